@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # core
+  libsqlite3-dev libssl-dev libssh-dev libsmbclient-dev libvips-dev libarchive-dev
+  libre2-dev libicu-dev nlohmann-json3-dev libasio-dev
+  # front end
+  qt6-base-dev qtkeychain-qt6-dev fonts-dejavu-core
+  # tests: GoogleTest, Qt under a virtual display
+  libgtest-dev libgmock-dev xvfb xauth
+  # tests: the lab's SMB server and the fake Kobo
+  samba smbclient openssh-server openssh-client busybox-static iproute2 util-linux openssl
+  # tests: a real secret store for the password key
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  # benchmarks: the reference tools the figures are measured against
+  sqlite3 libvips-tools
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh must run as root (it installs packages with apt-get)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

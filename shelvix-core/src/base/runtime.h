@@ -1,0 +1,90 @@
+// The core's one process-wide asynchronous runtime: an io_context driven by 4 threads named
+// "shelvix-ffi", made on first need and never shut down. Entry points block their calling
+// thread on it; the SMB and SSH layers run their tasks on it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace shelvix {
+
+inline constexpr int kRuntimeThreads = 4;
+inline constexpr const char* kRuntimeThreadName = "shelvix-ffi";
+
+// The runtime, created by the first caller (concurrent first callers wait for it). A failure to
+// create it is thrown; the next call tries again.
+asio::io_context& ffi_runtime();
+
+// Runs `op` on the runtime and blocks the calling thread until it completes; an exception
+// inside it is rethrown here. Never call it from a runtime thread.
+namespace detail {
+// co_spawn passes a default-made value beside an exception: wrap so any T will do.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+template <class T>
+T block_on(asio::awaitable<T> op) {
+  return *asio::co_spawn(ffi_runtime(), detail::as_optional(std::move(op)), asio::use_future).get();
+}
+
+// Runs `op` with a deadline measured by the runtime's timer. When the deadline passes first,
+// `op` is sent a terminal cancellation and abandoned: nothing waits for it, and whatever it
+// still produces is dropped. Gives nothing then.
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  // The operation's completion and the waiter both run on one strand, so a completion that
+  // comes before the wait starts is never missed.
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), wake(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer wake;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+  state->wake.expires_after(limit);
+  asio::co_spawn(state->strand, detail::as_optional(std::move(op)),
+                 asio::bind_cancellation_slot(
+                     state->cancel.slot(),
+                     asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<T> v) {
+                       state->done = true;
+                       state->error = e;
+                       state->value = std::move(v);
+                       state->wake.cancel();
+                     })));
+  auto waiter = [](std::shared_ptr<State> st) -> asio::awaitable<bool> {
+    if (!st->done) {
+      std::error_code ignored;
+      co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!st->done) st->cancel.emit(asio::cancellation_type::terminal);
+    co_return st->done;
+  };
+  const bool finished = co_await asio::co_spawn(state->strand, waiter(state), asio::use_awaitable);
+  if (!finished) co_return std::nullopt;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(state->value);
+}
+
+}  // namespace shelvix

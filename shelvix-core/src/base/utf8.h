@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace shelvix {
+
+// Decodes bytes as UTF-8, putting U+FFFD in place of each maximal invalid subpart
+// (the Unicode recommendation, which is also what most UTF-8 decoders do).
+std::string utf8_lossy(std::string_view bytes);
+
+// Cuts the text to at most `max_chars` code points (the text is valid UTF-8).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+}  // namespace shelvix

@@ -1,0 +1,31 @@
+#include "db/core_error.h"
+
+namespace shelvix {
+
+std::string core_error_display(const CoreError& e) {
+  switch (e.kind) {
+    case CoreError::Kind::Other:
+      return e.detail;
+    case CoreError::Kind::NotFound:
+      return "Calibre database not found at " + e.at + ".\nCheck Settings \u2192 SMB server and Calibre path.\n" + e.detail;
+    case CoreError::Kind::LoginFailed:
+      return "SMB login failed for " + e.at + ".\nCheck Settings \u2192 SMB user and password.\n" + e.detail;
+    case CoreError::Kind::Unreachable:
+      return "Could not reach the Calibre database at " + e.at + ".\n" + e.detail;
+    case CoreError::Kind::Unreadable:
+      break;
+  }
+  return "Calibre database unreadable: " + e.detail;
+}
+
+CoreError core_error_from_smb(SmbError e) {
+  switch (e.kind) {
+    case SmbError::Kind::Auth: return {CoreError::Kind::LoginFailed, {}, std::move(e.message)};
+    case SmbError::Kind::NotFound: return {CoreError::Kind::NotFound, {}, std::move(e.message)};
+    case SmbError::Kind::Sharing: return {CoreError::Kind::Unreachable, {}, "sharing violation: " + e.message};
+    case SmbError::Kind::Network: break;
+  }
+  return {CoreError::Kind::Unreachable, {}, std::move(e.message)};
+}
+
+}  // namespace shelvix

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "db/core_error.h"
+
+namespace shelvix {
+namespace {
+
+struct DisplayCase {
+  const char* name;
+  CoreError error;
+  std::string text;
+};
+
+class CoreErrorDisplay : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(CoreErrorDisplay, GivesTheUserText) { EXPECT_EQ(core_error_display(GetParam().error), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoreErrorDisplay,
+    ::testing::Values(
+        DisplayCase{"other_unchanged", CoreError::other("just this"), "just this"},
+        DisplayCase{"not_found",
+                    {CoreError::Kind::NotFound, "smb://h/s/metadata.db", "empty file"},
+                    "Calibre database not found at smb://h/s/metadata.db.\nCheck Settings \u2192 SMB server and Calibre "
+                    "path.\nempty file"},
+        DisplayCase{"not_found_without_place",
+                    CoreError::not_found("", "empty file"),
+                    "Calibre database not found at .\nCheck Settings \u2192 SMB server and Calibre path.\nempty file"},
+        DisplayCase{"login_failed",
+                    {CoreError::Kind::LoginFailed, "smb://h/s/m", "denied"},
+                    "SMB login failed for smb://h/s/m.\nCheck Settings \u2192 SMB user and password.\ndenied"},
+        DisplayCase{"unreachable",
+                    {CoreError::Kind::Unreachable, "file:///x/metadata.db", "refused"},
+                    "Could not reach the Calibre database at file:///x/metadata.db.\nrefused"},
+        DisplayCase{"unreadable", CoreError::unreadable("backup: file is not a database"),
+                    "Calibre database unreadable: backup: file is not a database"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SmbCase {
+  const char* name;
+  SmbError::Kind kind;
+  CoreError::Kind core;
+  std::string detail;
+};
+
+class CoreErrorFromSmb : public ::testing::TestWithParam<SmbCase> {};
+
+TEST_P(CoreErrorFromSmb, MapsTheKindAndLeavesThePlaceEmpty) {
+  CoreError e = core_error_from_smb({GetParam().kind, "M"});
+  EXPECT_EQ(e.kind, GetParam().core);
+  EXPECT_EQ(e.detail, GetParam().detail);
+  EXPECT_TRUE(e.at.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoreErrorFromSmb,
+    ::testing::Values(SmbCase{"auth", SmbError::Kind::Auth, CoreError::Kind::LoginFailed, "M"},
+                      SmbCase{"not_found", SmbError::Kind::NotFound, CoreError::Kind::NotFound, "M"},
+                      SmbCase{"network", SmbError::Kind::Network, CoreError::Kind::Unreachable, "M"},
+                      SmbCase{"sharing", SmbError::Kind::Sharing, CoreError::Kind::Unreachable, "sharing violation: M"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace shelvix

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "db/memdb.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+using testing::TempDir;
+
+void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); }
+
+int nocase(void*, int n1, const void* a, int n2, const void* b) {
+  return std::string_view(static_cast<const char*>(a), n1).compare(std::string_view(static_cast<const char*>(b), n2));
+}
+
+// A small database shaped like Calibre's: an index with a collation the reader never
+// registers, and a view that calls a function.
+std::string make_db_bytes(const fs::path& dir, int filler_rows = 0) {
+  const auto path = dir / "source.db";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_create_collation(db, "PYNOCASE", SQLITE_UTF8, nullptr, nocase);
+  exec(db, "PRAGMA page_size=4096;"
+           "CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT);"
+           "CREATE INDEX books_idx ON books(title COLLATE PYNOCASE);"
+           "INSERT INTO books(title) VALUES('Dune'),('Emma');"
+           "CREATE VIEW shouty AS SELECT shout(title) AS t FROM books;"
+           "CREATE TABLE filler(b BLOB);");
+  for (int i = 0; i < filler_rows; ++i) exec(db, "INSERT INTO filler VALUES(zeroblob(3000));");
+  sqlite3_close(db);
+  return testing::read_file(path);
+}
+
+std::vector<std::string> meta_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("shelvix-meta-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class OpenMetadataBytes : public ::testing::Test {
+ protected:
+  TempDir src;
+  TempDir tmp;
+  testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+};
+
+TEST_F(OpenMetadataBytes, CopiesTheDatabaseIntoMemoryAndLeavesNoTemporaryFile) {
+  auto db = open_metadata_bytes(make_db_bytes(src.path()));
+  ASSERT_TRUE(db.ok()) << core_error_display(db.error());
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->get(), "SELECT title FROM books ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Dune");
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_db_filename(db->get(), "main"), std::string());  // in memory
+  EXPECT_TRUE(meta_files(tmp.path()).empty());
+  EXPECT_EQ(last_memdb_trace().temp_path.rfind((tmp.path() / ("shelvix-meta-" + std::to_string(getpid()) + "-")).string(), 0), 0u);
+}
+
+TEST_F(OpenMetadataBytes, ACraftedSchemaCannotRunFunctionsThroughAView) {
+  auto db = open_metadata_bytes(make_db_bytes(src.path()));
+  ASSERT_TRUE(db.ok());
+  int defensive = -1, trusted = -1;
+  sqlite3_db_config(db->get(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  sqlite3_db_config(db->get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_EQ(trusted, 0);
+  // Any function not marked innocuous (as a crafted view would want) is refused inside the schema.
+  sqlite3_create_function(db->get(), "shout", 1, SQLITE_UTF8, nullptr,
+                          [](sqlite3_context* c, int, sqlite3_value** v) { sqlite3_result_value(c, v[0]); }, nullptr, nullptr);
+  char* err = nullptr;
+  EXPECT_NE(sqlite3_exec(db->get(), "SELECT * FROM shouty", nullptr, nullptr, &err), SQLITE_OK);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("unsafe use of shout"), std::string::npos) << err;
+  sqlite3_free(err);
+}
+
+TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {
+  auto bytes = make_db_bytes(src.path(), 240);
+  const auto pages = bytes.size() / 4096;
+  ASSERT_GT(pages, 200u);
+  ASSERT_LE(pages, 300u);
+  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
+  EXPECT_EQ(last_memdb_trace().steps, 3);
+  EXPECT_EQ(last_memdb_trace().pauses, 0);
+}
+
+TEST_F(OpenMetadataBytes, NumbersItsTemporaryFilesWithAProcessWideCounter) {
+  const auto bytes = make_db_bytes(src.path());
+  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
+  const auto first = last_memdb_trace().counter;
+  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
+  EXPECT_EQ(last_memdb_trace().counter, first + 1);
+}
+
+TEST_F(OpenMetadataBytes, RefusesBadInputWithTheRightErrorAndCleansUp) {
+  auto empty = open_metadata_bytes("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(core_error_display(empty.error()),
+            "Calibre database not found at .\nCheck Settings \u2192 SMB server and Calibre path.\nempty file");
+
+  auto garbage = open_metadata_bytes(std::string(8192, 'x'));
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().kind, CoreError::Kind::Unreadable);
+  EXPECT_EQ(garbage.error().detail.rfind("backup: ", 0), 0u) << garbage.error().detail;
+
+  auto truncated = make_db_bytes(src.path(), 50);
+  truncated.resize(truncated.size() / 3);
+  auto cut = open_metadata_bytes(truncated);
+  if (cut.ok()) {  // SQLite may copy a cut file; reading it must then fail cleanly
+    EXPECT_NE(sqlite3_exec(cut->get(), "SELECT count(*) FROM filler", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_TRUE(meta_files(tmp.path()).empty());
+}
+
+TEST_F(OpenMetadataBytes, RefusesMoreThanTheLimitWithoutTouchingTheBytes) {
+  static_assert(kMaxMetadataBytes == 536870911);
+  // Unreadable memory: the size must be refused before a single byte is looked at.
+  const std::size_t len = kMaxMetadataBytes + 1;
+  void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto r = open_metadata_bytes(std::string_view(static_cast<const char*>(p), len));
+  munmap(p, len);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(core_error_display(r.error()), "Calibre database unreadable: unusable size 536870912");
+}
+
+TEST_F(OpenMetadataBytes, ReportsAnUnwritableTemporaryFolder) {
+  testing::ScopedEnv missing("TMPDIR", (tmp.path() / "missing").string());
+  auto r = open_metadata_bytes(make_db_bytes(src.path()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail.rfind("temp write: ", 0), 0u) << r.error().detail;
+}
+
+}  // namespace
+}  // namespace shelvix
