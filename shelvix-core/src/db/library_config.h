@@ -7,12 +7,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "smb/smb_types.h"
 
 namespace shelvix {
-
-struct SmbLogin {
-  std::string host, user, password, domain;
-};
 
 struct SmbSource {
   std::string host;

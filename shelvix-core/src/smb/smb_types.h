@@ -7,6 +7,11 @@
 
 namespace shelvix {
 
+// What the SMB layer needs to open and pool a connection (the share is named per call).
+struct SmbLogin {
+  std::string host, user, password, domain;
+};
+
 struct SmbError {
   enum class Kind { Auth, NotFound, Network, Sharing };
   Kind kind = Kind::Network;

@@ -1,0 +1,30 @@
+// Whole-file reads from an SMB share through the process-wide connection pool, on the core's
+// runtime. Owns: the pool and its connections. Borrows: the caller's statistics record.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "smb/smb_types.h"
+
+namespace shelvix {
+
+// A fetch's statistics behind a lock, so a caller that stops waiting can still read them.
+using SharedFetchStats = std::shared_ptr<Guarded<FetchStats>>;
+
+struct SmbFetch {
+  Result<std::string, SmbError> bytes;  // the complete, non-empty file, or the error
+  FetchStats stats;                     // final statistics of this fetch
+};
+
+// Reads `path` ("/"-separated, relative to the share root) from `share`. Writes what it has
+// measured so far into `stats` when one is given. A caller may abandon the fetch at any
+// await point (terminal cancellation or simply dropping it): later fetches are unaffected.
+asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
+                                           SharedFetchStats stats);
+
+}  // namespace shelvix
