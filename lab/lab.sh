@@ -6,6 +6,10 @@
 # Each lab/services/NAME.sh is called with "start" before the command and "stop" after it.
 # It keeps its files under $SHELVIX_LAB_DIR/NAME, and may leave NAME.env in $SHELVIX_LAB_DIR
 # for the tests to read. Everything still running ends with the pid namespace.
+#
+# Inside the lab, /etc/passwd and /etc/shadow are private copies bind-mounted over the real
+# files: a service adds its users by appending to them (in place: a rename over a bind mount
+# fails), and the machine's own files are never changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -21,6 +25,11 @@ fi
 ip link set lo up
 SHELVIX_LAB_DIR=$(mktemp -d /tmp/shelvix-lab-XXXXXX)
 export SHELVIX_LAB_DIR SHELVIX_LAB=1
+
+for f in passwd shadow; do
+  cp "/etc/$f" "$SHELVIX_LAB_DIR/$f"
+  mount --bind "$SHELVIX_LAB_DIR/$f" "/etc/$f"
+done
 
 started=()
 stop_all() {
