@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -305,6 +307,29 @@ TEST_F(SmbLabTest, AStalledPooledReadIsRetriedOnceOverAFreshConnection) {
   EXPECT_EQ(got.stats.chunks_done, 96u);
   EXPECT_LT(got.stats.read_ms, 1000u) << "the time of the one read over the new connection";
   EXPECT_EQ(live_smb_helpers(), 1u) << "the stalled connection is closed";
+}
+
+TEST_F(SmbLabTest, AFileThatEndsBeforeItsSizeIsAShortReadNeverPartOfAFile) {
+  // The share is read-only for its clients, not for the test: the file shrinks mid-read.
+  const std::string name = "shrinking-" + std::to_string(::getpid()) + ".bin";
+  const auto local = std::filesystem::path(share_dir) / name;
+  testing::write_file(local, std::string(100000000, 's'));
+  chmod(local.c_str(), 0644);
+  const std::uint64_t cut = 10 * kSmbChunkBytes + 500000;
+  auto stats = new_stats();
+  auto pending = std::async(std::launch::async, [&] { return fetch(login(), share, name, stats); });
+  EXPECT_TRUE(eventually([&] { return snapshot(stats).chunks_done >= 1; }));
+  std::filesystem::resize_file(local, cut);
+  auto got = pending.get();
+  std::filesystem::remove(local);
+  ASSERT_FALSE(got.bytes.ok());
+  const std::string& m = got.bytes.error().message;
+  EXPECT_EQ(got.bytes.error().kind, SmbError::Kind::Network);
+  EXPECT_EQ(m.rfind("short read: ", 0), 0u) << m;
+  EXPECT_NE(m.find(" of 100000000 bytes"), std::string::npos) << m;
+  EXPECT_LE(std::stoull(m.substr(12)), cut) << m;
+  EXPECT_EQ(got.stats.bytes, 0u);
+  EXPECT_EQ(got.stats.pooled, PoolUse::Miss) << "no reconnect for a short read";
 }
 
 TEST_F(SmbLabTest, AServerRestartedUnderAPooledConnectionCostsOneReconnect) {

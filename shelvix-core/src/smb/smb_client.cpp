@@ -11,6 +11,7 @@
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace shelvix {
@@ -42,14 +45,33 @@ struct SmbClient::Process {
 
 namespace {
 
-int close_on_error(int fd, int e) {
-  ::close(fd);
-  return e;
-}
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Moves the descriptor to a number above the helper's fixed ones, so that no dup2 onto
+  // them can clobber another source or keep close-on-exec set.
+  bool lift() {
+    if (fd_ > wire::kBufferFd) return true;
+    const int moved = ::fcntl(fd_, F_DUPFD_CLOEXEC, wire::kBufferFd + 1);
+    if (moved < 0) return false;
+    ::close(std::exchange(fd_, moved));
+    return true;
+  }
 
-// 0 or an errno. `child` becomes the helper's kHelperFd; stdin, stdout (where the client
-// library may print) and stderr go to /dev/null.
-int spawn_helper(int child, pid_t& pid) {
+ private:
+  int fd_;
+};
+
+// 0 or an errno. The helper gets `channel` and `buffer` at its fixed numbers; stdin, stdout
+// (where the client library may print) and stderr go to /dev/null.
+int spawn_helper(int channel, int buffer, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -58,7 +80,8 @@ int spawn_helper(int child, pid_t& pid) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_adddup2(&actions, child, wire::kHelperFd);
+  posix_spawn_file_actions_adddup2(&actions, channel, wire::kHelperFd);
+  posix_spawn_file_actions_adddup2(&actions, buffer, wire::kBufferFd);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -101,14 +124,21 @@ const std::filesystem::path& smb_helper_path() {
   return path;
 }
 
+void SmbClient::Unmap::operator()(const char* p) const { ::munmap(const_cast<char*>(p), wire::kSharedBytes); }
+
 SmbClient::~SmbClient() { reap(); }
 
 void SmbClient::reap() {
-  if (!process_) return;
-  process_->kill();
-  while (::waitpid(process_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (process_) {
+    process_->kill();
+    while (::waitpid(process_->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    process_.reset();
   }
-  process_.reset();
+  socket_.reset();
+  buffer_.reset();
+  inbox_.clear();
+  reads_.clear();
 }
 
 SmbClient::Reply<SmbClient::Done> SmbClient::ensure_started(const asio::any_io_executor& ex) {
@@ -120,28 +150,25 @@ SmbClient::Reply<SmbClient::Done> SmbClient::ensure_started(const asio::any_io_e
   };
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return start_failed(errno);
-  int parent = sv[0], child = sv[1];
-  // A dup2 onto the same number would keep close-on-exec set.
-  if (child == wire::kHelperFd) {
-    const int moved = ::fcntl(child, F_DUPFD_CLOEXEC, wire::kHelperFd + 1);
-    ::close(child);
-    if (moved < 0) return start_failed(close_on_error(parent, errno));
-    child = moved;
-  }
+  UniqueFd parent(sv[0]), child(sv[1]);
+  UniqueFd memory(::memfd_create("shelvix-smb-buffer", MFD_CLOEXEC));
+  if (memory.get() < 0 || ::ftruncate(memory.get(), wire::kSharedBytes) != 0) return start_failed(errno);
+  void* view = ::mmap(nullptr, wire::kSharedBytes, PROT_READ, MAP_SHARED, memory.get(), 0);
+  if (view == MAP_FAILED) return start_failed(errno);
+  buffer_.reset(static_cast<const char*>(view));
+  if (!child.lift() || !memory.lift()) return start_failed(errno);
   pid_t pid = 0;
-  const int rc = spawn_helper(child, pid);
-  ::close(child);
-  if (rc != 0) return start_failed(close_on_error(parent, rc));
+  if (const int rc = spawn_helper(child.get(), memory.get(), pid); rc != 0) return start_failed(rc);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int e = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return start_failed(close_on_error(parent, e));
+    return start_failed(e);
   }
   process_ = std::make_shared<Process>(pid, pidfd);
   socket_.emplace(ex);
-  socket_->assign(asio::local::stream_protocol(), parent);
+  socket_->assign(asio::local::stream_protocol(), parent.release());
   return Done{};
 }
 
@@ -151,43 +178,57 @@ SmbClientError SmbClient::broke() {
   return *broken_;
 }
 
-SmbClientError SmbClient::errno_of(std::string_view body) {
-  std::int32_t e = EIO;
-  wire::take(body, e);
-  return SmbClientError{SmbClientError::Kind::Errno, e};
-}
-
-asio::awaitable<SmbClient::Reply<SmbClient::Header>> SmbClient::send(wire::Op op, std::string_view body) {
-  if (auto started = ensure_started(co_await asio::this_coro::executor); !started) co_return fail(started.error());
+SmbClient::Reply<SmbClient::Done> SmbClient::post(const asio::any_io_executor& ex, wire::Op op,
+                                                  std::string_view body) {
+  if (auto started = ensure_started(ex); !started) return fail(started.error());
+  // Written at once: one request is in flight at a time and the helper takes each before it
+  // answers, so the socket always has room, and a wait on the runtime would only add a hop.
   const std::string request = wire::request(op, body);
   std::error_code ec;
-  co_await asio::async_write(*socket_, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-  char header[wire::kReplyHeader];
-  if (ec || !co_await receive(header, sizeof header)) co_return fail(broke());
-  Header h{static_cast<wire::Status>(header[0]), 0};
-  std::memcpy(&h.len, header + 1, sizeof h.len);
-  if (h.status == wire::Status::Errno && h.len != sizeof(std::int32_t)) co_return fail(broke());
-  co_return h;
+  asio::write(*socket_, asio::buffer(request), ec);
+  if (ec) return fail(broke());
+  return Done{};
 }
 
-asio::awaitable<bool> SmbClient::receive(char* dest, std::size_t n) {
-  std::error_code ec;
-  co_await asio::async_read(*socket_, asio::buffer(dest, n), asio::redirect_error(asio::use_awaitable, ec));
-  // Cancellation means the caller abandoned the work: unwind, and the helper dies with us.
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-  if (ec) broke();
-  co_return !ec;
+asio::awaitable<bool> SmbClient::fill_inbox(std::size_t n) {
+  char buf[4096];
+  while (inbox_.size() < n) {
+    std::error_code ec;
+    const std::size_t got =
+        co_await socket_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    // Cancellation means the caller abandoned the work: unwind, and the helper dies with us.
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) {
+      broke();
+      co_return false;
+    }
+    inbox_.append(buf, got);
+  }
+  co_return true;
+}
+
+asio::awaitable<SmbClient::Reply<std::string>> SmbClient::reply() {
+  // With reads queued, replies may arrive back to back: what is read beyond one stays in the inbox.
+  if (!co_await fill_inbox(wire::kReplyHeader)) co_return fail(*broken_);
+  const auto status = static_cast<wire::Status>(inbox_[0]);
+  std::uint32_t len = 0;
+  std::memcpy(&len, inbox_.data() + 1, sizeof len);
+  if (len > wire::kMaxRequestBody || (status == wire::Status::Errno && len != sizeof(std::int32_t))) {
+    co_return fail(broke());
+  }
+  if (!co_await fill_inbox(wire::kReplyHeader + len)) co_return fail(*broken_);
+  std::string body = inbox_.substr(wire::kReplyHeader, len);
+  inbox_.erase(0, wire::kReplyHeader + len);
+  if (status == wire::Status::Ok) co_return body;
+  std::string_view view = body;
+  std::int32_t e = EIO;
+  wire::take(view, e);
+  co_return fail(SmbClientError{SmbClientError::Kind::Errno, e});
 }
 
 asio::awaitable<SmbClient::Reply<std::string>> SmbClient::call(wire::Op op, std::string_view body) {
-  auto h = co_await send(op, body);
-  if (!h) co_return fail(h.error());
-  if (h->len > wire::kMaxRequestBody) co_return fail(broke());
-  std::string out(h->len, '\0');
-  if (!co_await receive(out.data(), out.size())) co_return fail(*broken_);
-  if (h->status != wire::Status::Ok) co_return fail(errno_of(out));
-  co_return out;
+  if (auto sent = post(co_await asio::this_coro::executor, op, body); !sent) co_return fail(sent.error());
+  co_return co_await reply();
 }
 
 asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::connect(std::string_view share_url,
@@ -197,7 +238,6 @@ asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::connect(std::strin
   // A new attempt may replace a helper that ended; its context held nothing worth keeping.
   if (broken_ && broken_->kind == SmbClientError::Kind::Ended) {
     reap();
-    socket_.reset();
     broken_.reset();
   }
   std::string body;
@@ -220,34 +260,48 @@ asio::awaitable<SmbClient::Reply<OpenedFile>> SmbClient::open(std::string_view u
   co_return f;
 }
 
-asio::awaitable<SmbClient::Reply<std::optional<std::uint32_t>>> SmbClient::read(std::uint64_t offset, char* dest,
-                                                                                std::uint32_t n,
-                                                                                std::chrono::milliseconds limit) {
-  const auto ex = co_await asio::this_coro::executor;
-  if (auto started = ensure_started(ex); !started) co_return fail(started.error());
-  asio::steady_timer deadline(ex, limit);
-  deadline.async_wait([process = process_](std::error_code ec) {
+void SmbClient::arm_deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
+  deadline_.emplace(ex, limit);
+  deadline_->async_wait([process = process_](std::error_code ec) {
     if (!ec) process->time_out();
   });
+}
+
+asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::queue_read(std::uint64_t offset, std::uint32_t n,
+                                                                         std::chrono::milliseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (auto started = ensure_started(ex); !started) co_return fail(started.error());
+  if (reads_.size() >= 2) throw std::logic_error("more than two SMB reads queued");
+  const QueuedRead read{offset, std::min(n, wire::kBufferBytes), next_slot_, limit};
+  next_slot_ ^= 1;
+  if (reads_.empty()) arm_deadline(ex, limit);
+  reads_.push_back(read);
   std::string body;
-  wire::put(body, offset);
-  wire::put(body, n);
-  auto h = co_await send(wire::Op::Read, body);
-  bool whole = false;
-  std::int32_t e = 0;
-  if (h && h->status == wire::Status::Ok && h->len <= n) {
-    whole = co_await receive(dest, h->len);
-  } else if (h && h->status == wire::Status::Errno) {
-    whole = co_await receive(reinterpret_cast<char*>(&e), sizeof e);
-  } else if (h) {
-    broke();
-  }
-  deadline.cancel();
+  wire::put(body, read.offset);
+  wire::put(body, read.n);
+  wire::put(body, static_cast<std::uint8_t>(read.slot));
+  co_return post(ex, wire::Op::Read, body);
+}
+
+asio::awaitable<SmbClient::Reply<std::optional<ReadChunk>>> SmbClient::finish_read() {
+  if (reads_.empty()) throw std::logic_error("no SMB read queued");
+  const auto ex = co_await asio::this_coro::executor;
+  auto r = co_await reply();
+  const QueuedRead read = reads_.front();
+  reads_.pop_front();
+  if (deadline_) deadline_->cancel();
   // A reply that arrived whole counts, even when the deadline passed in the same moment.
-  if (whole && h->status == wire::Status::Errno) co_return fail(SmbClientError{SmbClientError::Kind::Errno, e});
-  if (whole) co_return std::optional<std::uint32_t>(h->len);
-  if (process_ && process_->timed_out) co_return std::optional<std::uint32_t>();
-  co_return fail(*broken_);
+  if (r) {
+    std::string_view in = *r;
+    std::uint32_t got = 0;
+    if (!wire::take(in, got) || got > read.n) co_return fail(broke());
+    // The helper is now on the next read: its time runs from here.
+    if (!reads_.empty()) arm_deadline(ex, reads_.front().limit);
+    co_return std::optional<ReadChunk>(
+        ReadChunk{read.offset, read.n, std::string_view(buffer_.get() + read.slot * wire::kBufferBytes, got)});
+  }
+  if (process_ && process_->timed_out) co_return std::optional<ReadChunk>();
+  co_return fail(r.error());
 }
 
 asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::close() {

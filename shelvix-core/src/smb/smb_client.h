@@ -5,8 +5,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,12 @@ struct OpenedFile {
   bool regular = false;  // false for a directory or a pipe; the helper has closed it again
 };
 
+struct ReadChunk {
+  std::uint64_t offset = 0;
+  std::uint32_t asked = 0;
+  std::string_view bytes;  // fewer than asked for at the end of the file, or when the server says so
+};
+
 class SmbClient {
  public:
   template <class T>
@@ -41,29 +49,45 @@ class SmbClient {
   asio::awaitable<Reply<Done>> connect(std::string_view share_url, std::string_view workgroup, std::string_view user,
                                        std::string_view password);
   asio::awaitable<Reply<OpenedFile>> open(std::string_view url);
-  // Up to n bytes of the open file at offset, into dest. Gives nothing when `limit` passed
-  // first: the helper has then been killed, and every later request fails.
-  asio::awaitable<Reply<std::optional<std::uint32_t>>> read(std::uint64_t offset, char* dest, std::uint32_t n,
-                                                            std::chrono::milliseconds limit);
+  // Reads of the open file, queued two deep so that the helper starts each as soon as the one
+  // before it has ended, while the caller copies that one out; the helper still makes one
+  // read at a time. Each takes up to n bytes (at most wire::kBufferBytes) at offset, and has
+  // `limit` from the moment it starts (when the read before it ended, or now).
+  asio::awaitable<Reply<Done>> queue_read(std::uint64_t offset, std::uint32_t n, std::chrono::milliseconds limit);
+  // The oldest queued read, its bytes valid until the next queue_read; nothing when its limit
+  // passed first: the helper has then been killed, and every later request fails.
+  asio::awaitable<Reply<std::optional<ReadChunk>>> finish_read();
   asio::awaitable<Reply<Done>> close();
 
  private:
   struct Process;
-  struct Header {
-    wire::Status status;
-    std::uint32_t len;
+  struct QueuedRead {
+    std::uint64_t offset;
+    std::uint32_t n;
+    int slot;
+    std::chrono::milliseconds limit;
   };
 
   Reply<Done> ensure_started(const asio::any_io_executor& ex);
+  void arm_deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit);
   void reap();
-  asio::awaitable<Reply<Header>> send(wire::Op op, std::string_view body);
-  asio::awaitable<bool> receive(char* dest, std::size_t n);
+  Reply<Done> post(const asio::any_io_executor& ex, wire::Op op, std::string_view body);
+  asio::awaitable<bool> fill_inbox(std::size_t n);
+  asio::awaitable<Reply<std::string>> reply();
   asio::awaitable<Reply<std::string>> call(wire::Op op, std::string_view body);
   SmbClientError broke();  // the pipe or the helper failed: kill it, fail from now on
-  SmbClientError errno_of(std::string_view body);
+
+  struct Unmap {
+    void operator()(const char* p) const;
+  };
 
   std::shared_ptr<Process> process_;
   std::optional<asio::local::stream_protocol::socket> socket_;
+  std::unique_ptr<const char, Unmap> buffer_;  // the memory the helper reads into
+  std::optional<asio::steady_timer> deadline_;  // of the oldest queued read
+  std::deque<QueuedRead> reads_;
+  std::string inbox_;  // bytes read from the helper beyond the replies taken so far
+  int next_slot_ = 0;
   std::optional<SmbClientError> broken_;  // once set, every request fails with it
 };
 

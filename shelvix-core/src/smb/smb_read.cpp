@@ -8,6 +8,8 @@
 
 namespace shelvix {
 
+static_assert(kSmbChunkBytes <= wire::kBufferBytes, "a chunk must fit the helper's buffer");
+
 std::uint64_t smb_chunk_count(std::uint64_t size) {
   return size / kSmbChunkBytes + (size % kSmbChunkBytes ? 1 : 0);
 }
@@ -39,26 +41,37 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
     });
   };
   // A failure below leaves the file open in the helper; its next open or its end closes it.
+  const auto limit = smb_timings().chunk_limit;
   std::string output;
   output.reserve(std::min(size, kSmbReserveCap));
+  std::uint64_t asked = 0;  // the end of what has been asked for
+  int queued = 0;
   while (offset < size) {
-    const auto n = static_cast<std::uint32_t>(std::min(size - offset, kSmbChunkBytes));
-    output.resize(offset + n);
-    auto got = co_await client.read(offset, output.data() + offset, n, smb_timings().chunk_limit);
+    // Two reads stay queued: the helper begins the next while this side copies one out.
+    for (; queued < 2 && asked < size; ++queued) {
+      const auto n = static_cast<std::uint32_t>(std::min(size - asked, kSmbChunkBytes));
+      if (auto q = co_await client.queue_read(asked, n, limit); !q) co_return fail(smb_client_error_text(q.error()));
+      asked += n;
+    }
+    auto got = co_await client.finish_read();
+    --queued;
     if (!got) co_return fail(smb_client_error_text(got.error()));
     if (!*got) {
-      co_return fail("chunk read timed out after " + duration_text(smb_timings().chunk_limit) + " (chunk " +
-                     std::to_string(chunks_done + 1) + "/" + std::to_string(chunks_total) + ", " +
-                     std::to_string(size) + " bytes)");
+      co_return fail("chunk read timed out after " + duration_text(limit) + " (chunk " + std::to_string(chunks_done + 1) +
+                     "/" + std::to_string(chunks_total) + ", " + std::to_string(size) + " bytes)");
     }
-    if (**got == 0) {
+    const ReadChunk& chunk = **got;
+    if (chunk.offset != offset) continue;  // asked for behind a short read: asked again below
+    if (chunk.bytes.empty()) {
       // The file ended before the size the open reported: never hand on part of a file.
       co_return fail("short read: " + std::to_string(offset) + " of " + std::to_string(size) + " bytes");
     }
-    offset += **got;
-    output.resize(offset);
+    output.append(chunk.bytes);
+    offset += chunk.bytes.size();
     ++chunks_done;
     store_chunks();
+    // Fewer bytes than asked for: the rest is asked for from the new offset.
+    if (chunk.bytes.size() < chunk.asked) asked = offset;
   }
 
   auto closed = co_await client.close();

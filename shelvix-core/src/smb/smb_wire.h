@@ -4,7 +4,8 @@
 // Request: u32 body length, u8 op, body.   Reply: u8 status, u32 body length, body.
 //   connect  body: strings url, workgroup, user, password (each u32 length + bytes) -> ok, empty
 //   open     body: string url              -> ok, u64 size + u8 regular file (0: closed again)
-//   read     body: u64 offset, u32 count   -> ok, up to count bytes (none at the end of the file)
+//   read     body: u64 offset, u32 count, u8 slot -> ok, u32 bytes read (0 at the end of
+//                                                    the file), placed in that slot of the shared buffer
 //   close    empty body                    -> ok, empty
 // A failure replies status errno with an i32 errno as its body.
 #pragma once
@@ -20,8 +21,11 @@ enum class Op : std::uint8_t { Connect = 1, Open = 2, Read = 3, Close = 4 };
 enum class Status : std::uint8_t { Ok = 0, Errno = 1 };
 
 inline constexpr int kHelperFd = 3;  // the helper's end of the socket pair
+// Read data skips the pipe: the helper reads it straight into memory both processes map.
+inline constexpr int kBufferFd = 4;
+inline constexpr std::uint32_t kBufferBytes = 1u << 20;  // one slot
+inline constexpr std::uint32_t kSharedBytes = 2 * kBufferBytes;
 inline constexpr std::uint32_t kMaxRequestBody = 65536;
-inline constexpr std::uint32_t kMaxReadCount = 16u << 20;
 inline constexpr std::size_t kRequestHeader = 5;
 inline constexpr std::size_t kReplyHeader = 5;
 inline constexpr const char* kHelperName = "shelvix-smb-helper";

@@ -1,11 +1,12 @@
 // The SMB client helper: one process per SMB connection, holding one libsmbclient context
 // (the library is not thread-safe, and a fault in it ends only this process). It serves the
-// requests of smb_wire.h on fd 3 until the core closes the pipe or kills it. Credentials
-// arrive only over that pipe.
+// requests of smb_wire.h on fd 3 until the core closes the pipe or kills it, and places what
+// it reads in the buffer it shares with the core on fd 4. Credentials arrive only over the pipe.
 #include <libsmbclient.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "smb/smb_wire.h"
 
@@ -83,6 +83,12 @@ class Client {
   // The client reads ~/.smb/smb.conf, or else the machine's smb.conf, when it starts; pointing
   // HOME at a private folder with an empty one keeps both out, so the defaults hold.
   Client() {
+    void* shared = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, kBufferFd, 0);
+    if (shared == MAP_FAILED) {
+      setup_errno_ = errno;
+      return;
+    }
+    buffer_ = static_cast<char*>(shared);
     const char* tmp = std::getenv("TMPDIR");
     std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/shelvix-smb-XXXXXX";
     if (!::mkdtemp(home.data())) {
@@ -172,13 +178,16 @@ class Client {
       case Op::Read: {
         std::uint64_t offset = 0;
         std::uint32_t count = 0;
-        if (!take(body, offset) || !take(body, count) || count > kMaxReadCount) return false;
+        std::uint8_t slot = 0;
+        if (!take(body, offset) || !take(body, count) || !take(body, slot) || count > kBufferBytes || slot > 1) {
+          return false;
+        }
         if (!file_) return reply_errno(EBADF);
         if (smbc_getFunctionLseek(ctx_)(ctx_, file_, static_cast<off_t>(offset), SEEK_SET) < 0) return reply_errno(errno);
-        buffer_.resize(count);
-        ssize_t got = smbc_getFunctionRead(ctx_)(ctx_, file_, buffer_.data(), count);
+        ssize_t got = smbc_getFunctionRead(ctx_)(ctx_, file_, buffer_ + slot * kBufferBytes, count);
         if (got < 0) return reply_errno(errno);
-        return reply(Status::Ok, buffer_.data(), static_cast<std::uint32_t>(got));
+        const auto n = static_cast<std::uint32_t>(got);
+        return reply(Status::Ok, &n, sizeof n);
       }
       case Op::Close: {
         if (!file_) return reply_ok();
@@ -199,7 +208,7 @@ class Client {
   SMBCCTX* ctx_ = nullptr;
   int setup_errno_ = EIO;
   SMBCFILE* file_ = nullptr;
-  std::vector<char> buffer_;
+  char* buffer_ = nullptr;  // shared with the core
 };
 
 }  // namespace
@@ -208,7 +217,7 @@ int main() {
   // A write to a core that went away fails with EPIPE instead of a signal.
   ::signal(SIGPIPE, SIG_IGN);
   // Keep nothing the core's process left open by mistake.
-  ::close_range(kHelperFd + 1, ~0U, 0);
+  ::close_range(kBufferFd + 1, ~0U, 0);
   Client client;
   client.serve();
   // No orderly teardown: the context may block for long on a dead connection.
