@@ -5,9 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -100,6 +103,29 @@ TEST_F(SmbLabTest, TheSecondFetchOfAKeyReusesThePooledConnection) {
   SmbLogin other = login();
   other.password += "x";
   EXPECT_EQ(smb_pool().idle_count(smb_pool_key(other, share)), 0u);
+}
+
+TEST_F(SmbLabTest, TheHelperGetsNoPasswordOnItsCommandLineOrInItsEnvironment) {
+  ASSERT_TRUE(fetch(login(), share, "odd/A.txt").bytes.ok());
+  const auto helpers = testing::child_processes(::getpid(), "shelvix-smb-helper");
+  ASSERT_EQ(helpers.size(), 1u);
+  for (const char* what : {"cmdline", "environ"}) {
+    const std::string text = testing::read_file("/proc/" + std::to_string(helpers[0]) + "/" + what);
+    EXPECT_EQ(text.find(pass), std::string::npos) << what;
+  }
+}
+
+TEST_F(SmbLabTest, TheMachinesClientConfigurationChangesNothing) {
+  // In a mount namespace of this test alone, a machine smb.conf that allows only SMB1, which
+  // the lab's servers refuse: the helpers must not read it.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const auto conf = tmp / "smb.conf";
+  testing::write_file(conf, "[global]\nclient min protocol = NT1\nclient max protocol = NT1\n");
+  ASSERT_EQ(::mount(conf.c_str(), "/etc/samba/smb.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto got = fetch(login(), share, "odd/A.txt");
+  ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
+  EXPECT_EQ(*got.bytes, "plain A\n");
 }
 
 TEST_F(SmbLabTest, ChunksFollowTheFileSize) {

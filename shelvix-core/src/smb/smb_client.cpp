@@ -181,8 +181,9 @@ SmbClientError SmbClient::broke() {
 SmbClient::Reply<SmbClient::Done> SmbClient::post(const asio::any_io_executor& ex, wire::Op op,
                                                   std::string_view body) {
   if (auto started = ensure_started(ex); !started) return fail(started.error());
-  // Written at once: one request is in flight at a time and the helper takes each before it
-  // answers, so the socket always has room, and a wait on the runtime would only add a hop.
+  // Written at once: requests are a few bytes, at most three are ever unanswered and the
+  // helper takes each before it answers, so the socket always has room; a wait on the
+  // runtime would only add a hop.
   const std::string request = wire::request(op, body);
   std::error_code ec;
   asio::write(*socket_, asio::buffer(request), ec);
@@ -227,6 +228,11 @@ asio::awaitable<SmbClient::Reply<std::string>> SmbClient::reply() {
 }
 
 asio::awaitable<SmbClient::Reply<std::string>> SmbClient::call(wire::Op op, std::string_view body) {
+  // Replies come in the order of the requests: reads still queued (left behind by a failed
+  // read) are answered first.
+  while (!reads_.empty()) {
+    if (auto r = co_await finish_read(); !r || !*r) co_return fail(r ? broke() : r.error());
+  }
   if (auto sent = post(co_await asio::this_coro::executor, op, body); !sent) co_return fail(sent.error());
   co_return co_await reply();
 }
