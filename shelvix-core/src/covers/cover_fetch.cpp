@@ -1,7 +1,9 @@
 // Where a cover comes from: the core's cover cache, the local library folder or the SMB share.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/runtime.h"
@@ -46,7 +48,10 @@ UniqueFd open_confined(const fs::path& root, const fs::path& path) {
 }
 
 std::optional<std::string> read_capped(int fd, std::uint64_t cap) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 << 10];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
