@@ -66,7 +66,7 @@ void thumbnails(const char* label, const TestImage& image, const TempDir& dir, i
   const double one = ours(bytes, count, 1);
   const double cmd = theirs(file, dir.path(), static_cast<int>(size.width), static_cast<int>(size.height), count);
   const double eight = ours(bytes, count * 4, 8);
-  std::printf("%-14s %5.0f/s one thread, vipsthumbnail %5.0f/s (ratio %.2f), %5.0f/s on 8 threads\n", label, one, cmd,
+  std::printf("%-14s %5.0f/s one thread, vipsthumbnail %5.0f/s (theirs/ours %.2f), %5.0f/s on 8 threads\n", label, one, cmd,
               cmd > 0 ? cmd / one : 0.0, eight);
 }
 
