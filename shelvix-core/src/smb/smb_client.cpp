@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace shelvix {
 
 // The helper's pid and a pidfd for it: signals go through the pidfd, so a late time-out can
@@ -45,29 +47,15 @@ struct SmbClient::Process {
 
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Moves the descriptor to a number above the helper's fixed ones, so that no dup2 onto
-  // them can clobber another source or keep close-on-exec set.
-  bool lift() {
-    if (fd_ > wire::kBufferFd) return true;
-    const int moved = ::fcntl(fd_, F_DUPFD_CLOEXEC, wire::kBufferFd + 1);
-    if (moved < 0) return false;
-    ::close(std::exchange(fd_, moved));
-    return true;
-  }
-
- private:
-  int fd_;
-};
+// Moves a descriptor above the helper's fixed numbers, so that no dup2 onto them can clobber
+// another source or leave close-on-exec set.
+bool lift(UniqueFd& fd) {
+  if (fd.get() > wire::kBufferFd) return true;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, wire::kBufferFd + 1));
+  if (!moved) return false;
+  fd = std::move(moved);
+  return true;
+}
 
 // 0 or an errno. The helper gets `channel` and `buffer` at its fixed numbers; stdin, stdout
 // (where the client library may print) and stderr go to /dev/null.
@@ -156,7 +144,7 @@ SmbClient::Reply<SmbClient::Done> SmbClient::ensure_started(const asio::any_io_e
   void* view = ::mmap(nullptr, wire::kSharedBytes, PROT_READ, MAP_SHARED, memory.get(), 0);
   if (view == MAP_FAILED) return start_failed(errno);
   buffer_.reset(static_cast<const char*>(view));
-  if (!child.lift() || !memory.lift()) return start_failed(errno);
+  if (!lift(child) || !lift(memory)) return start_failed(errno);
   pid_t pid = 0;
   if (const int rc = spawn_helper(child.get(), memory.get(), pid); rc != 0) return start_failed(rc);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

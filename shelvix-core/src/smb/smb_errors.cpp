@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/utf8.h"
+
 namespace shelvix {
 namespace {
 
@@ -40,14 +42,6 @@ const char* status_message(int code) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool is_sharing_error(std::string_view text) { return ascii_lower(text).find("sharing") != std::string::npos; }
 bool is_login_error(std::string_view text) { return contains_any(ascii_lower(text), kLoginKeywords); }

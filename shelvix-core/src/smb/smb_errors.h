@@ -9,9 +9,6 @@
 
 namespace shelvix {
 
-// Only the ASCII capitals change; every other byte stays as it is.
-std::string ascii_lower(std::string_view text);
-
 SmbError classify_smb_error(std::string_view text);
 bool is_network_error(std::string_view text);
 bool is_login_error(std::string_view text);
