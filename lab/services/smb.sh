@@ -73,7 +73,7 @@ up() {  # ADDR
   d=$(instance_dir "$1")
   write_conf "$1"
   # smbd binds only to addresses an interface carries.
-  ip addr show dev lo | grep -q "inet $1/" || ip addr add "$1/32" dev lo
+  [ -n "$(ip -o addr show dev lo to "$1")" ] || ip addr add "$1/32" dev lo
   smbd --foreground -s "$d/smb.conf" </dev/null >>"$d/out" 2>&1 &
   echo $! >"$d/smbd.pid"
   for ((i = 0; i < 100; i++)); do
