@@ -13,7 +13,6 @@ share=$dir/share
 user=shelvix
 pass=lab-smb-Pa55
 here=$(cd "$(dirname "$0")" && pwd)
-build=${SHELVIX_BUILD_DIR:-$here/../../build}
 
 instance_dir() { echo "$dir/servers/$1"; }
 
@@ -117,11 +116,7 @@ fill_share() {
   echo "plain A" >"$share/odd/A.txt"
   echo "spaces and marks" >"$share/odd/a b#;ü+.txt"
   echo "inside a folder" >"$share/folder/inner.txt"
-  if [ -x "$build/bin/shelvix-lab-library" ]; then
-    "$build/bin/shelvix-lab-library" "$share/Calibre Library"
-  else
-    sqlite3 "$share/Calibre Library/metadata.db" "CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT); INSERT INTO books(title) VALUES('Stand-in');"
-  fi
+  sqlite3 "$share/Calibre Library/metadata.db" "CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT); INSERT INTO books(title) VALUES('Stand-in');"
   chmod -R a+rX "$share"
 }
 

@@ -374,6 +374,34 @@ TEST_F(SmbLabTest, AServerRestartedUnderAPooledConnectionCostsOneReconnect) {
   EXPECT_EQ(live_smb_helpers(), 1u);
 }
 
+TEST_F(SmbLabTest, ARefusedConnectSucceedsOnTheSecondAttemptAfterThePause) {
+  Timings timings;
+  timings->connect_retry_pause = 2s;
+  PrivateSmbServer server("127.0.0.25");
+  server.down();
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return fetch(login(server.address()), share, "odd/A.txt"); });
+  std::this_thread::sleep_for(300ms);
+  server.up();
+  auto got = pending.get();
+  ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(got.stats.pooled, PoolUse::Miss);
+  EXPECT_GE(got.stats.connect_ms, 2000u);
+}
+
+TEST_F(SmbLabTest, AClientProcessThatDiesCostsOneReconnectAndNothingElse) {
+  ASSERT_TRUE(fetch(login(), share, "odd/A.txt").bytes.ok());
+  const auto helpers = testing::child_processes(::getpid(), "shelvix-smb-helper");
+  ASSERT_EQ(helpers.size(), 1u);
+  ::kill(helpers[0], SIGSEGV);
+  auto got = fetch(login(), share, "1mib.bin");
+  ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
+  EXPECT_TRUE(*got.bytes == local_bytes("1mib.bin"));
+  EXPECT_EQ(got.stats.pooled, PoolUse::Miss) << "hit, then the reconnect";
+  EXPECT_EQ(live_smb_helpers(), 1u);
+}
+
 TEST_F(SmbLabTest, AnAbandonedFetchClosesItsConnectionAndLeavesThePoolUsable) {
   PrivateSmbServer server("127.0.0.24");
   server.stall(true);
