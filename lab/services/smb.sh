@@ -13,6 +13,7 @@ share=$dir/share
 user=shelvix
 pass=lab-smb-Pa55
 here=$(cd "$(dirname "$0")" && pwd)
+library_tool=${SHELVIX_BUILD_DIR:-$here/../../build}/bin/shelvix-lab-library
 
 instance_dir() { echo "$dir/servers/$1"; }
 
@@ -104,7 +105,7 @@ down() {  # ADDR
 }
 
 fill_share() {
-  mkdir -p "$share/Calibre Library" "$share/folder" "$share/odd"
+  mkdir -p "$share/folder" "$share/odd"
   head -c 100000000 /dev/urandom >"$share/big.bin"
   head -c 1048576 /dev/urandom >"$share/1mib.bin"
   head -c 1048577 /dev/urandom >"$share/1mib-plus-1.bin"
@@ -116,11 +117,15 @@ fill_share() {
   echo "plain A" >"$share/odd/A.txt"
   echo "spaces and marks" >"$share/odd/a b#;ü+.txt"
   echo "inside a folder" >"$share/folder/inner.txt"
-  sqlite3 "$share/Calibre Library/metadata.db" "CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT); INSERT INTO books(title) VALUES('Stand-in');"
+  "$library_tool" "$share/Calibre Library"
   chmod -R a+rX "$share"
 }
 
 start() {
+  if [ ! -x "$library_tool" ]; then
+    echo "smb.sh: $library_tool is missing: build first (bash scripts/build.sh)" >&2
+    return 1
+  fi
   mkdir -p "$dir"
   # smbd serves the share as $user, who must get through the lab folder to it.
   chmod 711 "$SHELVIX_LAB_DIR"

@@ -3,9 +3,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "base/white_space.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
 
@@ -27,30 +26,6 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
-}
-
-bool is_white_space_at(std::string_view s, std::size_t& i, bool backwards) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  auto at = static_cast<std::int32_t>(i);
-  UChar32 c = 0;
-  if (backwards) {
-    U8_PREV(p, 0, at, c);
-  } else {
-    U8_NEXT(p, at, len, c);
-  }
-  if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  i = static_cast<std::size_t>(at);
-  return true;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end && is_white_space_at(s, begin, false)) {
-  }
-  while (end > begin && is_white_space_at(s.substr(0, end), end, true)) {
-  }
-  return s.substr(begin, end - begin);
 }
 
 }  // namespace
