@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -29,19 +30,44 @@
 
 namespace shelvix {
 
-// The helper's pid and a pidfd for it: signals go through the pidfd, so a late time-out can
-// never reach another process that was given the same pid.
+// The helper's pid, and a pidfd for it where the kernel has them (valgrind has none). A late
+// time-out must never reach another process that was given the same pid: signals go through
+// the pidfd, or through the pid only while it is still ours, which the lock makes sure of.
 struct SmbClient::Process {
   pid_t pid;
   int pidfd;
+  std::mutex lock;
+  bool reaped = false;
   std::atomic<bool> timed_out{false};
 
   Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
-  ~Process() { ::close(pidfd); }
-  void kill() { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+  ~Process() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  void kill() {
+    std::lock_guard hold(lock);
+    signal_locked();
+  }
   void time_out() {
     timed_out = true;
     kill();
+  }
+  void reap() {
+    std::lock_guard hold(lock);
+    signal_locked();
+    while (!reaped && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+ private:
+  void signal_locked() {
+    if (reaped) return;
+    if (pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
   }
 };
 
@@ -118,9 +144,7 @@ SmbClient::~SmbClient() { reap(); }
 
 void SmbClient::reap() {
   if (process_) {
-    process_->kill();
-    while (::waitpid(process_->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    process_->reap();
     process_.reset();
   }
   socket_.reset();
@@ -147,14 +171,7 @@ SmbClient::Reply<SmbClient::Done> SmbClient::ensure_started(const asio::any_io_e
   if (!lift(child) || !lift(memory)) return start_failed(errno);
   pid_t pid = 0;
   if (const int rc = spawn_helper(child.get(), memory.get(), pid); rc != 0) return start_failed(rc);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return start_failed(e);
-  }
-  process_ = std::make_shared<Process>(pid, pidfd);
+  process_ = std::make_shared<Process>(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   socket_.emplace(ex);
   socket_->assign(asio::local::stream_protocol(), parent.release());
   return Done{};
