@@ -278,20 +278,20 @@ void SmbClient::arm_deadline(const asio::any_io_executor& ex, std::chrono::milli
   });
 }
 
-asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::queue_read(std::uint64_t offset, std::uint32_t n,
-                                                                         std::chrono::milliseconds limit) {
-  const auto ex = co_await asio::this_coro::executor;
-  if (auto started = ensure_started(ex); !started) co_return fail(started.error());
-  if (reads_.size() >= 2) throw std::logic_error("more than two SMB reads queued");
+SmbClient::Reply<SmbClient::Done> SmbClient::queue_read(const asio::any_io_executor& ex, std::uint64_t offset,
+                                                        std::uint32_t n, std::chrono::milliseconds limit) {
+  if (auto started = ensure_started(ex); !started) return fail(started.error());
+  if (reads_.size() >= wire::kBufferSlots - 1) throw std::logic_error("more than two SMB reads queued");
+  // Round the slots: the reads queued and the one finished last are the last three given out.
   const QueuedRead read{offset, std::min(n, wire::kBufferBytes), next_slot_, limit};
-  next_slot_ ^= 1;
+  next_slot_ = (next_slot_ + 1) % wire::kBufferSlots;
   if (reads_.empty()) arm_deadline(ex, limit);
   reads_.push_back(read);
   std::string body;
   wire::put(body, read.offset);
   wire::put(body, read.n);
   wire::put(body, static_cast<std::uint8_t>(read.slot));
-  co_return post(ex, wire::Op::Read, body);
+  return post(ex, wire::Op::Read, body);
 }
 
 asio::awaitable<SmbClient::Reply<std::optional<ReadChunk>>> SmbClient::finish_read() {

@@ -52,9 +52,12 @@ class SmbClient {
   // Reads of the open file, queued two deep so that the helper starts each as soon as the one
   // before it has ended, while the caller copies that one out; the helper still makes one
   // read at a time. Each takes up to n bytes (at most wire::kBufferBytes) at offset, and has
-  // `limit` from the moment it starts (when the read before it ended, or now).
-  asio::awaitable<Reply<Done>> queue_read(std::uint64_t offset, std::uint32_t n, std::chrono::milliseconds limit);
-  // The oldest queued read, its bytes valid until the next queue_read; nothing when its limit
+  // `limit` from the moment it starts (when the read before it ended, or now). Sent at once,
+  // from the caller's executor.
+  Reply<Done> queue_read(const asio::any_io_executor& ex, std::uint64_t offset, std::uint32_t n,
+                         std::chrono::milliseconds limit);
+  // The oldest queued read. Its bytes stay valid until two more reads have been queued, so
+  // the caller may queue the next one before it copies them out. Nothing when its limit
   // passed first: the helper has then been killed, and every later request fails.
   asio::awaitable<Reply<std::optional<ReadChunk>>> finish_read();
   asio::awaitable<Reply<Done>> close();

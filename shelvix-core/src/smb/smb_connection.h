@@ -1,6 +1,6 @@
-// One connection to one share (Part of the SMB source): its record, the UNC paths and client
-// URLs built for it, and the connect with one retry after a network failure. A connection
-// has one owner at a time; nothing here keeps state of its own.
+// One connection to one share: its record, the UNC paths and client URLs built for it, and
+// the connect with one retry after a network failure. A connection has one owner at a time;
+// nothing here keeps state of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,5 +1,7 @@
 #include "smb/smb_read.h"
 
+#include <asio/this_coro.hpp>
+
 #include <cerrno>
 
 #include "smb/smb_errors.h"
@@ -41,18 +43,23 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
     });
   };
   // A failure below leaves the file open in the helper; its next open or its end closes it.
+  const auto ex = co_await asio::this_coro::executor;
   const auto limit = smb_timings().chunk_limit;
   std::string output;
   output.reserve(std::min(size, kSmbReserveCap));
   std::uint64_t asked = 0;  // the end of what has been asked for
   int queued = 0;
-  while (offset < size) {
-    // Two reads stay queued: the helper begins the next while this side copies one out.
+  // Two reads stay queued, so the helper begins each as soon as the one before has ended.
+  auto ask = [&]() -> SmbClient::Reply<SmbClient::Done> {
     for (; queued < 2 && asked < size; ++queued) {
       const auto n = static_cast<std::uint32_t>(std::min(size - asked, kSmbChunkBytes));
-      if (auto q = co_await client.queue_read(asked, n, limit); !q) co_return fail(smb_client_error_text(q.error()));
+      if (auto q = client.queue_read(ex, asked, n, limit); !q) return q;
       asked += n;
     }
+    return SmbClient::Done{};
+  };
+  if (auto q = ask(); !q) co_return fail(smb_client_error_text(q.error()));
+  while (offset < size) {
     auto got = co_await client.finish_read();
     --queued;
     if (!got) co_return fail(smb_client_error_text(got.error()));
@@ -66,12 +73,15 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
       // The file ended before the size the open reported: never hand on part of a file.
       co_return fail("short read: " + std::to_string(offset) + " of " + std::to_string(size) + " bytes");
     }
+    // Fewer bytes than asked for: the rest is asked for from the new offset.
+    if (chunk.bytes.size() < chunk.asked) asked = offset + chunk.bytes.size();
+    // The next read is asked for before this one is copied out, so the helper never waits.
+    auto q = ask();
     output.append(chunk.bytes);
     offset += chunk.bytes.size();
     ++chunks_done;
     store_chunks();
-    // Fewer bytes than asked for: the rest is asked for from the new offset.
-    if (chunk.bytes.size() < chunk.asked) asked = offset;
+    if (!q) co_return fail(smb_client_error_text(q.error()));
   }
 
   auto closed = co_await client.close();

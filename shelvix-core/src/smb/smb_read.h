@@ -1,5 +1,6 @@
 // The chunked read of one whole file over a connected SmbConnection: chunks of at most 1 MiB,
-// one at a time, each within its own time limit. Borrows the connection and the statistics.
+// read one after another, each within its own time limit. Borrows the connection and the
+// statistics.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -24,7 +24,9 @@ inline constexpr int kHelperFd = 3;  // the helper's end of the socket pair
 // Read data skips the pipe: the helper reads it straight into memory both processes map.
 inline constexpr int kBufferFd = 4;
 inline constexpr std::uint32_t kBufferBytes = 1u << 20;  // one slot
-inline constexpr std::uint32_t kSharedBytes = 2 * kBufferBytes;
+// Two reads queued and the one the core copies out.
+inline constexpr std::uint32_t kBufferSlots = 3;
+inline constexpr std::uint32_t kSharedBytes = kBufferSlots * kBufferBytes;
 inline constexpr std::uint32_t kMaxRequestBody = 65536;
 inline constexpr std::size_t kRequestHeader = 5;
 inline constexpr std::size_t kReplyHeader = 5;

@@ -179,7 +179,7 @@ class Client {
         std::uint64_t offset = 0;
         std::uint32_t count = 0;
         std::uint8_t slot = 0;
-        if (!take(body, offset) || !take(body, count) || !take(body, slot) || count > kBufferBytes || slot > 1) {
+        if (!take(body, offset) || !take(body, count) || !take(body, slot) || count > kBufferBytes || slot >= kBufferSlots) {
           return false;
         }
         if (!file_) return reply_errno(EBADF);
