@@ -132,7 +132,9 @@ start() {
   chmod 755 "$dir"
   echo "$user:x:4242:65534:Shelvix lab:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   write_conf 127.0.0.1
-  printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$(instance_dir 127.0.0.1)/smb.conf" -s -a "$user" >/dev/null
+  printf '%s\n%s\n' "$pass" "$pass" |
+    smbpasswd -c "$(instance_dir 127.0.0.1)/smb.conf" -s -a "$user" >"$dir/smbpasswd.log" 2>&1 ||
+    { cat "$dir/smbpasswd.log" >&2; return 1; }
   fill_share
   up 127.0.0.1
   cat >"$SHELVIX_LAB_DIR/smb.env" <<EOF
@@ -141,7 +143,6 @@ SHELVIX_SMB_SHARE=books
 SHELVIX_SMB_USER=$user
 SHELVIX_SMB_PASS=$pass
 SHELVIX_SMB_DIR=$share
-SHELVIX_SMB_CONF=$(instance_dir 127.0.0.1)/smb.conf
 SHELVIX_SMB_CTL=$here/smb.sh
 EOF
 }
