@@ -14,10 +14,10 @@ class Runtime {
   Runtime() : work_(asio::make_work_guard(io_)) {
     try {
       for (int i = 0; i < kRuntimeThreads; ++i) {
-        threads_.emplace_back([this] {
-          pthread_setname_np(pthread_self(), kRuntimeThreadName);
-          io_.run();
-        });
+        threads_.emplace_back([this] { io_.run(); });
+        // Named here, not by the thread itself, so that all four carry the name once the
+        // runtime is handed out.
+        pthread_setname_np(threads_.back().native_handle(), kRuntimeThreadName);
       }
     } catch (...) {
       io_.stop();
