@@ -1,5 +1,5 @@
-// The Kobo calls of the core bridge (kept apart from the library side, whose entry points
-// every caller of the store needs).
+// The Kobo calls of the core bridge, in an object of their own: a program that uses only the
+// library side of the bridge links without the core's Kobo entry points.
 #include <QJsonDocument>
 
 #include "core_bridge.h"
