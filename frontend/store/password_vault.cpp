@@ -26,8 +26,6 @@ constexpr auto kPrefix = "shelvix-protected:v1:";
 constexpr int kKeyBytes = 32;
 constexpr int kNonceBytes = 12;
 constexpr int kTagBytes = 16;
-constexpr auto kKeyringService = "Marvek Shelvix";
-constexpr auto kKeyringEntry = "settings-password-key";
 // A keyring that asks the user to unlock it gets time for that; a stuck one does not hang us.
 constexpr int kKeyringWaitMs = 15000;
 
@@ -38,6 +36,7 @@ struct Keys {
   QByteArray keyringKey;
   bool fileRead = false;
   QByteArray fileKey;
+  bool sawUnopenable = false;  // a protected value that no key at hand opens
 };
 
 // Recursive: the wait for the keyring runs an event loop, in which a timer may save settings.
@@ -133,7 +132,10 @@ void readFileKey(Keys& k) {
 // or, where the keyring does not answer, the key file's.
 QByteArray protectionKey(Keys& k) {
   askKeyring(k);
-  if (k.keyring == Keyring::NotFound) {
+  // A keyring that has no key while values made with some key are at hand may be one whose
+  // unlock prompt was dismissed: a key written now, once the user unlocks it, would replace
+  // the one those values need.
+  if (k.keyring == Keyring::NotFound && !k.sawUnopenable) {
     const QByteArray key = randomBytes(kKeyBytes);
     if (!key.isEmpty() && storeKeyringKey(key)) {
       k.keyring = Keyring::Found;
@@ -205,6 +207,7 @@ std::optional<QString> unprotectPassword(const QString& stored) {
   for (const QByteArray& key : {keys.keyringKey, keys.fileKey}) {
     if (auto plain = openGcm(key, sealed)) return QString::fromUtf8(*plain);
   }
+  keys.sawUnopenable = true;
   return std::nullopt;
 }
 

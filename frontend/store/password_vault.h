@@ -22,3 +22,7 @@ std::optional<QString> protectPassword(const QString& password);
 void forgetPasswordKeys();
 
 QString passwordKeyFilePath();
+
+// Where the key lies in the Secret Service.
+inline constexpr auto kKeyringService = "Marvek Shelvix";
+inline constexpr auto kKeyringEntry = "settings-password-key";

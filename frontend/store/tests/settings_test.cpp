@@ -14,7 +14,9 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTest>
+#include <qt6keychain/keychain.h>
 
 #include "app_settings.h"
 #include "password_vault.h"
@@ -46,6 +48,15 @@ QString foreignProtectedValue() {
   QByteArray sealed(60, '\0');
   QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(sealed.data()), sealed.size() / 4);
   return QStringLiteral("shelvix-protected:v1:") + QString::fromLatin1(sealed.toBase64());
+}
+
+QKeychain::Error keyringJob(QKeychain::Job* j) {
+  std::unique_ptr<QKeychain::Job> job(j);
+  job->setAutoDelete(false);
+  job->setKey(kKeyringEntry);
+  QSignalSpy finished(job.get(), &QKeychain::Job::finished);
+  job->start();
+  return finished.wait(10000) ? job->error() : QKeychain::OtherError;
 }
 
 QVariant field(const AppSettings& s, const QString& name) {
@@ -417,6 +428,27 @@ class SettingsTest : public QObject {
     QVERIFY(!QFile::exists(passwordKeyFilePath()));
     forgetPasswordKeys();
     QCOMPARE(loadSettings().smbPasswordFor("nas"), "in-the-keyring");
+  }
+
+  void keyringThatLostItsKeyIsNotGivenANewOne() {
+    if (!withKeyring()) QSKIP("needs the keyring");
+    AppSettings s;
+    s.setSmbPassword("nas", "made-with-the-lost-key");
+    QVERIFY(saveSettings(s));
+    const QString stored = settingsFileObject()["Passwords"].toObject()["nas"].toString();
+    QCOMPARE(keyringJob(new QKeychain::DeletePasswordJob(kKeyringService)), QKeychain::NoError);
+
+    // As after an unlock prompt that was dismissed: the keyring answers "no such entry".
+    forgetPasswordKeys();
+    AppSettings later = loadSettings();
+    QCOMPARE(later.smbPasswordFor("nas"), "");
+    later.setKoboPassword("10.0.0.5", "made-later");
+    QVERIFY(saveSettings(later));
+    QCOMPARE(keyringJob(new QKeychain::ReadPasswordJob(kKeyringService)), QKeychain::EntryNotFound);
+    QVERIFY(QFile::exists(passwordKeyFilePath()));
+    QCOMPARE(settingsFileObject()["Passwords"].toObject()["nas"].toString(), stored);
+    forgetPasswordKeys();
+    QCOMPARE(loadSettings().koboPasswordFor("10.0.0.5"), "made-later");
   }
 
   void lockedKeyringKeepsTheProtectedValues() {
