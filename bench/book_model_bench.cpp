@@ -1,7 +1,7 @@
 // Scrolls a cover grid of N books end to end (default 10,000) the way the views and the store
 // drive BookModel: paint a screen of tiles, deliver the covers it asked for in one batch, move
 // on. Prints the cover cache's peak bytes, the process's peak resident memory and the time.
-//   build/bin/book_model_bench [books [budget MiB]]
+//   build/bin/shelvix_book_model_bench [books [budget MiB]]
 // A budget far above the default shows what an unbounded cache would hold.
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
 // Reads a book-list reply of N records (default 100,000) the way a load applies it: parse the
 // payload text, read the rows, reset the model. Prints the time of each step and the text size.
-//   build/bin/reply_rows_bench [books]
+//   build/bin/shelvix_reply_rows_bench [books]
 #include <cstdio>
 
 #include <QElapsedTimer>

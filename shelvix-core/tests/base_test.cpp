@@ -110,6 +110,18 @@ TEST(WithDeadline, GivesTheResultInTimeAndAbandonsWithCancellationAfter) {
   EXPECT_TRUE(cancelled->load());
 }
 
+asio::awaitable<int> blocks_synchronously(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+  co_return 1;
+}
+
+TEST(WithDeadline, HoldsWhileTheOperationBlocksItsThread) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(block_on(with_deadline(blocks_synchronously(std::chrono::seconds(3)), std::chrono::milliseconds(50))),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 asio::awaitable<int> throws_fault() {
   throw std::runtime_error("fault");
   co_return 0;

@@ -39,6 +39,14 @@ template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
+
+// As as_optional, but the operation starts from the executor's queue: co_spawn would otherwise
+// start it inline on the spawning thread, which synchronous work would then hold.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional_later(asio::awaitable<T> op) {
+  co_await asio::post(asio::use_awaitable);
+  co_return co_await std::move(op);
+}
 }  // namespace detail
 
 template <class T>
@@ -51,23 +59,26 @@ T block_on(asio::awaitable<T> op) {
 // still produces is dropped. Gives nothing then.
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  // The operation's completion and the waiter both run on one strand, so a completion that
-  // comes before the wait starts is never missed.
+  // The operation runs on a strand of its own, so synchronous work inside it cannot hold up the
+  // timer; its completion and the waiter share a second strand, so a completion that comes
+  // before the wait starts is never missed.
   struct State {
-    explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), wake(strand) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit State(const asio::any_io_executor& ex)
+        : work(asio::make_strand(ex)), wait(asio::make_strand(ex)), wake(wait) {}
+    asio::strand<asio::any_io_executor> work;
+    asio::strand<asio::any_io_executor> wait;
     asio::steady_timer wake;
-    asio::cancellation_signal cancel;
-    bool done = false;
+    asio::cancellation_signal cancel;  // used on `work` only
+    bool done = false;                 // on `wait` only
     std::optional<T> value;
     std::exception_ptr error;
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   state->wake.expires_after(limit);
-  asio::co_spawn(state->strand, detail::as_optional(std::move(op)),
+  asio::co_spawn(state->work, detail::as_optional_later(std::move(op)),
                  asio::bind_cancellation_slot(
                      state->cancel.slot(),
-                     asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<T> v) {
+                     asio::bind_executor(state->wait, [state](std::exception_ptr e, std::optional<T> v) {
                        state->done = true;
                        state->error = e;
                        state->value = std::move(v);
@@ -78,10 +89,10 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chro
       std::error_code ignored;
       co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    if (!st->done) st->cancel.emit(asio::cancellation_type::terminal);
+    if (!st->done) asio::post(st->work, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
     co_return st->done;
   };
-  const bool finished = co_await asio::co_spawn(state->strand, waiter(state), asio::use_awaitable);
+  const bool finished = co_await asio::co_spawn(state->wait, waiter(state), asio::use_awaitable);
   if (!finished) co_return std::nullopt;
   if (state->error) std::rethrow_exception(state->error);
   co_return std::move(state->value);

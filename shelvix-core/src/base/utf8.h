@@ -13,3 +13,16 @@ std::string utf8_lossy(std::string_view bytes);
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 }  // namespace shelvix
+
+namespace shelvix {
+
+// ASCII letters A to Z in lower case, every other byte unchanged.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace shelvix

@@ -1,0 +1,178 @@
+// Where a cover comes from: the core's cover cache, the local library folder or the SMB share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/runtime.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
+#include "base/unique_fd.h"
+#include "covers/covers.h"
+#include "db/data_dir.h"
+#include "epub/epub_cover.h"
+#include "smb/smb_fetch.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+fs::path cache_file(const std::string& key) { return covers_dir() / (sha256_hex(key) + ".jpg"); }
+
+// The real place of `path` when it lies inside `root` (itself canonical), or nothing.
+std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  // Compared by components, so "/lib" does not hold "/library".
+  auto r = root.begin();
+  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return std::nullopt;
+  }
+  return real;
+}
+
+// A regular file inside the library, opened without following a link put there since the
+// check, and without blocking on anything that is not a plain file.
+UniqueFd open_confined(const fs::path& root, const fs::path& path) {
+  auto real = confined(root, path);
+  std::error_code ec;
+  if (!real || !fs::is_regular_file(*real, ec)) return {};
+  UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return fd;
+}
+
+std::optional<std::string> read_capped(int fd, std::uint64_t cap) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool has_epub_extension(const fs::path& p) {
+  return ascii_lower(p.filename().extension().string()) == ".epub";
+}
+
+std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& epub) {
+  UniqueFd fd = open_confined(root, epub);
+  if (!fd) return std::nullopt;
+  auto cover = extract_epub_cover(fd.get());
+  if (!cover || cover->empty()) return std::nullopt;
+  return cover;
+}
+
+}  // namespace
+
+std::optional<std::string> load_cached_cover(const std::string& key) {
+  auto bytes = read_whole_file(cache_file(key));
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
+void store_cached_cover(const std::string& key, std::string_view bytes) {
+  if (bytes.empty()) return;
+  const fs::path path = cache_file(key);
+  std::error_code ec;
+  if (fs::exists(path, ec) || ec) return;  // never rewritten once there
+  write_file_atomically(path, bytes);
+}
+
+std::optional<std::string> read_cover_file(const std::string& library_folder, const std::string& book_path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(library_folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path p(book_path);
+  const bool is_dir = fs::is_directory(p, ec);
+  auto folder = confined(root, is_dir || !p.has_parent_path() ? p : p.parent_path());
+  if (!folder) return std::nullopt;
+
+  if (UniqueFd fd = open_confined(root, *folder / "cover.jpg")) {
+    auto bytes = read_capped(fd.get(), kMaxCoverFileBytes);
+    if (bytes && !bytes->empty()) return bytes;
+  }
+  if (!is_dir) return has_epub_extension(p) ? epub_cover_at(root, p) : std::nullopt;
+  // In the order the file system lists the folder.
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!has_epub_extension(it->path())) continue;
+    if (auto cover = epub_cover_at(root, it->path())) return cover;
+  }
+  return std::nullopt;
+}
+
+std::optional<SmbUrl> split_smb_url(std::string_view url) {
+  constexpr std::string_view kScheme = "smb://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const auto host_end = url.find('/');
+  if (host_end == std::string_view::npos) return std::nullopt;
+  const std::string_view after = url.substr(host_end + 1);
+  const auto share_end = after.find('/');
+  return SmbUrl{std::string(url.substr(0, host_end)), std::string(after.substr(0, share_end)),
+                share_end == std::string_view::npos ? std::string() : std::string(after.substr(share_end + 1))};
+}
+
+std::string cover_jpg_path(std::string_view book_path) {
+  const std::string lower = ascii_lower(book_path);
+  std::string_view folder = book_path;
+  for (std::string_view ext : {".epub", ".pdf", ".kepub"}) {
+    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) {
+      if (auto slash = book_path.rfind('/'); slash != std::string_view::npos) folder = book_path.substr(0, slash);
+      break;
+    }
+  }
+  return std::string(folder) + "/cover.jpg";
+}
+
+std::optional<std::string> smb_cover_path(const SmbSource& source, std::string_view book_path) {
+  auto cover = split_smb_url(cover_jpg_path(book_path));
+  if (!cover) return std::nullopt;
+  const auto book = split_smb_url(book_path);
+  const std::string_view host = book ? std::string_view(book->host) : std::string_view();
+  const std::string_view share = book ? std::string_view(book->share) : std::string_view();
+  if (host != source.host || share != source.share) return std::nullopt;
+  return std::move(cover->rest);
+}
+
+asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path) {
+  if (book_path.empty()) co_return std::nullopt;
+  // The cache comes first, so a cover once found shows even with the library out of reach.
+  if (auto cached = load_cached_cover(book_path)) co_return cached;
+  std::optional<std::string> bytes;
+  if (const auto* local = std::get_if<LocalLibrary>(&location)) {
+    bytes = read_cover_file(local->folder, book_path);
+  } else {
+    const auto& smb = std::get<SmbSource>(location);
+    auto path = smb_cover_path(smb, book_path);
+    if (!path) co_return std::nullopt;
+    SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(*path), nullptr);
+    if (fetched.bytes) bytes = std::move(*fetched.bytes);
+  }
+  if (!bytes || bytes->empty()) co_return std::nullopt;
+  store_cached_cover(book_path, *bytes);
+  co_return bytes;
+}
+
+asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
+                                                                     std::chrono::steady_clock::duration limit) {
+  auto found = co_await with_deadline(fetch_cover_bytes(std::move(location), std::move(book_path)), limit);
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+}  // namespace shelvix

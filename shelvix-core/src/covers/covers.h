@@ -1,0 +1,64 @@
+// Covers of book folders: the core's cover cache, the local road (cover.jpg, then the folder's
+// EPUBs, confined to the library folder), the SMB road's path checks and JPEG thumbnails on
+// libvips. Borrows: the data folder, the pooled SMB fetch and the EPUB reader.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/library_config.h"
+
+namespace shelvix {
+
+inline constexpr std::chrono::seconds kCoverTimeLimit{15};
+// What one cover may cost before it counts as no cover.
+inline constexpr std::uint64_t kMaxCoverPixels = 100'000'000;  // checked from the header, before decoding
+inline constexpr std::uint64_t kMaxCoverFileBytes = 64ull << 20;
+inline constexpr int kThumbnailQuality = 75;
+
+// Starts libvips once for the process (any thread may be first): one thread per operation, so
+// the callers' threads give the parallelism; no operation cache; loaders marked unsafe for
+// untrusted input are off.
+void ensure_vips();
+
+// Everything the cover request does after reading its arguments, within `limit`.
+asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
+                                                                     std::chrono::steady_clock::duration limit = kCoverTimeLimit);
+// The cover cache, then the library: the bytes as found, stored in the cache.
+asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path);
+
+struct ThumbSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ThumbSize&) const = default;
+};
+// The size an image of w x h (all four non-zero) is reduced to for a box of W x H, or nothing
+// when it already fits and goes back unchanged.
+std::optional<ThumbSize> thumbnail_size(std::uint32_t w, std::uint32_t h, std::uint32_t W, std::uint32_t H);
+// A JPEG that fits the box, the bytes themselves when the image already fits, or nothing for
+// anything that is not a sound image within kMaxCoverPixels.
+std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t W, std::uint32_t H);
+
+// The cache file of a book path holds the cover exactly as found.
+std::optional<std::string> load_cached_cover(const std::string& key);
+void store_cached_cover(const std::string& key, std::string_view bytes);
+
+// The local road: the book folder's cover.jpg, then its EPUBs. Nothing is read that does not
+// resolve, after symlinks and "..", to a regular file inside `library_folder`.
+std::optional<std::string> read_cover_file(const std::string& library_folder, const std::string& book_path);
+
+struct SmbUrl {
+  std::string host, share, rest;
+};
+std::optional<SmbUrl> split_smb_url(std::string_view url);
+std::string cover_jpg_path(std::string_view book_path);
+// The path of the book's cover.jpg inside the configured share, or nothing when the book path
+// names another host or share (compared byte for byte).
+std::optional<std::string> smb_cover_path(const SmbSource& source, std::string_view book_path);
+
+}  // namespace shelvix

@@ -1,0 +1,26 @@
+// ffi_cover: a book's cover within 15 s, as a JPEG thumbnail when it exceeds the box.
+#include "base/runtime.h"
+#include "covers/covers.h"
+#include "envelope.h"
+
+using namespace shelvix;
+
+extern "C" ByteBuf ffi_cover(const char* config, const char* book_path, uint32_t width, uint32_t height) {
+  return ffi::guarded_bytes([&]() -> ByteBuf {
+    auto config_text = ffi::c_str_arg(config);
+    auto path = ffi::c_str_arg(book_path);
+    if (!config_text || !path) return {};
+    auto parsed = parse_json(*config_text);
+    if (!parsed) return {};
+    auto location = parse_library_source(*parsed);
+    if (!location) return {};
+    auto bytes = block_on(cover_fetch_with_timeout(std::move(*location), std::move(*path)));
+    if (!bytes) return {};
+    // The thumbnail is made on the calling thread: the callers give the parallelism.
+    if (width != 0 && height != 0) {
+      bytes = make_thumbnail(*bytes, width, height);
+      if (!bytes) return {};
+    }
+    return ffi::make_byte_buf(*bytes);
+  });
+}
