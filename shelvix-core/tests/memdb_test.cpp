@@ -81,6 +81,17 @@ TEST_F(OpenMetadataBytes, ACraftedSchemaCannotRunFunctionsThroughAView) {
   sqlite3_free(err);
 }
 
+TEST_F(OpenMetadataBytes, CountsRowsThroughAnIndexWhoseCollationIsCalibres) {
+  auto db = open_metadata_bytes(make_db_bytes(src.path()));
+  ASSERT_TRUE(db.ok());
+  sqlite3_stmt* st = nullptr;
+  // The planner counts through the smallest index, here the one collated PYNOCASE.
+  ASSERT_EQ(sqlite3_prepare_v2(db->get(), "SELECT count(*) FROM books", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db->get());
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+}
+
 TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {
   auto bytes = make_db_bytes(src.path(), 240);
   const auto pages = bytes.size() / 4096;
