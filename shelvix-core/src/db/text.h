@@ -1,0 +1,16 @@
+// Text rules of the library replies: Calibre's HTML comments as plain text, and trimming by
+// Unicode white space. Borrows: RE2 (linear time, no recursion on long tags) and ICU.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace shelvix {
+
+// Drops every "<...>" tag, decodes six entities (&amp; first) and trims white space.
+std::string strip_html(std::string_view html);
+
+// The text without Unicode white space at either end; the text must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace shelvix
