@@ -157,7 +157,7 @@ TEST_F(LibraryOpen, AnOpenThatFailsKeepsThePreviousDiagnostics) {
   testing::write_file(box.work / "garbage/metadata.db", std::string(4096, 'g'));
   auto garbage = open_library_cached({{"source", "local"}, {"local_dir", (box.work / "garbage").string()}, {"diag", "1"}});
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error(), "Calibre database unreadable: open: file is not a database");
+  EXPECT_EQ(garbage.error(), "Calibre database unreadable: backup: file is not a database");
   EXPECT_EQ(last_diag(), before);
   note_query_ms(7);
   EXPECT_EQ(last_diag()["query_ms"], 7);

@@ -92,49 +92,18 @@ TEST_F(OpenMetadataBytes, CountsRowsThroughAnIndexWhoseCollationIsCalibres) {
   sqlite3_finalize(st);
 }
 
-TEST_F(OpenMetadataBytes, AViewReadsTheBufferItselfAndRefusesWhatOpenRefuses) {
-  const std::string bytes = make_db_bytes(src.path());
-  auto view = open_metadata_view(bytes);
-  ASSERT_TRUE(view.ok()) << core_error_display(view.error());
-  EXPECT_EQ(sqlite3_exec(view->get(), "SELECT count(*) FROM books", nullptr, nullptr, nullptr), SQLITE_OK);
-  // Read-only, and no temporary file on the way.
-  EXPECT_NE(sqlite3_exec(view->get(), "DELETE FROM books", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_TRUE(meta_files(tmp.path()).empty());
-  int trusted = -1;
-  sqlite3_db_config(view->get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
-  EXPECT_EQ(trusted, 0);
-
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* display;
-  } cases[] = {
-      {"empty", "", "Calibre database not found at .\nCheck Settings \u2192 SMB server and Calibre path.\nempty file"},
-      {"garbage", std::string(8192, 'x'), "Calibre database unreadable: open: file is not a database"},
-  };
-  for (const auto& c : cases) {
-    auto r = open_metadata_view(c.bytes);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(core_error_display(r.error()), c.display) << c.name;
-  }
-}
-
-TEST_F(OpenMetadataBytes, AWalModeImageIsReadInRollbackMode) {
+TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
   const auto path = src.path() / "wal.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);");
   sqlite3_close(db);
-  std::string bytes = testing::read_file(path);
+  const std::string bytes = testing::read_file(path);
   ASSERT_EQ(bytes[18], 2);
-  EXPECT_FALSE(open_metadata_view(bytes).ok());
-  mark_rollback_mode(bytes);
-  auto view = open_metadata_view(bytes);
-  ASSERT_TRUE(view.ok()) << core_error_display(view.error());
-  EXPECT_EQ(sqlite3_exec(view->get(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::string not_a_database(200, 'x');
-  mark_rollback_mode(not_a_database);
-  EXPECT_EQ(not_a_database, std::string(200, 'x'));
+  auto mem = open_metadata_bytes(bytes);
+  ASSERT_TRUE(mem.ok()) << core_error_display(mem.error());
+  EXPECT_EQ(sqlite3_exec(mem->get(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(meta_files(tmp.path()).empty());
 }
 
 TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {

@@ -36,18 +36,18 @@ MonoClock::time_point cache_now() { return MonoClock::now() + std::chrono::nanos
 
 bool timed_out(const LoadAttempt& a) { return !a.bytes && a.bytes.error().find(kTimedOut) != std::string::npos; }
 
-// Every request gets a database of its own, all reading the one immutable buffer of the cache.
+// Every request gets a private in-memory database of its own, made from the shared bytes.
 Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> bytes, LibraryLocation location,
                                             std::optional<Json> diag) {
   const auto start = MonoClock::now();
-  auto db = open_metadata_view(*bytes);
+  auto db = open_metadata_bytes(*bytes);
   if (!db) return fail(core_error_display(db.error()));
   if (diag) {
     (*diag)["open_ms"] = ms_since(start);
     (*diag)["bytes"] = bytes->size();
     store_last_diag(std::move(*diag));
   }
-  return OpenLibrary{std::move(bytes), std::move(*db), std::move(location)};
+  return OpenLibrary{std::move(*db), std::move(location)};
 }
 
 }  // namespace
@@ -182,7 +182,6 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
     return fail(std::move(last.bytes.error()));
   }
 
-  mark_rollback_mode(*last.bytes);
   auto bytes = std::make_shared<const std::string>(std::move(*last.bytes));
   {
     auto cache = db_cache().lock();

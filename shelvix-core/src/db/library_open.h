@@ -1,7 +1,7 @@
 // How a library request gets its database: the process-wide byte cache (59 s), the fetch on
 // the runtime within a time limit with one retry, the in-memory open, and the diagnostics of
 // the last load. Owns: the byte cache and the last diagnostics. Borrows: metadata_fetch.h,
-// open_metadata_view, the runtime.
+// open_metadata_bytes, the runtime.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,7 +20,6 @@
 namespace shelvix {
 
 struct OpenLibrary {
-  std::shared_ptr<const std::string> bytes;  // the database reads from these: declared first, freed last
   SqliteDb db;
   LibraryLocation location;
 };

@@ -89,37 +89,6 @@ CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
 
 const MemdbTrace& last_memdb_trace() { return trace; }
 
-void mark_rollback_mode(std::string& bytes) {
-  // Header bytes 18 and 19: the file format's write and read versions, 2 for WAL.
-  if (bytes.size() < 100 || bytes.compare(0, 16, std::string_view("SQLite format 3\0", 16)) != 0) return;
-  if (bytes[18] == 2) bytes[18] = 1;
-  if (bytes[19] == 2) bytes[19] = 1;
-}
-
-Result<SqliteDb, CoreError> open_metadata_view(std::string_view bytes) {
-  if (bytes.empty()) return fail(CoreError::not_found({}, "empty file"));
-  if (bytes.size() > kMaxMetadataBytes) return fail(CoreError::unreadable("unusable size " + std::to_string(bytes.size())));
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
-  SqliteDb mem(raw);
-  if (rc != SQLITE_OK) return fail(sqlite_error(mem.get(), "memory open: "));
-  harden(mem.get());
-  sqlite3_collation_needed(mem.get(), nullptr, stand_in_collation);
-  // Read-only: SQLite never writes to the buffer, so the const bytes may be handed over.
-  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
-  if (sqlite3_deserialize(mem.get(), "main", data, static_cast<sqlite3_int64>(bytes.size()),
-                          static_cast<sqlite3_int64>(bytes.size()), SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    return fail(sqlite_error(mem.get(), "open: "));
-  }
-  // Pages straight from the buffer instead of copies in the page cache; and the schema read
-  // now, so that bytes which are no database fail here rather than in the first query.
-  if (sqlite3_exec(mem.get(), "PRAGMA mmap_size = 536870912; SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(mem.get(), "open: "));
-  }
-  return mem;
-}
-
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes) {
   trace = {};
   if (bytes.empty()) return fail(CoreError::not_found({}, "empty file"));

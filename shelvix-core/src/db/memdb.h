@@ -28,14 +28,6 @@ CoreError sqlite_error(sqlite3* db, std::string_view prefix = {});
 
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes);
 
-// A read-only in-memory database reading straight from `bytes`, which must outlive it: opening
-// costs no copy, so many requests can share one immutable buffer. Same errors as above.
-Result<SqliteDb, CoreError> open_metadata_view(std::string_view bytes);
-
-// Memory holds no WAL file to go with an image of a WAL-mode database: mark it as a rollback
-// journal database (its pages are complete either way) so that it can be read from memory.
-void mark_rollback_mode(std::string& bytes);
-
 // Observations of the last open_metadata_bytes on this thread, for tests.
 struct MemdbTrace {
   std::uint64_t counter = 0;
