@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 namespace shelvix {
 namespace {
@@ -118,23 +117,17 @@ std::unique_ptr<AgentBridge> AgentBridge::open(Deadline deadline) {
     }
     return true;
   }();
-  if (!listed) {
+  int pair[2];
+  if (!listed || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     ::close(agent);
     return nullptr;
   }
-  return std::unique_ptr<AgentBridge>(new AgentBridge(agent, deadline, std::move(identities)));
+  ::fcntl(pair[0], F_SETFL, O_NONBLOCK);  // the relay's waits keep to the deadline
+  return std::unique_ptr<AgentBridge>(new AgentBridge(agent, pair[0], pair[1], deadline, std::move(identities)));
 }
 
-AgentBridge::AgentBridge(int agent, Deadline deadline, std::vector<Identity> identities)
-    : agent_(agent), deadline_(deadline), identities_(std::move(identities)) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(agent_);
-    throw std::system_error(errno, std::generic_category(), "socketpair");
-  }
-  ours_ = pair[0];
-  theirs_ = pair[1];
-  ::fcntl(ours_, F_SETFL, O_NONBLOCK);  // the relay's waits keep to the deadline
+AgentBridge::AgentBridge(int agent, int ours, int theirs, Deadline deadline, std::vector<Identity> identities)
+    : agent_(agent), ours_(ours), theirs_(theirs), deadline_(deadline), identities_(std::move(identities)) {
   try {
     thread_ = std::thread([this] { relay(); });
   } catch (...) {

@@ -38,12 +38,11 @@ class AgentBridge {
   struct Identity {
     std::string blob, comment;
   };
-  AgentBridge(int agent, Deadline deadline, std::vector<Identity> identities);
+  AgentBridge(int agent, int ours, int theirs, Deadline deadline, std::vector<Identity> identities);
   void relay();
   std::string listing() const;
 
-  int agent_;
-  int ours_ = -1, theirs_ = -1;
+  int agent_, ours_, theirs_;
   Deadline deadline_;
   std::vector<Identity> identities_;
   std::atomic<std::size_t> offered_{0};
