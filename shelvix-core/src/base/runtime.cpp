@@ -14,10 +14,9 @@ class Runtime {
   Runtime() : work_(asio::make_work_guard(io_)) {
     try {
       for (int i = 0; i < kRuntimeThreads; ++i) {
-        threads_.emplace_back([this] {
-          pthread_setname_np(pthread_self(), kRuntimeThreadName);
-          io_.run();
-        });
+        threads_.emplace_back([this] { io_.run(); });
+        // Named from here, so every thread carries its name once the runtime is handed out.
+        pthread_setname_np(threads_.back().native_handle(), kRuntimeThreadName);
       }
     } catch (...) {
       io_.stop();
