@@ -27,8 +27,24 @@ set_root_line() {
 start() {
   mkdir -p "$dir/keys"
 
-  # sshd insists on /run/sshd; a private /run keeps the machine's /run untouched.
+  # sshd insists on /run/sshd: the lab's /run becomes a tmpfs of its own that holds it, and
+  # every entry of the machine's /run is bound back in (reached through a descriptor opened
+  # before the tmpfs covers it), so nothing else in the lab misses one.
+  exec 9</run
   mount -t tmpfs -o mode=755 tmpfs /run
+  local entry name
+  for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    if [ -L "$entry" ]; then
+      cp -P "$entry" "/run/$name"
+    else
+      # (mount may have made /run/mount for its own records already)
+      if [ -d "$entry" ]; then mkdir -p "/run/$name"; else touch "/run/$name"; fi
+      mount --no-canonicalize --bind "$entry" "/run/$name"
+    fi
+  done
+  exec 9<&-
   mkdir -m 755 /run/sshd
   # A chroot under /tmp is refused for its ownership: build the device on a tmpfs under /srv.
   mount -t tmpfs -o mode=755 tmpfs /srv
