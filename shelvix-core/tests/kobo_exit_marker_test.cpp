@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kobo/ssh/exit_marker.h"
+#include "kobo_test_print.h"
 
 namespace shelvix {
 namespace {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -16,6 +20,7 @@
 #include "kobo/ssh/ssh_keys.h"
 #include "kobo_lab.h"
 #include "kobo_ssh_lab_support.h"
+#include "kobo_test_print.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -248,12 +253,13 @@ TEST_F(KoboSsh, HostKeyRememberedOnFirstUseThenAChangedKeyIsRefusedBeforeAnyCred
             (CommandOutput{"ssh connect failed: Kobo host key changed for " + lab_.alone_ip +
                                " — refusing to connect (if the device was reset, delete its line in kobo_host_keys.txt)",
                            -1}));
-  for (int i = 0; i < 100; ++i) {  // sshd logs the closed connection a moment later
-    auto log = last_connection_log(lab_.sshd_log, lab_.alone_ip);
-    if (!log.empty()) break;
+  std::vector<std::string> log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {  // sshd logs the closed connection a moment later
     std::this_thread::sleep_for(20ms);
+    log = last_connection_log(lab_.sshd_log, lab_.alone_ip);
   }
-  for (const auto& line : last_connection_log(lab_.sshd_log, lab_.alone_ip)) {
+  ASSERT_FALSE(log.empty());
+  for (const auto& line : log) {
     EXPECT_EQ(line.find("for root"), std::string::npos) << line;
     EXPECT_EQ(line.find("authenticating"), std::string::npos) << line;
   }
@@ -344,6 +350,22 @@ TEST_F(KoboSsh, StalledCallsHoldNoRuntimeWorkerAndLeaveNoThreadBehind) {
   for (const auto& out : outs) EXPECT_EQ(out, (CommandOutput{"ssh connect timed out", -1}));
   for (int i = 0; i < 100 && thread_count() != threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(KoboSsh, AgentThatNeverAnswersEndsAtTheSetupDeadline) {
+  const fs::path path = home_.path() / "mute-agent.sock";
+  const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);  // connections wait in the backlog, never answered
+  ScopedEnv agent("SSH_AUTH_SOCK", path.string());
+  const auto start = MonoClock::now();
+  EXPECT_EQ(testing::run_on_kobo(lab_.ip, SshPassword{"wrong"}, {"echo ok"}, {1s, 60s}),
+            (CommandOutput{"ssh connect timed out", -1}));
+  EXPECT_LT(MonoClock::now() - start, 2s);
+  ::close(mute);
 }
 
 // --- A device that falls silent after the key exchange ---------------------------------------

@@ -50,7 +50,9 @@ class Login {
     if (!done() && budget_ > 0) offer_agent();
     if (!done()) offer_key_files(default_ssh_key_paths());
 
-    if (timed_out_) return {LoginOutcome::Kind::TimedOut, {}};
+    // Also when only the agent kept the login waiting: a login that has not ended by the
+    // deadline has timed out.
+    if (timed_out_ || (!authenticated_ && MonoClock::now() >= deadline_)) return {LoginOutcome::Kind::TimedOut, {}};
     if (authenticated_) return {LoginOutcome::Kind::Authenticated, {}};
     if (!keys_tried_.empty()) notes_.push_back("keys tried: " + joined(keys_tried_, ", "));
     return {LoginOutcome::Kind::Refused, notes_.empty() ? "no credentials offered" : joined(notes_, "; ")};
