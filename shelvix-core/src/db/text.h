@@ -5,12 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/white_space.h"
+
 namespace shelvix {
 
 // Drops every "<...>" tag, decodes six entities (&amp; first) and trims white space.
 std::string strip_html(std::string_view html);
-
-// The text without Unicode white space at either end; the text must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace shelvix

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
-#include "kobo/ssh/white_space.h"
+#include "base/white_space.h"
 
 namespace shelvix {
 namespace {

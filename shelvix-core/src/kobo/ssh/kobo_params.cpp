@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "kobo/ssh/ssh_keys.h"
-#include "kobo/ssh/white_space.h"
+#include "base/white_space.h"
 
 namespace shelvix {
 namespace {

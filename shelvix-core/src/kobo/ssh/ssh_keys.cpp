@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "kobo/ssh/white_space.h"
+#include "base/white_space.h"
 
 namespace fs = std::filesystem;
 

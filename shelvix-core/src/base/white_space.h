@@ -1,5 +1,5 @@
-// Unicode White_Space (ICU's property) on UTF-8 text: the trimming and splitting rules of the
-// Kobo link's inputs (request addresses, the SSH client configuration, command output).
+// Unicode White_Space (ICU's property) on UTF-8 text: how the core trims and splits request
+// values, package documents, SSH configuration and command output.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "kobo/ssh/white_space.h"
+#include "base/white_space.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
