@@ -18,6 +18,13 @@ add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+# Asio picks the allocator of coroutine frames from a macro of the C++ library's configuration,
+# which a file that includes Asio first has not seen yet: frames made in one file and freed in
+# another then go to different allocators. Fix the choice for every file.
+target_compile_definitions(asio_standalone INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# With the choice fixed, GCC 12 still pairs the frames' class operator delete with the
+# aligned_alloc inlined into their operator new and warns of a mismatch that is not there.
+target_compile_options(asio_standalone INTERFACE -Wno-mismatched-new-delete)
 
 # shelvix_gtest(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, its cases registered with CTest.
 function(shelvix_gtest name)

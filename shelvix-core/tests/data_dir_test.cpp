@@ -122,5 +122,30 @@ TEST(ReadMetadataCopy, GivesBytesWithAgeAndTreatsEmptyOrMissingAsNoCopy) {
   EXPECT_FALSE(read_metadata_copy(home.path()));  // a folder is no copy
 }
 
+TEST(WriteFileAtomically, StampsTheFileItPutInPlace) {
+  TempHome home;
+  const fs::path target = home.path() / "copy.db";
+  const auto first = write_file_atomically(target, "first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, file_stamp(target));
+  EXPECT_EQ(first->size, 5u);
+  const auto second = write_file_atomically(target, "other");
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);  // same size, another file
+  EXPECT_EQ(second, file_stamp(target));
+  EXPECT_FALSE(write_file_atomically(target, ""));
+  EXPECT_FALSE(file_stamp(home.path() / "missing"));
+}
+
+TEST(ReadWholeFile, StopsAtItsLimit) {
+  auto endless = read_whole_file("/dev/zero", nullptr, 100000);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->size(), 100000u);
+  TempHome home;
+  write_file(home.path() / "f", "0123456789");
+  EXPECT_EQ(read_whole_file(home.path() / "f", nullptr, 4), "0123");
+  EXPECT_EQ(read_whole_file(home.path() / "f"), "0123456789");
+}
+
 }  // namespace
 }  // namespace shelvix

@@ -81,6 +81,31 @@ TEST_F(OpenMetadataBytes, ACraftedSchemaCannotRunFunctionsThroughAView) {
   sqlite3_free(err);
 }
 
+TEST_F(OpenMetadataBytes, CountsRowsThroughAnIndexWhoseCollationIsCalibres) {
+  auto db = open_metadata_bytes(make_db_bytes(src.path()));
+  ASSERT_TRUE(db.ok());
+  sqlite3_stmt* st = nullptr;
+  // The planner counts through the smallest index, here the one collated PYNOCASE.
+  ASSERT_EQ(sqlite3_prepare_v2(db->get(), "SELECT count(*) FROM books", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db->get());
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+}
+
+TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
+  const auto path = src.path() / "wal.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_close(db);
+  const std::string bytes = testing::read_file(path);
+  ASSERT_EQ(bytes[18], 2);
+  auto mem = open_metadata_bytes(bytes);
+  ASSERT_TRUE(mem.ok()) << core_error_display(mem.error());
+  EXPECT_EQ(sqlite3_exec(mem->get(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(meta_files(tmp.path()).empty());
+}
+
 TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {
   auto bytes = make_db_bytes(src.path(), 240);
   const auto pages = bytes.size() / 4096;

@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <pthread.h>
 
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -12,13 +13,17 @@ namespace {
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {
+    // Each thread names itself; the runtime is handed out only once all four carry the name.
+    std::latch named(kRuntimeThreads);
     try {
       for (int i = 0; i < kRuntimeThreads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
-        // Named here, not by the thread itself, so that all four carry the name once the
-        // runtime is handed out.
-        pthread_setname_np(threads_.back().native_handle(), kRuntimeThreadName);
+        threads_.emplace_back([this, &named] {
+          pthread_setname_np(pthread_self(), kRuntimeThreadName);
+          named.count_down();
+          io_.run();
+        });
       }
+      named.wait();
     } catch (...) {
       io_.stop();
       for (auto& t : threads_) t.join();

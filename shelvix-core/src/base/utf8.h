@@ -9,6 +9,9 @@ namespace shelvix {
 // (the Unicode recommendation, which is also what most UTF-8 decoders do).
 std::string utf8_lossy(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool utf8_valid(std::string_view bytes);
+
 // Cuts the text to at most `max_chars` code points (the text is valid UTF-8).
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 

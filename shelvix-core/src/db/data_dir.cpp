@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace
 
 fs::path core_data_dir() {
@@ -54,7 +59,7 @@ fs::path metadata_cache_path(LibraryKind kind) {
   return core_data_dir() / (kind == LibraryKind::Smb ? "smb-metadata.db" : "local-metadata.db");
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path, std::string* error) {
+std::optional<std::string> read_whole_file(const fs::path& path, std::string* error, std::size_t limit) {
   auto failed = [&](int err) -> std::optional<std::string> {
     if (error) *error = std::strerror(err);
     return std::nullopt;
@@ -68,10 +73,10 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::string* er
     return failed(err);
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -102,21 +107,31 @@ std::optional<MetadataCopy> read_metadata_copy(const fs::path& path) {
   return copy;
 }
 
-void write_file_atomically(const fs::path& target, std::string_view bytes) {
-  if (bytes.empty()) return;
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
   ensure_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   fs::path temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(system_subsec_nanos()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   // fsync before the rename: after a crash the target is the old file or the whole new one.
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) {
+  struct stat st {};
+  const bool stamped = written && ::fstat(fd, &st) == 0;
+  if (::close(fd) != 0 || !stamped) {
     ::unlink(temp.c_str());
-    return;
+    return std::nullopt;
   }
-  std::error_code ignored;
-  fs::rename(temp, target, ignored);
+  std::error_code failed;
+  fs::rename(temp, target, failed);
+  if (failed) return std::nullopt;
+  return stamp_of(st);
 }
 
 }  // namespace shelvix

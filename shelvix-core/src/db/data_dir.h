@@ -27,11 +27,21 @@ struct MetadataCopy {
 // The whole file with its age, or nothing for a missing, unreadable or empty file.
 std::optional<MetadataCopy> read_metadata_copy(const std::filesystem::path& path);
 
+// Which file a path named at one moment: a rename puts a different inode in place.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // Replaces `target` by `bytes` through a sibling temporary file and one rename, so a reader
 // sees the old file or the new one, never a part. Empty bytes leave the target alone.
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Gives the stamp of the file it put in place, or nothing when the target was left as it was.
+std::optional<FileStamp> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// The whole content of a file, or nothing; `error` gets the system's text on failure.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string* error = nullptr);
+// The whole content of a file, or nothing; `error` gets the system's text on failure. At most
+// `limit` bytes are read, so a device or an endless pipe cannot fill the memory.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string* error = nullptr,
+                                           std::size_t limit = SIZE_MAX);
 
 }  // namespace shelvix

@@ -67,6 +67,18 @@ void harden(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 }
 
+int compare_ascii_nocase(void*, int n1, const void* a, int n2, const void* b) {
+  const int c = sqlite3_strnicmp(static_cast<const char*>(a), static_cast<const char*>(b), n1 < n2 ? n1 : n2);
+  return c ? c : n1 - n2;
+}
+
+// Calibre's indexes use collations only Calibre registers, and SQLite wants one as soon as its
+// planner picks such an index, even to count rows. No statement of ours orders or compares by
+// them, so an ASCII case-insensitive stand-in serves.
+void stand_in_collation(void*, sqlite3* db, int, const char* name) {
+  sqlite3_create_collation(db, name, SQLITE_UTF8, nullptr, compare_ascii_nocase);
+}
+
 }  // namespace
 
 CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
@@ -103,6 +115,7 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes) {
   SqliteDb mem(raw_mem);
   if (rc_mem != SQLITE_OK) return finish(Out(fail(sqlite_error(mem.get(), "memory open: "))));
   harden(mem.get());
+  sqlite3_collation_needed(mem.get(), nullptr, stand_in_collation);
 
   sqlite3_backup* backup = sqlite3_backup_init(mem.get(), "main", file.get(), "main");
   if (!backup) return finish(Out(fail(sqlite_error(mem.get(), "backup init: "))));

@@ -1,9 +1,8 @@
 // The package-document patterns and the cover search over them.
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/utf8.h"
+#include "base/white_space.h"
 #include "epub/epub_cover.h"
 
 namespace shelvix {
@@ -30,27 +29,6 @@ const RE2& id_first_pattern() {
 const RE2& href_first_pattern() {
   static const RE2* p = new RE2(R"re(<item[^>]*href="([^"]+)"[^>]*id="([^"]+)")re");
   return *p;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t begin = 0;
-  auto end = static_cast<int32_t>(s.size());
-  while (begin < end) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool contains_cover(std::string_view s) { return ascii_lower(s).find("cover") != std::string::npos; }

@@ -1,0 +1,209 @@
+// The library entry points through the C interface on generated libraries, each timed cold (the
+// byte cache bypassed) and warm (answered from it), beside the sqlite3 tool running the same
+// statement on the same file with -json output; then the peak memory of one cold book list.
+//
+//   shelvix_bench_library [--runs N] [--sizes 5000,50000,100000]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "calibre_fixture.h"
+#include "db/books.h"
+#include "db/browse.h"
+#include "db/search.h"
+#include "sandbox.h"
+#include "shelvix_ffi.h"
+
+namespace fs = std::filesystem;
+using shelvix::Json;
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Runs a reply-giving call, checks it is an "ok" reply and frees it.
+void call_ok(const char* what, char* reply) {
+  if (!reply || std::strncmp(reply, "{\"ok\":", 6) != 0) {
+    std::fprintf(stderr, "%s failed: %.300s\n", what, reply ? reply : "(null)");
+    std::exit(1);
+  }
+  ffi_free_string(reply);
+}
+
+// The sqlite3 tool: exit status 0 when the statement ran.
+bool run_sqlite3(const fs::path& db, const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<std::string> args = {"sqlite3", "-readonly", "-json"};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    args.push_back("-cmd");
+    std::string quoted = "'";
+    for (char c : params[i]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    args.push_back(".parameter set ?" + std::to_string(i + 1) + " " + quoted + "'");
+  }
+  args.push_back(db.string());
+  args.push_back(sql);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Anonymous "?" as "?N", so the tool's .parameter can bind them.
+std::string number_placeholders(const std::string& sql) {
+  std::string out;
+  int n = 0;
+  for (char c : sql) out += c == '?' ? "?" + std::to_string(++n) : std::string(1, c);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::function<char*(const char* config)> call;
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+std::vector<Case> cases_for(std::int64_t some_id) {
+  using shelvix::BrowseMode;
+  Json tag_search = {{"tag", "Fantasy"}};
+  shelvix::SearchParams sp;
+  sp.tag = "Fantasy";
+  const auto search = shelvix::build_search(sp);
+  const std::string details_id = std::to_string(some_id);
+  return {
+      {"list_books", [](const char* c) { return ffi_list_books(c, "", 0, 0, 0); }, shelvix::book_list_sql(false, {}), {}},
+      {"list_books by date", [](const char* c) { return ffi_list_books(c, "", 0, 0, 1); },
+       shelvix::book_list_sql(false, {false, false, true}), {}},
+      {"list_books filter", [](const char* c) { return ffi_list_books(c, "the", 0, 0, 0); },
+       shelvix::book_list_sql(true, {}), {"%the%", "%the%"}},
+      {"book_count", [](const char* c) { return ffi_book_count(c); }, std::string(shelvix::kBookCountSql), {}},
+      {"book_details", [some_id](const char* c) { return ffi_book_details(c, some_id); },
+       std::string(shelvix::kBookDetailsSql), {details_id}},
+      {"browse authors", [](const char* c) { return ffi_browse(c, "authors", 0, 0); },
+       shelvix::browse_sql({BrowseMode::Kind::Authors}, false, false), {}},
+      {"browse series", [](const char* c) { return ffi_browse(c, "series", 0, 1); },
+       shelvix::browse_sql({BrowseMode::Kind::Series}, false, true), {}},
+      {"browse tags", [](const char* c) { return ffi_browse(c, "tags", 0, 0); },
+       shelvix::browse_sql({BrowseMode::Kind::Tags}, false, false), {}},
+      {"browse author_books", [](const char* c) { return ffi_browse(c, "author_books:1", 0, 0); },
+       shelvix::browse_sql({BrowseMode::Kind::AuthorBooks}, false, false), {"1"}},
+      {"search tag", [tag_search](const char* c) { return ffi_search(c, shelvix::print_json(tag_search).c_str()); },
+       number_placeholders(search.sql()), search.params},
+  };
+}
+
+std::string local_config(const fs::path& root, bool fresh) {
+  Json c = {{"source", "local"}, {"local_dir", root.string()}};
+  if (fresh) c["fresh"] = "1";
+  return shelvix::print_json(c);
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// In a process of its own: the peak resident memory of one cold book list of the library.
+int peak_rss_child(const char* root) {
+  const long before = peak_rss_kib();
+  call_ok("list_books", ffi_list_books(local_config(root, true).c_str(), "", 0, 0, 0));
+  std::printf("%ld %ld\n", before, peak_rss_kib());
+  return 0;
+}
+
+std::pair<long, long> measure_peak_rss(const char* self, const fs::path& root) {
+  const std::string command = std::string(self) + " --peak-rss '" + root.string() + "'";
+  FILE* p = popen(command.c_str(), "r");
+  long before = 0, peak = 0;
+  if (!p || std::fscanf(p, "%ld %ld", &before, &peak) != 2) std::fprintf(stderr, "peak measurement failed\n");
+  if (p) pclose(p);
+  return {before, peak};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0) return peak_rss_child(argv[2]);
+  int runs = 5;
+  std::vector<std::size_t> sizes = {5000, 50000, 100000};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--sizes") == 0) {
+      sizes.clear();
+      for (const char* s = argv[i + 1]; *s;) {
+        sizes.push_back(std::strtoul(s, const_cast<char**>(&s), 10));
+        if (*s == ',') ++s;
+      }
+    }
+  }
+
+  shelvix::testing::Sandbox box;
+  std::printf("Library entry points, median of %d runs, milliseconds. cold: byte cache bypassed (\"fresh\"),\n"
+              "warm: answered from it; sqlite3: the sqlite3 tool, same statement, same file, -json.\n\n",
+              runs);
+  std::printf("%-8s %-20s %9s %9s %9s %13s %10s\n", "books", "entry", "cold", "warm", "sqlite3", "warm/sqlite3", "warm/cold");
+  fs::path largest;
+  for (std::size_t n : sizes) {
+    const auto fx = shelvix::testing::write_calibre_library(box.work / std::to_string(n), {.books = n, .folders = false});
+    largest = fx.root;
+    const std::string cold = local_config(fx.root, true), warm = local_config(fx.root, false);
+    for (const auto& c : cases_for(static_cast<std::int64_t>(n / 2))) {
+      const double cold_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(cold.c_str())); });
+      call_ok(c.name.c_str(), c.call(warm.c_str()));
+      const double warm_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(warm.c_str())); });
+      bool tool_ok = true;
+      const double tool_ms = median_ms(runs, [&] { tool_ok &= run_sqlite3(fx.db, c.sql, c.params); });
+      if (tool_ok) {
+        std::printf("%-8zu %-20s %9.1f %9.1f %9.1f %13.2f %10.2f\n", n, c.name.c_str(), cold_ms, warm_ms, tool_ms,
+                    warm_ms / tool_ms, warm_ms / cold_ms);
+      } else {
+        std::printf("%-8zu %-20s %9.1f %9.1f %9s %13s %10.2f\n", n, c.name.c_str(), cold_ms, warm_ms, "failed", "-",
+                    warm_ms / cold_ms);
+      }
+    }
+    std::printf("%-8zu %-20s %9.1f MiB\n\n", n, "metadata.db", static_cast<double>(fs::file_size(fx.db)) / (1 << 20));
+  }
+  if (!largest.empty()) {
+    const auto [before, peak] = measure_peak_rss(argv[0], largest);
+    const double db_mib = static_cast<double>(fs::file_size(largest / "metadata.db")) / (1 << 20);
+    std::printf("Peak resident memory of one cold list_books of %s: %.1f MiB (%.1f MiB before the call);\n"
+                "metadata.db %.1f MiB: peak %.2fx the file, %.2fx without the process's start.\n",
+                largest.filename().c_str(), peak / 1024.0, before / 1024.0, db_mib, peak / 1024.0 / db_mib,
+                (peak - before) / 1024.0 / db_mib);
+  }
+  return 0;
+}

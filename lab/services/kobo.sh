@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The fake Kobo: OpenSSH's sshd on 127.0.0.1:22 (and 127.0.0.2:22, an address no other test
+# uses, so a test can find its own connection in the log) that logs root in to a BusyBox
+# tree chrooted on tmpfs, like the device's own shell. Beside it a device that never answers
+# (a listener on 127.0.0.3:22 that accepts nothing and writes nothing) and, on 127.0.0.4:22,
+# nothing at all. Runs only inside lab/lab.sh; everything it starts stops by pid.
+#
+# kobo.env gives the tests: KOBO_IP, KOBO_IP_ALONE, KOBO_SILENT_IP, KOBO_REFUSED_IP,
+# KOBO_PASSWORD, KOBO_KEY_ED25519, KOBO_KEY_RSA (both authorized), KOBO_KEY_STRANGER (not
+# authorized), KOBO_KEY_LOCKED (authorized but behind a pass phrase), KOBO_SSHD_LOG, KOBO_TREE.
+set -euo pipefail
+: "${SHELVIX_LAB_DIR:?run inside lab/lab.sh}"
+dir=$SHELVIX_LAB_DIR/kobo
+tree=/srv/kobo
+password=kobo-lab-root
+
+# Replaces root's line of a file that is bind-mounted (so it is rewritten in place).
+set_root_line() {
+  local file=$1 line=$2
+  local rest
+  rest=$(grep -v '^root:' "$file" || true)
+  printf '%s\n%s\n' "$line" "$rest" | sed '/^$/d' >"$file.new"
+  cat "$file.new" >"$file"
+  rm -f "$file.new"
+}
+
+start() {
+  mkdir -p "$dir/keys"
+
+  # sshd insists on /run/sshd: the lab's /run becomes a tmpfs of its own that holds it, and
+  # every entry of the machine's /run is bound back in (reached through a descriptor opened
+  # before the tmpfs covers it), so nothing else in the lab misses one.
+  exec 9</run
+  mount -t tmpfs -o mode=755 tmpfs /run
+  local entry name
+  for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    if [ -L "$entry" ]; then
+      cp -P "$entry" "/run/$name"
+    else
+      # (mount may have made /run/mount for its own records already)
+      if [ -d "$entry" ]; then mkdir -p "/run/$name"; else touch "/run/$name"; fi
+      mount --no-canonicalize --bind "$entry" "/run/$name"
+    fi
+  done
+  exec 9<&-
+  mkdir -m 755 /run/sshd
+  # A chroot under /tmp is refused for its ownership: build the device on a tmpfs under /srv.
+  mount -t tmpfs -o mode=755 tmpfs /srv
+  mkdir -p "$tree"/{bin,sbin,usr/bin,usr/sbin,proc,dev,tmp,root,mnt/onboard}
+  cp /bin/busybox "$tree/bin/busybox"
+  local applet target up
+  for applet in $(/bin/busybox --list-full); do
+    target=$tree/$applet
+    [ -e "$target" ] && continue
+    up=$(dirname "$applet" | sed 's|[^/]*|..|g')
+    ln -s "$up/bin/busybox" "$target"
+  done
+  # BusyBox has no nohup.
+  printf '#!/bin/sh\ntrap "" HUP; exec "$@"\n' >"$tree/usr/bin/nohup"
+  chmod 755 "$tree/usr/bin/nohup"
+  touch "$tree/dev/null"
+  mount --bind /dev/null "$tree/dev/null"
+  mount -t proc proc "$tree/proc"
+  mount -t tmpfs -o mode=1777 tmpfs "$tree/tmp"
+  mount -t tmpfs -o size=64m,mode=755 tmpfs "$tree/mnt/onboard"
+
+  # The fake KOReader: like the real launcher it re-runs itself from a copy in /tmp; the copy
+  # records the book it was given and starts a long-running process named reader.lua, which
+  # takes books handed over through /tmp/koreader-handoff.
+  local kodir=$tree/mnt/onboard/.adds/koreader
+  mkdir -p "$kodir"
+  cat >"$kodir/koreader.sh" <<'EOF'
+#!/bin/sh
+if [ "$0" != "/tmp/koreader.sh" ]; then
+    cp "$0" /tmp/koreader.sh
+    chmod +x /tmp/koreader.sh
+    exec "/tmp/koreader.sh" "$@"
+fi
+printf '%s\n' "$1" >>/tmp/koreader-args
+exec /mnt/onboard/.adds/koreader/reader.lua "$@"
+EOF
+  cat >"$kodir/reader.lua" <<'EOF'
+#!/bin/sh
+while :; do
+    if [ -f /tmp/koreader-handoff ]; then
+        cat /tmp/koreader-handoff >>/tmp/koreader-args
+        rm -f /tmp/koreader-handoff
+    fi
+    sleep 0.2
+done
+EOF
+  chmod 755 "$kodir/koreader.sh" "$kodir/reader.lua"
+
+  # root logs in with a password and a login shell BusyBox has; only the lab's copies change.
+  set_root_line /etc/passwd "root:x:0:0:root:/root:/bin/sh"
+  set_root_line /etc/shadow "root:$(openssl passwd -6 -salt kobolab "$password"):19000:0:99999:7:::"
+
+  ssh-keygen -q -t ed25519 -N '' -C fake-kobo -f "$dir/host_ed25519"
+  local k
+  for k in ed25519 stranger locked; do
+    ssh-keygen -q -t ed25519 -N '' -C "$k" -f "$dir/keys/$k"
+  done
+  ssh-keygen -q -t rsa -b 3072 -N '' -C rsa -f "$dir/keys/rsa"
+  ssh-keygen -q -p -N 'lab pass phrase' -P '' -f "$dir/keys/locked" >/dev/null
+  cat "$dir/keys/ed25519.pub" "$dir/keys/rsa.pub" "$dir/keys/locked.pub" >"$dir/authorized_keys"
+
+  cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1:22
+ListenAddress 127.0.0.2:22
+HostKey $dir/host_ed25519
+PidFile $dir/sshd.pid
+PermitRootLogin yes
+PasswordAuthentication yes
+PubkeyAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AuthorizedKeysFile $dir/authorized_keys
+ChrootDirectory $tree
+LogLevel VERBOSE
+MaxStartups 200
+MaxSessions 200
+UseDNS no
+EOF
+  /usr/sbin/sshd -t -f "$dir/sshd_config"
+  /usr/sbin/sshd -f "$dir/sshd_config" -D -e 2>>"$dir/sshd.log" &
+  echo $! >"$dir/sshd.run.pid"
+
+  # Accepts nothing and writes nothing: the kernel completes the handshakes, then silence.
+  perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.3:22", Listen => 128, ReuseAddr => 1) or die "listen: $!";
+    sleep' &
+  echo $! >"$dir/silent.pid"
+
+  local i
+  for i in $(seq 100); do
+    grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+
+  cat >"$SHELVIX_LAB_DIR/kobo.env" <<EOF
+KOBO_IP=127.0.0.1
+KOBO_IP_ALONE=127.0.0.2
+KOBO_SILENT_IP=127.0.0.3
+KOBO_REFUSED_IP=127.0.0.4
+KOBO_PASSWORD=$password
+KOBO_KEY_ED25519=$dir/keys/ed25519
+KOBO_KEY_RSA=$dir/keys/rsa
+KOBO_KEY_STRANGER=$dir/keys/stranger
+KOBO_KEY_LOCKED=$dir/keys/locked
+KOBO_SSHD_LOG=$dir/sshd.log
+KOBO_TREE=$tree
+EOF
+}
+
+stop() {
+  local f
+  for f in "$dir/sshd.run.pid" "$dir/silent.pid"; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac

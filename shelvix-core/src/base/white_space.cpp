@@ -1,0 +1,47 @@
+#include "base/white_space.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace shelvix {
+namespace {
+
+int32_t size_of(std::string_view t) { return static_cast<int32_t>(t.size()); }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t begin = 0;
+  const int32_t length = size_of(text);
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+SpaceAt find_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = size_of(text);
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) return {static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)};
+  }
+  return {};
+}
+
+}  // namespace shelvix

@@ -1,0 +1,20 @@
+// Unicode White_Space (ICU's property) on UTF-8 text: how the core trims and splits request
+// values, package documents, SSH configuration and command output.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace shelvix {
+
+// The text without White_Space characters at either end. Invalid UTF-8 counts as not space.
+std::string_view trim_white_space(std::string_view text);
+
+// Byte position and length of the first White_Space character, or npos and 0.
+struct SpaceAt {
+  std::size_t pos = std::string_view::npos;
+  std::size_t len = 0;
+};
+SpaceAt find_white_space(std::string_view text);
+
+}  // namespace shelvix

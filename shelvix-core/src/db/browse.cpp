@@ -1,0 +1,141 @@
+#include "db/browse.h"
+
+#include <charconv>
+
+#include "db/text.h"
+
+namespace shelvix {
+namespace {
+
+constexpr std::string_view kAuthorsSql =
+    "SELECT a.id, a.name, a.sort, COUNT(*) AS book_count, "
+    "(SELECT b.path FROM books b JOIN books_authors_link bal2 ON b.id = bal2.book WHERE bal2.author = a.id "
+    "ORDER BY b.sort LIMIT 1) AS first_book_path "
+    "FROM authors a JOIN books_authors_link bal ON a.id = bal.author GROUP BY a.id ORDER BY a.sort ";
+
+constexpr std::string_view kSeriesSelectSql =
+    "SELECT s.id, s.name, COUNT(*) AS book_count, "
+    "(SELECT b.path FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book WHERE bsl2.series = s.id "
+    "ORDER BY b.sort LIMIT 1) AS first_path, "
+    "(SELECT a.sort FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book "
+    "JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON bal.author = a.id "
+    "WHERE bsl2.series = s.id ORDER BY b.series_index LIMIT 1) AS author_sort "
+    "FROM series s JOIN books_series_link bsl ON s.id = bsl.series ";
+
+constexpr std::string_view kSeriesWithTagSql =
+    "WHERE EXISTS (SELECT 1 FROM books b2 JOIN books_tags_link btl2 ON btl2.book = b2.id "
+    "JOIN books_series_link bsl2 ON bsl2.book = b2.id WHERE bsl2.series = s.id AND btl2.tag = ?1) ";
+
+constexpr std::string_view kTagsSql =
+    "SELECT t.id, t.name, COUNT(*) FROM tags t JOIN books_tags_link btl ON t.id=btl.tag GROUP BY t.id ORDER BY t.name ";
+
+constexpr std::string_view kBrowseBookSelectSql =
+    "SELECT b.id, b.title, "
+    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author, "
+    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author_sort, "
+    "b.path, b.timestamp, b.series_index, "
+    "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
+    "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags ";
+
+std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
+
+std::string series_order(bool descending, bool alternate) {
+  return (alternate ? "author_sort COLLATE NOCASE ASC, s.sort COLLATE NOCASE " : "s.sort ") + direction(descending);
+}
+
+// An optional sign, then ASCII digits only, within 64 bits.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  const bool signed_ = !text.empty() && (text[0] == '+' || text[0] == '-');
+  const std::string_view digits = text.substr(signed_ ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text[0] == '+') text.remove_prefix(1);  // from_chars takes only a minus
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode) {
+  using K = BrowseMode::Kind;
+  if (mode == "authors") return BrowseMode{K::Authors};
+  if (mode == "series") return BrowseMode{K::Series};
+  if (mode == "tags") return BrowseMode{K::Tags};
+  struct Prefix {
+    std::string_view text;
+    K kind;
+    const char* bad_id;
+  };
+  for (const Prefix& p : {Prefix{"author_books:", K::AuthorBooks, "bad author id"},
+                          Prefix{"series_books:", K::SeriesBooks, "bad series id"}, Prefix{"tag_series:", K::TagSeries, nullptr}}) {
+    if (!mode.starts_with(p.text)) continue;
+    const std::string_view rest = mode.substr(p.text.size());
+    if (p.kind == K::TagSeries) {
+      const auto name = trim_white_space(rest);
+      if (name.empty()) return fail(std::string("missing tag name"));
+      return BrowseMode{K::TagSeries, 0, std::string(name)};
+    }
+    auto id = parse_id(rest);
+    if (!id) return fail(std::string(p.bad_id));
+    return BrowseMode{p.kind, *id};
+  }
+  return fail("unknown browse mode: " + std::string(mode));
+}
+
+std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate) {
+  using K = BrowseMode::Kind;
+  switch (mode.kind) {
+    case K::Authors: return std::string(kAuthorsSql) + direction(descending);
+    case K::Series: return std::string(kSeriesSelectSql) + "GROUP BY s.id ORDER BY " + series_order(descending, alternate);
+    case K::TagSeries:
+      return std::string(kSeriesSelectSql) + std::string(kSeriesWithTagSql) + "GROUP BY s.id ORDER BY " +
+             series_order(descending, alternate);
+    case K::Tags: return std::string(kTagsSql) + direction(descending);
+    case K::AuthorBooks:
+      return std::string(kBrowseBookSelectSql) +
+             "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY b.sort";
+    case K::SeriesBooks: break;
+  }
+  // By position in the series the order is always ascending.
+  return std::string(kBrowseBookSelectSql) +
+         "FROM books b JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
+         (alternate ? "b.series_index" : "b.sort " + direction(descending));
+}
+
+std::optional<std::int64_t> find_tag(sqlite3* db, std::string_view name) {
+  auto st = Statement::prepare(db, "SELECT id FROM tags WHERE name = ?1 COLLATE NOCASE");
+  if (!st || !st->bind_text(1, name) || st->step() != SQLITE_ROW) return std::nullopt;
+  if (sqlite3_column_type(st->get(), 0) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(st->get(), 0);
+}
+
+Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode& mode, bool descending, bool alternate,
+                  JsonOut& out) {
+  using K = BrowseMode::Kind;
+  std::optional<std::int64_t> param;
+  Record record = kBrowseBook;
+  switch (mode.kind) {
+    case K::Authors: record = kAuthorItem; break;
+    case K::Series: record = kSeriesItem; break;
+    case K::Tags: record = kTagItem; break;
+    case K::AuthorBooks:
+    case K::SeriesBooks: param = mode.id; break;
+    case K::TagSeries:
+      record = kSeriesItem;
+      param = find_tag(db, mode.tag);
+      if (!param) {  // no such tag: no series, and no error
+        out.raw("[]");
+        return done();
+      }
+      break;
+  }
+  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate));
+  if (!st) return fail(std::move(st.error()));
+  if (param) {
+    if (auto r = st->bind_int(1, *param); !r) return r;
+  }
+  return write_rows(out, *st, record, {&location});
+}
+
+}  // namespace shelvix

@@ -1,0 +1,57 @@
+// How a library request gets its database: the process-wide byte cache (59 s), the fetch on
+// the runtime within a time limit with one retry, the in-memory open, and the diagnostics of
+// the last load. Owns: the byte cache and the last diagnostics. Borrows: metadata_fetch.h,
+// open_metadata_bytes, the runtime.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "db/library_config.h"
+#include "db/memdb.h"
+#include "db/metadata_fetch.h"
+
+namespace shelvix {
+
+struct OpenLibrary {
+  SqliteDb db;
+  LibraryLocation location;
+};
+
+// The request's database, opened in memory, with its location; or the error text to reply with.
+Result<OpenLibrary, std::string> open_library_cached(const Json& config);
+
+struct LoadAttempt {
+  Result<std::string, std::string> bytes;  // or the display text of the error, or "timed out"
+  FetchStats stats;
+  std::uint64_t elapsed_ms = 0;
+  MetadataCopyStats copy;
+};
+
+// One fetch within the time limit; past it, a request that is not fresh takes the on-disk copy.
+asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh);
+
+std::string timeout_message(bool diag, std::uint64_t fetch1_ms, std::uint64_t fetch2_ms, const FetchStats& last);
+Json build_fetch_diag(int attempts, std::uint64_t fetch1_ms, std::uint64_t fetch2_ms, const FetchStats& last,
+                      const FetchStats& first, const MetadataCopyStats& copy);
+
+void store_last_diag(Json diag);
+// Sets "query_ms" in whatever diagnostics are current.
+void note_query_ms(std::uint64_t ms);
+// A copy of the last diagnostics, or an empty object.
+Json last_diag();
+
+inline constexpr std::chrono::seconds kLoadTimeLimit{30};
+inline constexpr std::chrono::seconds kCacheMaxAgeSecs{59};
+
+// Seams for tests: a shorter limit per attempt, and a cache clock moved forward.
+void set_load_time_limit_for_tests(std::chrono::milliseconds limit);
+void advance_cache_clock_for_tests(std::chrono::nanoseconds by);
+
+}  // namespace shelvix

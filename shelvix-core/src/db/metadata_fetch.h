@@ -1,0 +1,57 @@
+// The bytes of one request's metadata.db: read from a local folder, or for an SMB library taken
+// from the on-disk copy of the last fetch or fetched and kept as the new copy. No time limit,
+// retry or memory cache here (library_open.h adds those). Borrows: smb_fetch_pooled, data_dir.h.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "db/core_error.h"
+#include "db/data_dir.h"
+#include "db/library_config.h"
+#include "smb/smb_fetch.h"
+
+namespace shelvix {
+
+struct MetadataCopyStats {
+  std::uint64_t copy_ms = 0;
+  std::uint64_t copy_age_secs = 0;
+  bool copy_hit = false;    // the copy answered instead of a fetch
+  bool copy_stale = false;  // the copy answered because the fetch failed
+};
+
+struct FetchedBytes {
+  Result<std::string, CoreError> result;
+  FetchStats stats;
+};
+
+struct LoadedMetadata {
+  Result<std::string, CoreError> result;
+  MetadataCopyStats copy;
+  FetchStats fetch;
+};
+
+// The request's library, honouring the copy policy (a request that is not fresh is answered by
+// the copy of its own share when there is one).
+asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats);
+
+// One fetch, without the copy: the local file, or the file on the share.
+asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats);
+
+// The same, for callers that keep no statistics (the Kobo hand-off).
+asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocation location);
+
+Result<std::string, CoreError> read_local_metadata_db(const std::string& folder);
+
+// The on-disk copy kept for this location, if there is one: for an SMB library only the copy
+// fetched from the same host, share and path, since one file serves every share.
+std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location);
+
+// Replaces the SMB copy and records the source it came from (host, share, path; no login).
+void write_copy_for(const SmbSource& source, std::string_view bytes);
+
+}  // namespace shelvix

@@ -1,0 +1,15 @@
+// Text rules of the library replies: Calibre's HTML comments as plain text, and trimming by
+// Unicode white space. Borrows: RE2 (linear time, no recursion on long tags) and ICU.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/white_space.h"
+
+namespace shelvix {
+
+// Drops every "<...>" tag, decodes six entities (&amp; first) and trims white space.
+std::string strip_html(std::string_view html);
+
+}  // namespace shelvix

@@ -1,0 +1,63 @@
+// Test support: generated Calibre libraries. A metadata.db with Calibre's own tables, columns,
+// indexes (one with a collation readers never register), triggers and a view, filled with
+// deterministic, awkward text (several authors, fractional series indexes, HTML comments,
+// NULLs, non-ASCII, quotes, shell metacharacters), and the "Author/Title (id)" book folders.
+// Cover and EPUB bytes come from the caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shelvix::testing {
+
+// One generated book as it was stored.
+struct FixtureBook {
+  std::int64_t id = 0;
+  std::string title;
+  std::string sort;                  // the title's sort text ("Hobbit, The")
+  std::vector<std::string> authors;       // names, in link order; the first names the folder
+  std::vector<std::string> author_sorts;  // each author's "Last, First"
+  std::optional<std::string> author_sort;  // the book's "Last, First & Last, First"; now and then NULL
+  std::optional<std::string> series;
+  std::optional<double> series_index;  // nothing: stored as NULL
+  std::vector<std::string> tags;
+  std::optional<std::string> publisher;
+  std::optional<std::string> comment;  // HTML, as Calibre keeps it
+  std::optional<std::string> isbn;
+  std::string timestamp;
+  std::optional<std::string> pubdate;
+  std::string path;       // "Author/Title (id)", relative to the library
+  std::string file_name;  // "Title - Author": the stem of the book's files
+  bool has_cover = false;
+  std::optional<std::size_t> epub_size;
+};
+
+// Bytes of one of a book's files, or nothing for none.
+using BookFile = std::function<std::optional<std::string>(const FixtureBook&)>;
+
+struct CalibreFixtureSpec {
+  std::size_t books = 20;  // 3 to 200,000
+  std::uint64_t seed = 1;
+  bool folders = true;  // make the book folders; a benchmark of the database alone skips them
+  BookFile cover = {};  // written as cover.jpg; sets has_cover
+  BookFile epub = {};   // written as file_name + ".epub" and recorded in the data table
+};
+
+struct CalibreFixture {
+  std::filesystem::path root;      // the library folder
+  std::filesystem::path db;        // root / "metadata.db"
+  std::vector<FixtureBook> books;  // books[i].id == i + 1
+};
+
+// Writes a library into `root` (made if missing). Throws on any failure.
+CalibreFixture write_calibre_library(const std::filesystem::path& root, const CalibreFixtureSpec& spec = {});
+
+// Runs SQL on a fixture's database with the functions and the collation that Calibre's
+// triggers and indexes need, for tests that shape particular rows. Throws on failure.
+void calibre_sql(const std::filesystem::path& db, const std::string& sql);
+
+}  // namespace shelvix::testing

@@ -1,0 +1,181 @@
+#include "kobo_ssh_lab_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace shelvix::testing {
+namespace {
+
+int spawn(std::vector<std::string> args, char** env = environ) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0) throw std::runtime_error("spawn failed");
+  return pid;
+}
+
+int wait_exit(int pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+sockaddr_in address_22(const std::string& ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(22);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
+  return a;
+}
+
+}  // namespace
+
+SshAgent::SshAgent(const fs::path& dir) : socket_(dir / "agent.sock") {
+  pid_ = spawn({"ssh-agent", "-D", "-a", socket_.string()});
+  for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+}
+
+SshAgent::~SshAgent() {
+  ::kill(pid_, SIGTERM);
+  wait_exit(pid_);
+}
+
+void SshAgent::add(const fs::path& key) const {
+  std::vector<std::string> env_text{"SSH_AUTH_SOCK=" + socket_.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  if (wait_exit(spawn({"ssh-add", "-q", key.string()}, env.data())) != 0) {
+    throw std::runtime_error("ssh-add failed for " + key.string());
+  }
+}
+
+void write_new_key(const fs::path& path, bool rsa) {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(rsa ? SSH_KEYTYPE_RSA : SSH_KEYTYPE_ED25519, rsa ? 2048 : 0, &key) != SSH_OK) {
+    throw std::runtime_error("key generation failed");
+  }
+  fs::create_directories(path.parent_path());
+  const int rc = ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, path.c_str());
+  ssh_key_free(key);
+  if (rc != SSH_OK) throw std::runtime_error("cannot write " + path.string());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+SilencingRelay::SilencingRelay(const std::string& listen_ip, const std::string& device_ip, int bursts)
+    : device_ip_(device_ip) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = address_22(listen_ip);
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0) {
+    throw std::runtime_error(std::string("relay cannot listen: ") + std::strerror(errno));
+  }
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this, bursts] { run(bursts); });
+}
+
+SilencingRelay::~SilencingRelay() {
+  const char c = 0;
+  (void)::write(stop_[1], &c, 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+void SilencingRelay::run(int bursts) {
+  pollfd accept_wait[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  if (::poll(accept_wait, 2, -1) <= 0 || accept_wait[1].revents) return;
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int device = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in d = address_22(device_ip_);
+  if (client < 0 || ::connect(device, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) return;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(device, reinterpret_cast<sockaddr*>(&local), &len);
+  device_side_port_ = ntohs(local.sin_port);
+
+  // The client's side up to its NEWKEYS is plain: a banner line, then packets of
+  // uint32 length, padding length, message type...
+  std::string plain;
+  bool banner_done = false, keyed = false;
+  int burst = 0;
+  bool device_spoke = false;
+  char buf[65536];
+  for (;;) {
+    pollfd p[3] = {{client, POLLIN, 0}, {device, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 3, -1) <= 0 || p[2].revents || ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL))) break;
+    if (p[1].revents & POLLIN) {
+      const ssize_t n = ::read(device, buf, sizeof buf);
+      if (n <= 0) break;
+      (void)::write(client, buf, static_cast<std::size_t>(n));
+      device_spoke = true;
+    }
+    if (!(p[0].revents & POLLIN)) continue;
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view data(buf, static_cast<std::size_t>(n));
+    if (!keyed) {
+      plain.append(data);
+      // Forward whole packets up to and including NEWKEYS; what follows it is the first burst.
+      std::size_t pos = 0;
+      if (!banner_done) {
+        const std::size_t at = plain.find('\n');
+        if (at == std::string::npos) continue;
+        banner_done = true;
+        pos = at + 1;
+      }
+      while (!keyed && plain.size() >= pos + 6) {
+        const auto* b = reinterpret_cast<const unsigned char*>(plain.data() + pos);
+        const std::size_t size = 4 + ((std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+        if (plain.size() < pos + size) break;
+        keyed = b[5] == 21;  // SSH_MSG_NEWKEYS
+        pos += size;
+      }
+      (void)::write(device, plain.data(), pos);
+      data = std::string_view(plain).substr(pos);
+      if (!keyed) {
+        plain.erase(0, pos);
+        continue;
+      }
+      device_spoke = true;  // what follows NEWKEYS starts a burst
+      if (data.empty()) {
+        plain.clear();
+        continue;
+      }
+    }
+    if (device_spoke) ++burst;
+    device_spoke = false;
+    if (burst >= bursts) {
+      // Silence, with both connections left open until the relay ends.
+      pollfd stop{stop_[0], POLLIN, 0};
+      ::poll(&stop, 1, -1);
+      break;
+    }
+    (void)::write(device, data.data(), data.size());
+    plain.clear();
+  }
+  ::close(client);
+  ::close(device);
+}
+
+}  // namespace shelvix::testing

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include "calibre_fixture.h"
+#include "db/library_open.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace shelvix {
+namespace {
+
+std::int64_t books_in(const OpenLibrary& lib) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lib.db.get(), "SELECT count(*) FROM books", -1, &st, nullptr);
+  sqlite3_step(st);
+  const auto n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
+
+// True once some thread of this process sits in openat(2): a reader waiting for a FIFO's writer.
+bool a_thread_waits_in_open() {
+  DIR* tasks = opendir("/proc/self/task");
+  bool found = false;
+  while (dirent* e = readdir(tasks)) {
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+    std::string nr;
+    if (in >> nr && nr == "257") found = true;
+  }
+  closedir(tasks);
+  return found;
+}
+
+class LibraryOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    one = testing::write_calibre_library(box.work / "one", {.books = 3, .folders = false}).db;
+    other = testing::write_calibre_library(box.work / "other", {.books = 5, .seed = 2, .folders = false}).db;
+    fs::create_directories(lib);
+    fs::copy_file(one, lib / "metadata.db");
+  }
+  void TearDown() override {
+    set_load_time_limit_for_tests(kLoadTimeLimit);
+    release_fifo();
+  }
+
+  Json config(Json extra = Json::object()) {
+    Json c = {{"source", "local"}, {"local_dir", lib.string()}};
+    c.update(extra);
+    return c;
+  }
+  // The library's database now holds five books instead of three.
+  void replace_library() { fs::copy_file(other, lib / "metadata.db", fs::copy_options::overwrite_existing); }
+
+  // metadata.db as a FIFO: opening it blocks until a writer comes.
+  void make_library_hang(std::chrono::milliseconds limit) {
+    fs::remove(lib / "metadata.db");
+    ASSERT_EQ(::mkfifo((lib / "metadata.db").c_str(), 0600), 0);
+    fifo = lib / "metadata.db";
+    set_load_time_limit_for_tests(limit);
+  }
+  // Lets every reader still waiting on the FIFO finish (with an empty read).
+  void release_fifo() {
+    if (fifo.empty()) return;
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    fifo.clear();
+  }
+
+  testing::Sandbox box;
+  fs::path one, other;
+  fs::path lib = box.work / "lib";
+  fs::path fifo;
+};
+
+TEST_F(LibraryOpen, ReusesTheBytesForLessThanSixtySeconds) {
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(books_in(*first), 3);
+  replace_library();
+
+  advance_cache_clock_for_tests(59900ms);
+  auto reused = open_library_cached(config({{"diag", "1"}}));
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(books_in(*reused), 3);
+  const Json hit = last_diag();
+  EXPECT_EQ(hit["attempts"], 0);
+  EXPECT_EQ(hit["cached"], true);
+  EXPECT_EQ(hit["pooled"], "n/a");
+  EXPECT_EQ(hit["bytes"], fs::file_size(one));
+
+  advance_cache_clock_for_tests(100ms);
+  auto refetched = open_library_cached(config());
+  ASSERT_TRUE(refetched.ok());
+  EXPECT_EQ(books_in(*refetched), 5);
+}
+
+TEST_F(LibraryOpen, AFreshRequestFetchesAgainAndRestartsTheEntrysAge) {
+  ASSERT_TRUE(open_library_cached(config()).ok());
+  replace_library();
+  advance_cache_clock_for_tests(5s);
+  auto fresh = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(books_in(*fresh), 5);
+
+  fs::copy_file(one, lib / "metadata.db", fs::copy_options::overwrite_existing);
+  advance_cache_clock_for_tests(58s);  // 63 s after the first load, 58 s after the fresh one
+  auto after = open_library_cached(config());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(books_in(*after), 5);
+}
+
+TEST_F(LibraryOpen, TheCacheKeyIgnoresOnlyFreshAndDiag) {
+  ASSERT_TRUE(open_library_cached(config({{"diag", "0"}})).ok());
+  replace_library();
+  // Same key: member order, "diag" and "fresh" values do not count.
+  auto same = open_library_cached(Json{{"diag", "1"}, {"local_dir", lib.string()}, {"source", "local"}, {"fresh", "0"}});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(books_in(*same), 3);
+  // Any other member does, a password included.
+  auto other_key = open_library_cached(config({{"pass", "x"}}));
+  ASSERT_TRUE(other_key.ok());
+  EXPECT_EQ(books_in(*other_key), 5);
+}
+
+TEST_F(LibraryOpen, AFailedFetchIsNotRetriedAndIsNotCached) {
+  fs::remove(lib / "metadata.db");
+  auto missing = open_library_cached(config({{"diag", "1"}}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Calibre database not found at file://" + (lib / "metadata.db").string() +
+                                 ".\nCheck Settings \u2192 SMB server and Calibre path.\nNo such file or directory");
+  const Json d = last_diag();
+  EXPECT_EQ(d["attempts"], 1);
+  EXPECT_EQ(d["fetch2_ms"], 0);
+  EXPECT_EQ(d["fetch1_read_ms"], d["read_ms"]);
+  EXPECT_EQ(d["fetch1_pooled"], d["pooled"]);
+  EXPECT_EQ(d["cached"], false);
+  EXPECT_EQ(d.size(), 23u);
+
+  fs::copy_file(one, lib / "metadata.db");
+  auto found = open_library_cached(config());
+  ASSERT_TRUE(found.ok());
+}
+
+TEST_F(LibraryOpen, AnOpenThatFailsKeepsThePreviousDiagnostics) {
+  ASSERT_TRUE(open_library_cached(config({{"diag", "1"}})).ok());
+  const Json before = last_diag();
+  testing::write_file(box.work / "garbage/metadata.db", std::string(4096, 'g'));
+  auto garbage = open_library_cached({{"source", "local"}, {"local_dir", (box.work / "garbage").string()}, {"diag", "1"}});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error(), "Calibre database unreadable: backup: file is not a database");
+  EXPECT_EQ(last_diag(), before);
+  note_query_ms(7);
+  EXPECT_EQ(last_diag()["query_ms"], 7);
+}
+
+TEST_F(LibraryOpen, BothAttemptsTimingOutGiveTheTimeOutText) {
+  make_library_hang(150ms);
+  auto plain = open_library_cached(config());
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path)");
+
+  auto with_diag = open_library_cached(config({{"diag", "1"}}));
+  ASSERT_FALSE(with_diag.ok());
+  const Json d = last_diag();
+  EXPECT_EQ(d["attempts"], 2);
+  EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 150u);
+  EXPECT_GE(d["fetch2_ms"].get<std::uint64_t>(), 150u);
+  EXPECT_EQ(with_diag.error(), plain.error() + " [diag attempts=2 fetch1_ms=" + d["fetch1_ms"].dump() +
+                                   " fetch2_ms=" + d["fetch2_ms"].dump() + " pooled=n/a connect_ms=0 read_ms=0]");
+}
+
+TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
+  make_library_hang(300ms);
+  // Once the first attempt waits on the FIFO, a writer that writes nothing keeps it waiting
+  // (now in its read) and a real file takes the FIFO's place for the second attempt.
+  int writer = -1;
+  std::thread swap([&] {
+    while (!a_thread_waits_in_open()) std::this_thread::sleep_for(1ms);
+    writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    fs::copy_file(one, lib / "next.db");
+    fs::rename(lib / "next.db", lib / "metadata.db");
+  });
+  auto r = open_library_cached(config({{"diag", "1"}}));
+  swap.join();
+  ::close(writer);
+  fifo.clear();
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Json d = last_diag();
+  EXPECT_EQ(d["attempts"], 2);
+  EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 300u);
+  EXPECT_LT(d["fetch2_ms"].get<std::uint64_t>(), 300u);
+  EXPECT_EQ(d["bytes"], fs::file_size(one));
+}
+
+TEST_F(LibraryOpen, PastTheLimitARequestThatIsNotFreshTakesTheCopyAndCachesIt) {
+  testing::write_file(metadata_cache_path(LibraryKind::Local), testing::read_file(other));
+  make_library_hang(100ms);
+  auto fresh = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_NE(fresh.error().find("timed out"), std::string::npos);
+
+  auto r = open_library_cached(config({{"diag", "1"}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(books_in(*r), 5);
+  const Json d = last_diag();
+  EXPECT_EQ(d["attempts"], 1);
+  EXPECT_EQ(d["copy_stale"], true);
+  EXPECT_EQ(d["copy_hit"], false);
+  EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 100u);
+
+  fs::remove(metadata_cache_path(LibraryKind::Local));
+  auto cached = open_library_cached(config());
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(books_in(*cached), 5);
+}
+
+TEST_F(LibraryOpen, ABrokenConfigurationFailsBeforeAnythingIsRead) {
+  auto r = open_library_cached({{"source", "local"}, {"local_dir", ""}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "not configured: no local library folder");
+}
+
+}  // namespace
+}  // namespace shelvix

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/runtime.h"
+#include "db/metadata_fetch.h"
+#include "sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+using testing::write_file;
+
+// Nothing listens there, in the lab or outside: every fetch fails at once.
+SmbSource dead_share(const std::string& share, const std::string& dir = "Calibre") {
+  return build_smb_source("127.0.0.4", share, dir, "reader", "s3cret", "");
+}
+
+LoadedMetadata load(const LibraryLocation& location, bool fresh) {
+  return block_on(load_library_metadata(location, fresh, std::make_shared<Guarded<FetchStats>>()));
+}
+
+class MetadataFetch : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  const fs::path smb_copy = metadata_cache_path(LibraryKind::Smb);
+};
+
+TEST_F(MetadataFetch, LocalReadNamesThePlaceAndTheReason) {
+  const fs::path lib = box.work / "lib";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* detail;  // null: the bytes
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"directory", [&] { fs::create_directories(lib / "metadata.db"); }, "Is a directory"},
+      {"empty", [&] { write_file(lib / "metadata.db", ""); }, "empty file"},
+      {"bytes", [&] { write_file(lib / "metadata.db", "SQLite format 3"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(lib);
+    c.make();
+    auto r = read_local_metadata_db(lib.string());
+    if (!c.detail) {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, "SQLite format 3");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, CoreError::Kind::NotFound) << c.name;
+    EXPECT_EQ(r.error().at, "file://" + (lib / "metadata.db").string()) << c.name;
+    EXPECT_EQ(r.error().detail, c.detail) << c.name;
+  }
+  // A trailing separator gives one "/", not two.
+  auto r = read_local_metadata_db(lib.string() + "/");
+  EXPECT_EQ(r.ok(), true);
+}
+
+TEST_F(MetadataFetch, LocalLoadNeitherReadsNorWritesACopy) {
+  write_file(box.work / "lib/metadata.db", "local bytes");
+  write_file(metadata_cache_path(LibraryKind::Local), "planted local copy");
+  write_copy_for(dead_share("books"), "smb copy");
+  const auto before = testing::read_file(smb_copy);
+  for (bool fresh : {false, true}) {
+    auto loaded = load(LocalLibrary{(box.work / "lib").string()}, fresh);
+    ASSERT_TRUE(loaded.result.ok());
+    EXPECT_EQ(*loaded.result, "local bytes");
+    EXPECT_FALSE(loaded.copy.copy_hit || loaded.copy.copy_stale);
+    EXPECT_EQ(loaded.copy.copy_ms + loaded.copy.copy_age_secs, 0u);
+    EXPECT_EQ(loaded.fetch.bytes, 11u);
+    EXPECT_EQ(loaded.fetch.pooled, PoolUse::NotApplicable);
+  }
+  EXPECT_EQ(testing::read_file(smb_copy), before);
+}
+
+TEST_F(MetadataFetch, ANormalSmbRequestIsAnsweredByItsOwnSharesCopyWithoutTheNetwork) {
+  const SmbSource books = dead_share("books");
+  write_copy_for(books, "copy of books");
+  // Seen a year old: the age does not matter.
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, smb_copy.c_str(), times, 0), 0);
+
+  auto loaded = load(books, false);
+  ASSERT_TRUE(loaded.result.ok());
+  EXPECT_EQ(*loaded.result, "copy of books");
+  EXPECT_TRUE(loaded.copy.copy_hit);
+  EXPECT_FALSE(loaded.copy.copy_stale);
+  EXPECT_GE(loaded.copy.copy_age_secs, 365u * 24 * 3600);
+  EXPECT_LT(loaded.copy.copy_age_secs, 366u * 24 * 3600);
+  EXPECT_EQ(loaded.fetch.connect_ms + loaded.fetch.read_ms + loaded.fetch.bytes, 0u);
+  EXPECT_EQ(loaded.fetch.pooled, PoolUse::NotApplicable);
+}
+
+TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
+  write_copy_for(dead_share("share-a"), "books of A");
+  struct Case {
+    const char* name;
+    SmbSource source;
+    bool served;
+  } cases[] = {
+      {"same", dead_share("share-a"), true},
+      {"same_other_login", build_smb_source("127.0.0.4", "share-a", "/Calibre/", "someone", "else", "WORK"), true},
+      {"other_share", dead_share("share-b"), false},
+      {"other_path", dead_share("share-a", "Other"), false},
+      {"other_host", build_smb_source("127.0.0.5", "share-a", "Calibre", "reader", "s3cret", ""), false},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load(c.source, false);
+    if (c.served) {
+      ASSERT_TRUE(loaded.result.ok()) << c.name;
+      EXPECT_EQ(*loaded.result, "books of A") << c.name;
+      EXPECT_TRUE(loaded.copy.copy_hit) << c.name;
+    } else {
+      // B unreachable must never show A's books under B's paths.
+      ASSERT_FALSE(loaded.result.ok()) << c.name;
+      EXPECT_EQ(loaded.result.error().kind, CoreError::Kind::Unreachable) << c.name;
+      EXPECT_EQ(loaded.result.error().at, "smb://" + c.source.host + "/" + c.source.share + "/" + c.source.metadata_path)
+          << c.name;
+      EXPECT_FALSE(loaded.copy.copy_hit || loaded.copy.copy_stale) << c.name;
+    }
+  }
+  // The record holds no login.
+  const auto record = testing::read_file(core_data_dir() / "smb-metadata-source.json");
+  EXPECT_EQ(record.find("s3cret"), std::string::npos);
+  EXPECT_EQ(record.find("reader"), std::string::npos);
+}
+
+TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
+  const SmbSource books = dead_share("books");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"no_record", [&] { write_file(smb_copy, "copy from before records"); }},
+      {"replaced_behind_the_record",
+       [&] {
+         write_copy_for(books, "copy of books");
+         write_file_atomically(smb_copy, "copy of another share");
+       }},
+      {"empty_copy",
+       [&] {
+         write_copy_for(books, "copy of books");
+         write_file(smb_copy, "");
+       }},
+      {"garbage_record",
+       [&] {
+         write_copy_for(books, "copy of books");
+         write_file(core_data_dir() / "smb-metadata-source.json", "{\"host\":");
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(core_data_dir());
+    c.make();
+    EXPECT_FALSE(read_copy_for(books)) << c.name;
+    EXPECT_FALSE(load(books, false).result.ok()) << c.name;
+  }
+}
+
+TEST_F(MetadataFetch, AFreshSmbRequestReportsItsErrorEvenWithACopy) {
+  const SmbSource books = dead_share("books");
+  write_copy_for(books, "copy of books");
+  auto loaded = load(books, true);
+  ASSERT_FALSE(loaded.result.ok());
+  EXPECT_EQ(loaded.result.error().kind, CoreError::Kind::Unreachable);
+  EXPECT_FALSE(loaded.copy.copy_hit || loaded.copy.copy_stale);
+  EXPECT_EQ(testing::read_file(smb_copy), "copy of books");
+}
+
+TEST_F(MetadataFetch, FetchMetadataDbNeverUsesTheCopy) {
+  const SmbSource books = dead_share("books");
+  write_copy_for(books, "copy of books");
+  auto r = block_on(fetch_metadata_db(books));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().at, "smb://127.0.0.4/books/Calibre/metadata.db");
+}
+
+}  // namespace
+}  // namespace shelvix

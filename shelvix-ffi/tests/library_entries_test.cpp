@@ -1,0 +1,490 @@
+// The library entry points through the C interface, on generated Calibre libraries.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "calibre_fixture.h"
+#include "db/library_open.h"
+#include "sandbox.h"
+#include "shelvix_ffi.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+using testing::calibre_sql;
+
+std::string take(char* reply) {
+  EXPECT_NE(reply, nullptr);
+  std::string text = reply ? reply : "";
+  ffi_free_string(reply);
+  return text;
+}
+
+// The payload of an "ok" reply.
+Json ok(char* reply) {
+  const std::string text = take(reply);
+  Json j = Json::parse(text);
+  EXPECT_TRUE(j.contains("ok")) << text.substr(0, 400);
+  return j.contains("ok") ? j["ok"] : Json();
+}
+
+// The message of an "error" reply.
+std::string error(char* reply) {
+  const std::string text = take(reply);
+  Json j = Json::parse(text);
+  EXPECT_TRUE(j.contains("error")) << text.substr(0, 400);
+  return j.contains("error") ? j["error"].get<std::string>() : std::string();
+}
+
+std::vector<std::int64_t> ids(const Json& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : list) out.push_back(r["id"].get<std::int64_t>());
+  return out;
+}
+
+class Entries : public ::testing::Test {
+ protected:
+  // A library of `n` generated books; tests then shape the rows they look at.
+  void make_library(std::size_t n = 3) {
+    fx = testing::write_calibre_library(box.work / "lib", {.books = n, .folders = false});
+  }
+  std::string config(Json extra = Json::object()) const {
+    Json c = {{"source", "local"}, {"local_dir", fx.root.string()}, {"fresh", "1"}};
+    c.update(extra);
+    return print_json(c);
+  }
+  Json list(const char* filter = "", bool desc = false, bool by_author = false, bool by_date = false) {
+    return ok(ffi_list_books(config().c_str(), filter, desc, by_author, by_date));
+  }
+  Json browse(const std::string& mode, bool desc = false, bool alt = false) {
+    return ok(ffi_browse(config().c_str(), mode.c_str(), desc, alt));
+  }
+  Json search(const Json& params) { return ok(ffi_search(config().c_str(), print_json(params).c_str())); }
+
+  testing::Sandbox box;
+  testing::CalibreFixture fx;
+};
+
+TEST_F(Entries, RefuseNullAndUnparsableArgumentsBeforeOpeningAnything) {
+  make_library();
+  const std::string missing = R"({"source":"local","local_dir":"/nonexistent/library"})";
+  struct Case {
+    const char* name;
+    char* reply;
+    const char* starts_with;
+  } cases[] = {
+      {"browse_null_config", ffi_browse(nullptr, "authors", 0, 0), "null string argument"},
+      {"browse_null_mode", ffi_browse("{", nullptr, 0, 0), "null string argument"},
+      {"list_null_config", ffi_list_books(nullptr, "", 0, 0, 0), "null string argument"},
+      {"count_null_config", ffi_book_count(nullptr), "null string argument"},
+      {"details_null_config", ffi_book_details(nullptr, 1), "null string argument"},
+      {"search_null_config", ffi_search(nullptr, "{}"), "null string argument"},
+      {"search_null_params", ffi_search(missing.c_str(), nullptr), "null string argument"},
+      {"browse_bad_config", ffi_browse("{", "authors", 0, 0), "bad config json: "},
+      {"list_bad_config", ffi_list_books("{\"pass\":\"s3cret", "", 0, 0, 0), "bad config json: "},
+      {"count_bad_config", ffi_book_count("[1,"), "bad config json: "},
+      {"details_bad_config", ffi_book_details("", 1), "bad config json: "},
+      {"search_bad_config", ffi_search("nope", "{}"), "bad config json: "},
+      // The search text is read before the library: a missing library is never looked for.
+      {"search_bad_params", ffi_search(missing.c_str(), "{"), "bad params json: "},
+      {"not_configured", ffi_book_count(R"({"source":"local"})"), "not configured: no local library folder"},
+  };
+  for (auto& c : cases) {
+    const std::string message = error(c.reply);
+    EXPECT_EQ(message.rfind(c.starts_with, 0), 0u) << c.name << ": " << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << c.name;
+  }
+  // A null filter is the empty filter.
+  EXPECT_EQ(ok(ffi_list_books(config().c_str(), nullptr, 0, 0, 0)).size(), 3u);
+}
+
+TEST_F(Entries, LastDiagIsAnEmptyObjectBeforeAnyLoadWithDiagnostics) {
+  EXPECT_EQ(take(ffi_last_diag()), R"({"ok":{}})");
+  make_library();
+  list();
+  EXPECT_EQ(take(ffi_last_diag()), R"({"ok":{}})");
+}
+
+TEST_F(Entries, AQueryNotesItsTimeInTheLastDiagnosticsOnlyWhenItSucceeds) {
+  make_library();
+  ok(ffi_book_count(config({{"diag", "1"}}).c_str()));
+  note_query_ms(123456);
+  error(ffi_browse(config().c_str(), "bogus", 0, 0));
+  EXPECT_EQ(ok(ffi_last_diag())["query_ms"], 123456);
+  error(ffi_book_details(config().c_str(), 999));  // not there: measured all the same
+  EXPECT_LT(ok(ffi_last_diag())["query_ms"].get<std::uint64_t>(), 123456u);
+  note_query_ms(123456);
+  list();  // without diag, the query time still lands in the earlier load's diagnostics
+  const Json d = ok(ffi_last_diag());
+  EXPECT_LT(d["query_ms"].get<std::uint64_t>(), 123456u);
+  EXPECT_EQ(d["attempts"], 1);
+  EXPECT_EQ(d.size(), 23u);
+}
+
+// Three books with one order each way: sort b,a,c; author sort Z,Y,Y; titles t1,t2,t0; dates 1,3,2.
+class BookListOrder : public Entries {
+ protected:
+  void SetUp() override {
+    make_library();
+    calibre_sql(fx.db, R"(
+      UPDATE books SET title = 't1' WHERE id = 1; UPDATE books SET title = 't2' WHERE id = 2;
+      UPDATE books SET title = 't0' WHERE id = 3;
+      UPDATE books SET sort = 'b', author_sort = 'Z', timestamp = '2001-01-01 00:00:00+00:00' WHERE id = 1;
+      UPDATE books SET sort = 'a', author_sort = 'Y', timestamp = '2003-01-01 00:00:00+00:00' WHERE id = 2;
+      UPDATE books SET sort = 'c', author_sort = 'Y', timestamp = '2002-01-01 00:00:00+00:00' WHERE id = 3;)");
+  }
+};
+
+TEST_F(BookListOrder, FollowsTheFlagsInTheirOrderOfPrecedence) {
+  struct Case {
+    const char* name;
+    bool desc, by_author, by_date;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"sort_asc", false, false, false, {2, 1, 3}},
+      {"sort_desc", true, false, false, {3, 1, 2}},
+      {"author_asc_then_title", false, true, false, {3, 2, 1}},
+      {"author_desc_title_still_asc", true, true, false, {1, 3, 2}},
+      {"date_newest_first", false, false, true, {2, 3, 1}},
+      {"date_descending_flag_gives_oldest_first", true, false, true, {1, 3, 2}},
+      {"date_wins_over_author", false, true, true, {2, 3, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(list("", c.desc, c.by_author, c.by_date)), c.ids) << c.name;
+}
+
+TEST_F(BookListOrder, FiltersTitleAndAuthorSortWithLikeAsTyped) {
+  // Renaming resets the sort through Calibre's trigger: set it again.
+  calibre_sql(fx.db, "UPDATE books SET title = '50% off' WHERE id = 1; UPDATE books SET title = 'abc' WHERE id = 2;"
+                     "UPDATE books SET sort = 'b' WHERE id = 1; UPDATE books SET sort = 'a' WHERE id = 2;");
+  struct Case {
+    const char* filter;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"", {2, 1, 3}},
+      {"50%", {1}},       // %50%% : the typed % is a wildcard too
+      {"a_c", {2}},       // _ matches one character
+      {"ABC", {2}},       // ASCII letters in any case
+      {"z", {1}},         // the author sort
+      {"%%__%", {2, 1, 3}},
+      {"\xFF\xFE", {}},   // read as U+FFFD twice
+      {"' OR 1=1 --", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(list(c.filter)), c.ids) << c.filter;
+  // Past SQLite's limit on LIKE patterns: the engine's own words, no list.
+  const std::string huge(1 << 20, 'q');
+  EXPECT_EQ(error(ffi_list_books(config().c_str(), huge.c_str(), 0, 0, 0)),
+            "Calibre database unreadable: LIKE or GLOB pattern too complex");
+  EXPECT_EQ(list(std::string(40000, '%').c_str()).size(), 3u);
+}
+
+// The record rules of the replies, on rows shaped to break them.
+class Records : public Entries {
+ protected:
+  void SetUp() override {
+    make_library();
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_tags_link; DELETE FROM books_series_link; DELETE FROM comments; DELETE FROM identifiers;
+      DELETE FROM books_publishers_link;
+      DELETE FROM tags; DELETE FROM series;
+      INSERT INTO tags(id, name) VALUES (1, 'Fantasy'), (2, 'Epic'), (3, 'Hello, World'), (4, 'Sci,Fi');
+      INSERT INTO books_tags_link(book, tag) VALUES (1, 1), (1, 2), (2, 3), (2, 4);
+      INSERT INTO series(id, name, sort) VALUES (1, 'The Saga', 'Saga, The');
+      INSERT INTO books_series_link(book, series) VALUES (1, 1);
+      UPDATE books SET title = 'Tom "T" O''Brien' WHERE id = 1;
+      UPDATE books SET series_index = 1.1, has_cover = 1, author_sort = 'O''Brien, Tom', path = 'Tom/Tom (1)',
+                       timestamp = '2020-02-03 04:05:06.789+00:00', pubdate = '0101-01-01 00:00:00+00:00' WHERE id = 1;
+      UPDATE books SET series_index = NULL, has_cover = 'yes', title = NULL, author_sort = NULL, path = '' WHERE id = 2;
+      UPDATE books SET series_index = 3, has_cover = NULL, path = '/abs/Book (3)' WHERE id = 3;
+      INSERT INTO comments(book, text) VALUES (1, '<p>Tom &amp; Jerry</p>'), (3, '');
+      INSERT INTO identifiers(book, type, val) VALUES (1, 'isbn', '9780000000001');)");
+  }
+  std::string folder() const { return fx.root.string(); }
+};
+
+TEST_F(Records, BookListItemPrintsEveryKeyInByteOrderWithItsRule) {
+  const std::string text = take(ffi_list_books(config().c_str(), "", 0, 0, 0));
+  const std::string first = R"x({"author":"O'Brien, Tom","cover_hash":null,"has_cover":true,"id":1,"path":")x" + folder() +
+                            R"x(/Tom/Tom (1)","series":"The Saga","series_index":1.100000023841858,"tags":["Fantasy","Epic"],)x"
+                            R"x("timestamp":"2020-02-03 04:05:06.789+00:00","title":"Tom \"T\" O'Brien"})x";
+  EXPECT_NE(text.find(first), std::string::npos) << text;
+  const Json rows = Json::parse(text)["ok"];
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    if (r["id"] == 2) {
+      EXPECT_EQ(r["title"], "?");
+      EXPECT_EQ(r["author"], "?");
+      EXPECT_EQ(r["path"], "");  // never the bare library folder
+      EXPECT_EQ(r["series_index"].dump(), "0.0");
+      EXPECT_EQ(r["has_cover"], false);  // text is not a flag
+      EXPECT_EQ(r["series"], nullptr);
+      EXPECT_EQ(r["tags"], Json({"Hello", "World", "Sci,Fi"}));  // ", " cuts, a bare comma does not
+    }
+    if (r["id"] == 3) {
+      EXPECT_EQ(r["series_index"].dump(), "3.0");
+      EXPECT_EQ(r["has_cover"], false);
+      EXPECT_EQ(r["path"], "/abs/Book (3)");
+      EXPECT_EQ(r["tags"], Json::array());
+    }
+  }
+}
+
+TEST_F(Records, DetailsKeepTagsJoinedStripCommentsAndRequireTitleAndAuthor) {
+  const std::string text = take(ffi_book_details(config().c_str(), 1));
+  const Json d = Json::parse(text)["ok"];
+  EXPECT_EQ(d["comments"], "Tom & Jerry");
+  EXPECT_EQ(d["tags"], "Fantasy, Epic");
+  EXPECT_EQ(d["isbn"], "9780000000001");
+  EXPECT_EQ(d["pubdate"], "0101-01-01 00:00:00+00:00");
+  EXPECT_EQ(d["series"], "The Saga");
+  EXPECT_EQ(d["id"], 1);
+  EXPECT_EQ(d.size(), 12u);
+  EXPECT_EQ(text.rfind(R"({"ok":{"author":)", 0), 0u);
+  EXPECT_NE(text.find(R"(,"publisher":null,"series":"The Saga","series_index":1.100000023841858,"tags":"Fantasy, Epic",)"),
+            std::string::npos);
+
+  const Json three = ok(ffi_book_details(config().c_str(), 3));
+  EXPECT_EQ(three["comments"], "");       // an empty comment stays text
+  EXPECT_EQ(three["tags"], nullptr);      // no tags: null, not an empty list
+  EXPECT_EQ(three["series"], nullptr);
+  calibre_sql(fx.db, "UPDATE comments SET text = NULL WHERE book = 3;");
+  EXPECT_EQ(ok(ffi_book_details(config().c_str(), 3))["comments"], nullptr);
+  EXPECT_EQ(error(ffi_book_details(config().c_str(), 2)), "Calibre database unreadable: column title holds NULL, not text");
+}
+
+TEST_F(Records, DetailsOfABookThatIsNotThereNameTheId) {
+  calibre_sql(fx.db, "DELETE FROM books_authors_link WHERE book = 3;");
+  for (std::int64_t id : {std::int64_t{42}, std::int64_t{-5}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
+    EXPECT_EQ(error(ffi_book_details(config().c_str(), id)), "unknown book id: " + std::to_string(id));
+  }
+}
+
+TEST_F(Records, DrillDownsNeedATitleAndFallBackToUnknownAuthor) {
+  const std::string text = take(ffi_browse(config().c_str(), "series_books:1", 0, 0));
+  const Json books = Json::parse(text)["ok"];
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0]["cover_hash"], "");
+  EXPECT_EQ(books[0]["root_folder"], "");
+  EXPECT_EQ(books[0].size(), 11u);
+  calibre_sql(fx.db, "DELETE FROM books_authors_link WHERE book = 1;");
+  EXPECT_EQ(browse("series_books:1")[0]["author"], "Unknown");
+
+  // A NULL title in a drill-down fails the whole list: nothing partial.
+  calibre_sql(fx.db, "INSERT INTO books_series_link(book, series) VALUES (2, 1), (3, 1);");
+  const std::string message = error(ffi_browse(config().c_str(), "series_books:1", 0, 0));
+  EXPECT_EQ(message, "Calibre database unreadable: column title holds NULL, not text");
+}
+
+TEST_F(Records, AnIdThatIsNoIntegerFailsTheWholeList) {
+  calibre_sql(fx.db, "CREATE TABLE b2 AS SELECT * FROM books; DROP TABLE books; "
+                     "CREATE TABLE books AS SELECT CAST(id AS TEXT) AS id, * FROM b2;");
+  EXPECT_EQ(error(ffi_list_books(config().c_str(), "", 0, 0, 0)),
+            "Calibre database unreadable: column id holds text, not an integer");
+}
+
+// Authors A (sort "b") and B (sort "a"); series S1 (sort "y", by B) and S2 (sort "x", by A).
+class BrowseLists : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(6);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      DELETE FROM books_tags_link; DELETE FROM tags;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'A', 'b'), (2, 'B', 'a'), (3, 'Nobody', 'n');
+      INSERT INTO books_authors_link(book, author) VALUES (1, 1), (2, 1), (3, 2), (4, 2), (5, 2), (6, 1), (6, 2);
+      INSERT INTO series(id, name, sort) VALUES (1, 'S1', 'y'), (2, 'S2', 'x'), (3, 'Empty', 'e');
+      INSERT INTO books_series_link(book, series) VALUES (3, 1), (4, 1), (5, 1), (1, 2), (2, 2);
+      INSERT INTO tags(id, name) VALUES (1, 'Epic'), (2, 'Cozy'), (3, 'Unused');
+      INSERT INTO books_tags_link(book, tag) VALUES (4, 1), (1, 2), (2, 2), (3, 2);
+      UPDATE books SET sort = 'k' || (7 - id);
+      UPDATE books SET series_index = id, pubdate = NULL;)");
+  }
+};
+
+TEST_F(BrowseLists, OrderEachListAsItsFlagsSay) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool desc, alt;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"authors_by_sort", "authors", false, false, {2, 1}},
+      {"authors_desc", "authors", true, false, {1, 2}},
+      {"authors_ignore_alternate", "authors", false, true, {2, 1}},
+      {"series_by_sort", "series", false, false, {2, 1}},
+      {"series_desc", "series", true, false, {1, 2}},
+      // Grouped by author sort ascending (S1's lowest index is B's book, "a"), then series.
+      {"series_by_author", "series", true, true, {1, 2}},
+      {"tags_by_name", "tags", false, false, {2, 1}},
+      {"tags_desc", "tags", true, true, {1, 2}},
+      {"author_books_by_sort_whatever_the_flags", "author_books:1", true, true, {6, 2, 1}},
+      {"series_books_by_sort", "series_books:1", false, false, {5, 4, 3}},
+      {"series_books_desc", "series_books:1", true, false, {3, 4, 5}},
+      {"series_books_by_index_always_ascending", "series_books:1", true, true, {3, 4, 5}},
+      {"tag_series_of_a_tag", "tag_series:  epic ", false, false, {1}},
+      {"tag_series_unknown_tag", "tag_series:None", false, false, {}},
+      {"author_books_nobody", "author_books:-3", false, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(browse(c.mode, c.desc, c.alt)), c.ids) << c.name;
+}
+
+TEST_F(BrowseLists, CountAllLinkedBooksAndNameTheFirstBooksFolder) {
+  const Json authors = browse("authors");
+  EXPECT_EQ(authors[0]["book_count"], 4);  // B, with the shared book
+  EXPECT_EQ(authors[0]["first_book_path"], fx.root.string() + "/" + fx.books[5].path);  // sort k1
+  EXPECT_EQ(authors[0]["sort"], "a");
+  // A series with one tagged book of three counts all three.
+  const Json tagged = browse("tag_series:Epic");
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_EQ(tagged[0]["book_count"], 3);
+  EXPECT_EQ(tagged[0]["author"], "a");
+  const Json tags = browse("tags");
+  EXPECT_EQ(tags, Json::parse(R"([{"book_count":3,"id":2,"name":"Cozy"},{"book_count":1,"id":1,"name":"Epic"}])"));
+}
+
+TEST_F(BrowseLists, ReportBadModesAfterOpeningTheLibrary) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"Authors", "unknown browse mode: Authors"}, {"author_books: 7", "bad author id"},
+      {"series_books:7x", "bad series id"},        {"tag_series:  ", "missing tag name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(ffi_browse(config().c_str(), c.mode, 0, 0)), c.message) << c.mode;
+  const std::string missing = R"({"source":"local","local_dir":"/nonexistent"})";
+  EXPECT_EQ(error(ffi_browse(missing.c_str(), "Authors", 0, 0)).rfind("Calibre database not found at file:///nonexistent/", 0), 0u);
+}
+
+TEST_F(BrowseLists, SearchListsABookOncePerAuthorAndFiltersBySubstring) {
+  calibre_sql(fx.db, "UPDATE authors SET name = NULL, sort = 'Nobody' WHERE id = 3;"
+                     "INSERT INTO books_authors_link(book, author) VALUES (6, 3);"
+                     "UPDATE books SET pubdate = '1990-05-01 00:00:00+00:00' WHERE id = 1;"
+                     "UPDATE books SET pubdate = '1999-12-31 00:00:00+00:00' WHERE id = 2;"
+                     "UPDATE books SET pubdate = '2000-01-01 00:00:00+00:00' WHERE id = 3;"
+                     "UPDATE tags SET name = 'Urban Cozy' WHERE id = 2;");
+  for (const char* params : {"{}", "[]", "42"}) {
+    EXPECT_EQ(ids(search(Json::parse(params))), (std::vector<std::int64_t>{6, 6, 6, 5, 4, 3, 2, 1})) << params;
+  }
+  const Json six = search({{"query", "title:"}});
+  EXPECT_EQ((std::set<Json>{six[0]["author"], six[1]["author"], six[2]["author"]}), (std::set<Json>{"A", "B", "Unknown"}));
+  EXPECT_EQ(search({{"author", "Nobody"}})[0]["author"], "Unknown");
+  EXPECT_EQ(ids(search({{"tag", "Cozy"}})), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids(search({{"query", "tag:cozy"}, {"sort_descending", true}})), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(ids(search({{"date_from", "1990"}, {"date_to", "1999"}})), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(ids(search({{"date_from", "990"}})), std::vector<std::int64_t>{});
+  // The series filter orders by series, then index.
+  EXPECT_EQ(ids(search({{"series", "S"}, {"sort_descending", false}})), (std::vector<std::int64_t>{3, 4, 5, 1, 2}));
+  EXPECT_EQ(ids(search({{"series", "S"}, {"sort_descending", true}})), (std::vector<std::int64_t>{2, 1, 5, 4, 3}));
+  const Json hit = search({{"query", "title:"}, {"series", "S2"}})[0];
+  EXPECT_EQ(hit.size(), 10u);
+  EXPECT_EQ(hit["cover_hash"], "");
+  EXPECT_TRUE(hit["tags"].is_array());
+}
+
+TEST_F(Entries, AnEmptyLibraryAnswersEmptyListsAndZero) {
+  make_library();
+  calibre_sql(fx.db, "DELETE FROM books; DELETE FROM books_authors_link; DELETE FROM books_tags_link;");
+  EXPECT_EQ(take(ffi_list_books(config().c_str(), "", 0, 0, 0)), R"({"ok":[]})");
+  EXPECT_EQ(take(ffi_book_count(config().c_str())), R"({"ok":{"books":0}})");
+  EXPECT_EQ(take(ffi_browse(config().c_str(), "authors", 0, 0)), R"({"ok":[]})");
+  EXPECT_EQ(take(ffi_search(config().c_str(), "{}")), R"({"ok":[]})");
+}
+
+// A metadata.db that cannot serve: a clear error from every entry, never a list in part.
+TEST_F(Entries, ABrokenDatabaseGivesTheNotFoundOrUnreadableError) {
+  make_library(300);
+  const std::string good = testing::read_file(fx.db);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* prefix;
+  } cases[] = {
+      {"missing", [&] { fs::remove(fx.db); }, "Calibre database not found at file://"},
+      {"zero_bytes", [&] { testing::write_file(fx.db, ""); }, "Calibre database not found at file://"},
+      {"directory", [&] { fs::create_directory(fx.db); }, "Calibre database not found at file://"},
+      {"garbage", [&] { testing::write_file(fx.db, std::string(100000, '\x5a')); }, "Calibre database unreadable: "},
+      {"truncated", [&] { testing::write_file(fx.db, good.substr(0, good.size() / 3)); }, "Calibre database unreadable: "},
+      {"header_only", [&] { testing::write_file(fx.db, good.substr(0, 100)); }, "Calibre database unreadable: "},
+      {"table_missing",
+       [&] {
+         testing::write_file(fx.db, good);
+         calibre_sql(fx.db, "DROP TABLE books_tags_link;");
+       },
+       "Calibre database unreadable: no such table: books_tags_link"},
+      {"column_missing",
+       [&] {
+         testing::write_file(fx.db, good);
+         calibre_sql(fx.db, "DROP VIEW meta; DROP TRIGGER books_insert_trg; DROP TRIGGER books_update_trg; "
+                            "DROP INDEX books_idx; ALTER TABLE books DROP COLUMN sort;");
+       },
+       "Calibre database unreadable: no such column: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(fx.db);
+    c.make();
+    for (char* reply : {ffi_list_books(config().c_str(), "", 0, 0, 0), ffi_search(config().c_str(), "{}")}) {
+      const std::string message = error(reply);
+      EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << c.name << ": " << message;
+    }
+  }
+}
+
+TEST_F(Entries, ConcurrentCallsGetTheSameAnswers) {
+  make_library(500);
+  const std::string cfg = print_json(Json{{"source", "local"}, {"local_dir", fx.root.string()}});
+  const std::string expected = take(ffi_list_books(cfg.c_str(), "", 0, 0, 0));
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string c = t % 2 ? print_json(Json{{"source", "local"}, {"local_dir", fx.root.string()}, {"fresh", "1"}}) : cfg;
+        if (take(ffi_list_books(c.c_str(), "", 0, 0, 0)) == expected) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 40);
+}
+
+// Every entry on a library of the size the program is built for.
+TEST_F(Entries, AnswerAHundredThousandBookLibrary) {
+  make_library(100000);
+  const Json books = list();
+  ASSERT_EQ(books.size(), 100000u);
+  std::set<std::int64_t> seen;
+  for (const auto& b : books) seen.insert(b["id"].get<std::int64_t>());
+  EXPECT_EQ(seen.size(), 100000u);
+  EXPECT_EQ(ok(ffi_book_count(config().c_str()))["books"], 100000);
+  EXPECT_EQ(list("", true, false, true).size(), 100000u);
+
+  const auto& sample = fx.books[77776];
+  const Json d = ok(ffi_book_details(config().c_str(), sample.id));
+  EXPECT_EQ(d["title"], sample.title);
+  EXPECT_EQ(d["author"], sample.authors.front());
+  const Json authors = browse("authors");
+  std::uint64_t links = 0;
+  for (const auto& a : authors) links += a["book_count"].get<std::uint64_t>();
+  std::uint64_t expected_links = 0;
+  for (const auto& b : fx.books) expected_links += b.authors.size();
+  EXPECT_EQ(links, expected_links);
+  EXPECT_FALSE(browse("series", false, true).empty());
+  EXPECT_FALSE(browse("tags").empty());
+  EXPECT_FALSE(browse("author_books:" + std::to_string(authors[0]["id"].get<std::int64_t>())).empty());
+  const Json hits = search({{"tag", "Fantasy"}});
+  EXPECT_GT(hits.size(), 1000u);
+  for (const auto& h : hits) {
+    bool tagged = false;
+    for (const auto& t : h["tags"]) tagged |= t.get<std::string>().find("Fantasy") != std::string::npos;
+    ASSERT_TRUE(tagged) << h.dump();
+  }
+  EXPECT_GE(search({{"query", "Panic"}}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace shelvix
