@@ -1,0 +1,224 @@
+#include "app_settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "password_vault.h"
+
+namespace {
+
+QString readText(const QJsonObject& o, const char* key, const QString& fallback = {}) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  return v.isString() ? v.toString() : fallback;
+}
+
+// Only a whole number within the int range counts; anything else takes the default.
+int readInt(const QJsonObject& o, const char* key, int fallback) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  if (!v.isDouble()) return fallback;
+  const double d = v.toDouble();
+  if (!std::isfinite(d) || std::trunc(d) != d || d < std::numeric_limits<int>::min() ||
+      d > std::numeric_limits<int>::max())
+    return fallback;
+  return static_cast<int>(d);
+}
+
+bool readBool(const QJsonObject& o, const char* key, bool fallback) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  return v.isBool() ? v.toBool() : fallback;
+}
+
+QJsonArray readArray(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toArray(); }
+
+SmbServer readServer(const QJsonObject& o) {
+  SmbServer s;
+  s.Label = readText(o, "Label");
+  s.Host = readText(o, "Host");
+  s.Port = readInt(o, "Port", 445);
+  s.User = readText(o, "User");
+  s.Domain = readText(o, "Domain");
+  for (const QJsonValue& share : readArray(o, "Shares")) {
+    const QJsonObject so = share.toObject();
+    s.Shares.append({readText(so, "Name"), readText(so, "CalibreMetadataPath")});
+  }
+  return s;
+}
+
+QJsonObject writeServer(const SmbServer& s) {
+  QJsonArray shares;
+  for (const SmbShare& share : s.Shares)
+    shares.append(QJsonObject{{"Name", share.Name}, {"CalibreMetadataPath", share.CalibreMetadataPath}});
+  return {{"Label", s.Label}, {"Host", s.Host}, {"Port", s.Port},
+          {"User", s.User},   {"Domain", s.Domain}, {"Shares", shares}};
+}
+
+// Splits a stored password object into the passwords this user can read and the protected
+// values no key of this user opens. Values that are not text are not passwords and stay as they are.
+void readPasswords(const QJsonObject& stored, QJsonObject& readable, QJsonObject& unreadable) {
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    if (!it->isString()) {
+      readable.insert(it.key(), *it);
+    } else if (auto plain = unprotectPassword(it->toString())) {
+      readable.insert(it.key(), *plain);
+    } else {
+      unreadable.insert(it.key(), *it);
+    }
+  }
+}
+
+// The stored form of a password object; nullopt when a password cannot be protected.
+std::optional<QJsonObject> writePasswords(const QJsonObject& readable, const QJsonObject& unreadable) {
+  QJsonObject out = unreadable;
+  for (auto it = readable.begin(); it != readable.end(); ++it) {
+    if (!it->isString()) {
+      out.insert(it.key(), *it);
+      continue;
+    }
+    const auto sealed = protectPassword(it->toString());
+    if (!sealed) return std::nullopt;
+    out.insert(it.key(), *sealed);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool AppSettings::isLibraryConfigured() const {
+  if (LibrarySource == QLatin1String("local")) return !LocalLibraryDir.trimmed().isEmpty();
+  return !SmbServers.isEmpty() && !SmbServers.first().Host.trimmed().isEmpty();
+}
+
+const SmbServer* AppSettings::firstSmbServer() const { return SmbServers.isEmpty() ? nullptr : &SmbServers.first(); }
+
+QString AppSettings::smbPasswordFor(const QString& host) const { return Passwords.value(host).toString(); }
+
+void AppSettings::setSmbPassword(const QString& host, const QString& password) {
+  UnreadablePasswords.remove(host);
+  if (password.isEmpty()) {
+    Passwords.remove(host);
+  } else {
+    Passwords.insert(host, password);
+  }
+}
+
+QString AppSettings::koboPasswordFor(const QString& ip) const { return KoboPasswords.value(ip.trimmed()).toString(); }
+
+void AppSettings::setKoboPassword(const QString& ip, const QString& password) {
+  const QString key = ip.trimmed();
+  if (key.isEmpty()) return;
+  UnreadableKoboPasswords.remove(key);
+  if (password.isEmpty()) {
+    KoboPasswords.remove(key);
+  } else {
+    KoboPasswords.insert(key, password);
+  }
+}
+
+void AppSettings::renameKoboIp(const QString& oldIp, const QString& newIp) {
+  const QString from = oldIp.trimmed();
+  const QString to = newIp.trimmed();
+  if (from.isEmpty() || to.isEmpty() || from == to) return;
+  const qsizetype at = KoboIps.indexOf(from);
+  if (at < 0) return;
+  KoboIps[at] = to;
+  if (KoboPasswords.contains(from)) {
+    const QString password = KoboPasswords.take(from).toString();
+    if (!password.isEmpty()) {
+      KoboPasswords.insert(to, password);
+      UnreadableKoboPasswords.remove(to);
+    }
+  }
+  // A value we could not read moves with its device, unless the new address has a password.
+  if (UnreadableKoboPasswords.contains(from)) {
+    const QJsonValue kept = UnreadableKoboPasswords.take(from);
+    if (!KoboPasswords.contains(to) && !UnreadableKoboPasswords.contains(to)) UnreadableKoboPasswords.insert(to, kept);
+  }
+  if (KoboIp == from) KoboIp = to;
+}
+
+void setApplicationNames() {
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kOrganizationName));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+}
+
+QString settingsFilePath() {
+  const QString appData = qEnvironmentVariable("APPDATA");
+  if (!appData.isEmpty()) return appData + QStringLiteral("/com.marvek.shelvix/settings.json");
+  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/settings.json");
+}
+
+AppSettings loadSettings() {
+  AppSettings s;
+  QFile file(settingsFilePath());
+  if (!file.open(QIODevice::ReadOnly)) return s;
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+  if (!doc.isObject()) return s;
+  const QJsonObject o = doc.object();
+
+  s.LibrarySource = readText(o, "LibrarySource", s.LibrarySource);
+  s.LocalLibraryDir = readText(o, "LocalLibraryDir");
+  for (const QJsonValue& server : readArray(o, "SmbServers")) s.SmbServers.append(readServer(server.toObject()));
+  readPasswords(o.value(QLatin1String("Passwords")).toObject(), s.Passwords, s.UnreadablePasswords);
+  s.KoboIp = readText(o, "KoboIp");
+  for (const QJsonValue& ip : readArray(o, "KoboIps")) s.KoboIps.append(ip.toString());
+  readPasswords(o.value(QLatin1String("KoboPasswords")).toObject(), s.KoboPasswords, s.UnreadableKoboPasswords);
+  s.KoboHandoffPromptDone = readBool(o, "KoboHandoffPromptDone", false);
+  s.ThemePreference = readInt(o, "ThemePreference", 0);
+  s.BrowseMode = std::clamp(readInt(o, "BrowseMode", 0), 0, 3);
+  s.SortOrder = std::clamp(readInt(o, "SortOrder", 3), 0, 4);
+  s.ViewMode = readText(o, "ViewMode", s.ViewMode);
+  if (s.ViewMode != QLatin1String("grid") && s.ViewMode != QLatin1String("list")) s.ViewMode = QStringLiteral("grid");
+  s.CheckForUpdates = readBool(o, "CheckForUpdates", true);
+  s.DiagLogging = readBool(o, "DiagLogging", false);
+  s.WindowGeometry = QByteArray::fromBase64(readText(o, "WindowGeometry").toLatin1());
+  return s;
+}
+
+bool saveSettings(const AppSettings& s) {
+  const auto passwords = writePasswords(s.Passwords, s.UnreadablePasswords);
+  const auto koboPasswords = writePasswords(s.KoboPasswords, s.UnreadableKoboPasswords);
+  if (!passwords || !koboPasswords) return false;  // never a password in clear
+
+  QJsonArray servers;
+  for (const SmbServer& server : s.SmbServers) servers.append(writeServer(server));
+  const QJsonObject o{
+      {"LibrarySource", s.LibrarySource},
+      {"LocalLibraryDir", s.LocalLibraryDir},
+      {"SmbServers", servers},
+      {"Passwords", *passwords},
+      {"KoboIp", s.KoboIp},
+      {"KoboIps", QJsonArray::fromStringList(s.KoboIps)},
+      {"KoboPasswords", *koboPasswords},
+      {"KoboHandoffPromptDone", s.KoboHandoffPromptDone},
+      {"ThemePreference", s.ThemePreference},
+      {"BrowseMode", s.BrowseMode},
+      {"SortOrder", s.SortOrder},
+      {"ViewMode", s.ViewMode},
+      {"CheckForUpdates", s.CheckForUpdates},
+      {"DiagLogging", s.DiagLogging},
+      {"WindowGeometry", QString::fromLatin1(s.WindowGeometry.toBase64())},
+  };
+
+  const QString path = settingsFilePath();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile file(path);
+  // Unbuffered: a buffered QFileDevice reports a short write (a full disk) as success, and
+  // commit() would then put a cut-off file in place of the whole one.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Indented);
+  if (file.write(text) != text.size()) {
+    file.cancelWriting();
+    return false;
+  }
+  return file.commit();
+}

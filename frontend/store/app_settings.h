@@ -1,0 +1,79 @@
+// The settings record kept in settings.json, and the file's reading and writing. Stored
+// passwords go through the protected storage of password_vault.h; nothing else is kept elsewhere.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct SmbShare {
+  QString Name;
+  QString CalibreMetadataPath;  // the Calibre folder, or its metadata.db, inside the share
+
+  bool operator==(const SmbShare&) const = default;
+};
+
+struct SmbServer {
+  QString Label;
+  QString Host;  // also the key of the server's password
+  int Port = 445;
+  QString User;
+  QString Domain;
+  QList<SmbShare> Shares;
+
+  bool operator==(const SmbServer&) const = default;
+};
+
+// A plain value, copied into every holder and written back whole. Passwords are clear text in
+// memory (the requests to the core carry them) and never reach a log or a message.
+struct AppSettings {
+  QString LibrarySource = QStringLiteral("smb");  // exactly "local" selects the local folder
+  QString LocalLibraryDir;
+  QList<SmbServer> SmbServers;
+  QJsonObject Passwords;  // SMB host, untrimmed, to password
+  QString KoboIp;
+  QStringList KoboIps;
+  QJsonObject KoboPasswords;  // trimmed address to password
+  bool KoboHandoffPromptDone = false;
+  int ThemePreference = 0;
+  int BrowseMode = 0;
+  int SortOrder = 3;
+  QString ViewMode = QStringLiteral("grid");
+  bool CheckForUpdates = true;
+  bool DiagLogging = false;
+  QByteArray WindowGeometry;
+
+  // Stored values that could not be turned back at reading (the keyring was locked, or the file
+  // comes from another account): kept as they stand and written back unchanged, unless a new
+  // password for the same key replaces them.
+  QJsonObject UnreadablePasswords;
+  QJsonObject UnreadableKoboPasswords;
+
+  bool isLibraryConfigured() const;
+  const SmbServer* firstSmbServer() const;
+
+  QString smbPasswordFor(const QString& host) const;
+  void setSmbPassword(const QString& host, const QString& password);
+  QString koboPasswordFor(const QString& ip) const;
+  void setKoboPassword(const QString& ip, const QString& password);
+  void renameKoboIp(const QString& oldIp, const QString& newIp);
+
+  // The LibraryConfig text of every library call (core_bridge.cpp).
+  QString buildLibraryRequest(bool fresh, bool diag) const;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+inline constexpr auto kOrganizationName = "Marvek Software";
+inline constexpr auto kApplicationName = "Marvek Shelvix";
+
+// Names the program to Qt's standard paths; call before the first settings read.
+void setApplicationNames();
+
+QString settingsFilePath();
+AppSettings loadSettings();
+// Writes the whole record through a temporary file renamed over the old one. False when the
+// file could not be written whole, or a password could not be protected: the old file stays.
+bool saveSettings(const AppSettings& settings);

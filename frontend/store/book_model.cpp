@@ -1,0 +1,139 @@
+#include "book_model.h"
+
+namespace {
+
+qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p.depth() / 8; }
+
+}  // namespace
+
+const CoverPixmapCache::Entry* CoverPixmapCache::find(const QString& path) {
+  const auto it = entries.find(path);
+  if (it == entries.end()) return nullptr;
+  order.splice(order.end(), order, it->age);
+  return &it->entry;
+}
+
+void CoverPixmapCache::insert(const QString& path, Entry entry) {
+  if (const auto old = entries.find(path); old != entries.end()) remove(old);
+  const qint64 size = pixmapBytes(entry.cover) + pixmapBytes(entry.decoration);
+  order.push_back(path);
+  entries.insert(path, Slot{std::move(entry), size, std::prev(order.end())});
+  total += size;
+  while (total > budget && order.size() > 1) remove(entries.find(order.front()));
+}
+
+void CoverPixmapCache::remove(QHash<QString, Slot>::iterator it) {
+  total -= it->bytes;
+  order.erase(it->age);
+  entries.erase(it);
+}
+
+void CoverPixmapCache::clear() {
+  entries.clear();
+  order.clear();
+  total = 0;
+}
+
+BookModel::BookModel(QObject* parent, qint64 coverBudgetBytes)
+    : QAbstractListModel(parent), covers(coverBudgetBytes) {}
+
+BookModel::~BookModel() = default;
+
+int BookModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows.size()); }
+
+QVariant BookModel::data(const QModelIndex& index, int role) const {
+  if (index.row() < 0 || index.column() < 0 || !index.model() || index.row() >= rows.size()) return {};
+  const BookRow& row = rows.at(index.row());
+  switch (role) {
+    case Qt::DisplayRole:
+    case TitleRole:
+      return row.title;
+    case Qt::DecorationRole:
+    case CoverRole:
+      return cover(row, role);
+    case AuthorRole:
+      return row.author;
+    case PathRole:
+      return row.path;
+    case IdRole:
+      return qlonglong(row.id);
+    case SeriesRole:
+      return row.series;
+    case SeriesIndexRole:
+      return row.seriesIndex;
+    case TagsRole:
+      return row.tags;
+    case IsGroupRole:
+      return row.isGroup;
+    case TimestampRole:
+      return row.timestamp;
+    default:
+      return {};
+  }
+}
+
+// Every miss asks again: the store drops requests it is already serving.
+QVariant BookModel::cover(const BookRow& row, int role) const {
+  if (const auto* entry = covers.find(row.path))
+    return role == CoverRole ? entry->cover : entry->decoration;
+  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path);
+  return {};
+}
+
+void BookModel::resetRows(QList<BookRow> newRows) {
+  beginResetModel();
+  rows = std::move(newRows);
+  covers.clear();
+  endResetModel();
+}
+
+void BookModel::setBooks(const QList<BookItem>& books) {
+  QList<BookRow> newRows;
+  newRows.reserve(books.size());
+  for (const BookItem& b : books)
+    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false});
+  resetRows(std::move(newRows));
+}
+
+void BookModel::setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
+                          const QStringList& coverPaths, bool isGroup) {
+  QList<BookRow> newRows;
+  newRows.reserve(names.size());
+  for (qsizetype i = 0; i < names.size(); ++i) {
+    BookRow row;
+    row.id = ids.value(i, -1);
+    row.title = names.at(i);
+    row.author = subtitles.value(i);
+    row.path = coverPaths.value(i);
+    row.isGroup = isGroup;
+    newRows.append(row);
+  }
+  resetRows(std::move(newRows));
+}
+
+void BookModel::applyCovers(const QList<std::pair<QString, QImage>>& batch) {
+  if (batch.isEmpty() || rows.isEmpty()) return;
+  for (const auto& [path, image] : batch) {
+    if (path.isEmpty() || image.isNull()) continue;
+    covers.insert(path, {QPixmap::fromImage(image),
+                         QPixmap::fromImage(image.scaledToHeight(kDecorationHeight, Qt::SmoothTransformation))});
+  }
+  emit dataChanged(index(0), index(int(rows.size()) - 1), {CoverRole, Qt::DecorationRole});
+}
+
+BookItem BookModel::bookAt(int row) const {
+  BookItem b;
+  if (row < 0 || row >= rows.size()) return b;
+  const BookRow& r = rows.at(row);
+  b.id = r.id;
+  b.title = r.title;
+  b.author = r.author;
+  b.path = r.path;
+  b.series = r.series;
+  b.seriesIndex = r.seriesIndex;
+  b.tags = r.tags;
+  b.timestamp = r.timestamp;
+  return b;
+}
+
+qint64 BookModel::idAt(int row) const { return row < 0 || row >= rows.size() ? -1 : rows.at(row).id; }

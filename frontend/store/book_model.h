@@ -1,0 +1,105 @@
+// The one item model behind the cover grid and the list: the rows of the listing shown, and
+// the covers that arrived for it as pixmaps in a cache bounded by bytes. It never fetches a
+// cover itself: a miss emits coverNeeded, and the store answers later through applyCovers.
+#pragma once
+
+#include <list>
+#include <utility>
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QPixmap>
+#include <QStringList>
+
+#include "reply_rows.h"
+
+struct BookRow {
+  qint64 id = -1;
+  QString title;   // a group's name
+  QString author;  // a group's count label
+  QString path;    // cover path: a group's first book folder, empty for tags
+  QString series;
+  double seriesIndex = 0;
+  QString tags;
+  QString timestamp;
+  bool isGroup = false;  // a tag row: drawn with the tag icon, no cover
+};
+
+// Covers as delivered and scaled for the list, least recently used first out once their
+// decoded bytes pass the budget; the newest entry stays even when it alone is larger.
+class CoverPixmapCache {
+ public:
+  struct Entry {
+    QPixmap cover;
+    QPixmap decoration;
+  };
+
+  explicit CoverPixmapCache(qint64 budgetBytes) : budget(budgetBytes) {}
+  const Entry* find(const QString& path);  // and makes it the most recently used
+  void insert(const QString& path, Entry entry);
+  void clear();
+  qint64 bytes() const { return total; }
+
+ private:
+  struct Slot {
+    Entry entry;
+    qint64 bytes;
+    std::list<QString>::iterator age;
+  };
+  void remove(QHash<QString, Slot>::iterator it);
+
+  qint64 budget;
+  qint64 total = 0;
+  std::list<QString> order;  // oldest first
+  QHash<QString, Slot> entries;
+};
+
+class BookModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Roles {
+    TitleRole = Qt::UserRole + 1,
+    AuthorRole,
+    PathRole,
+    CoverRole,
+    IdRole,
+    SeriesRole,
+    SeriesIndexRole,
+    TagsRole,
+    IsGroupRole,
+    TimestampRole,
+  };
+
+  // The store's memory budget: about 1,500 tiles with their list thumbnails.
+  static constexpr qint64 kCoverBudgetBytes = 268435456;
+  static constexpr int kDecorationHeight = 180;
+
+  explicit BookModel(QObject* parent = nullptr, qint64 coverBudgetBytes = kCoverBudgetBytes);
+  ~BookModel() override;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  void setBooks(const QList<BookItem>& books);
+  // The names decide the number of rows; a missing id is -1, a missing subtitle or path empty.
+  void setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
+                 const QStringList& coverPaths, bool isGroup);
+  void applyCovers(const QList<std::pair<QString, QImage>>& covers);
+
+  BookItem bookAt(int row) const;
+  qint64 idAt(int row) const;
+  qint64 coverCacheBytes() const { return covers.bytes(); }
+
+ signals:
+  void coverNeeded(const QString& path);
+
+ private:
+  void resetRows(QList<BookRow> newRows);
+  QVariant cover(const BookRow& row, int role) const;
+
+  QList<BookRow> rows;
+  mutable CoverPixmapCache covers;  // a hit while painting renews the entry
+};

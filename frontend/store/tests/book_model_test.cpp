@@ -1,0 +1,252 @@
+// BookModel: roles, cover requests, cover delivery, and the byte bound of its pixmap cache.
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "book_model.h"
+
+namespace {
+
+QImage cover(QColor color, int width = 187, int height = 240) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(color);
+  return img;
+}
+
+BookItem book(qint64 id, const QString& path) {
+  BookItem b;
+  b.id = id;
+  b.title = QStringLiteral("Title %1").arg(id);
+  b.author = "Herbert, Frank";
+  b.path = path;
+  b.series = "Dune";
+  b.seriesIndex = 2.5;
+  b.tags = "Fiction, SF";
+  b.timestamp = "2020-01-01 00:00:00+00:00";
+  b.coverHash = "ignored";
+  b.authorSort = "ignored";
+  return b;
+}
+
+QList<BookItem> books(int n) {
+  QList<BookItem> out;
+  for (int i = 0; i < n; ++i) out.append(book(i, QStringLiteral("/lib/book %1").arg(i)));
+  return out;
+}
+
+QColor colorAt(const QVariant& pixmap) { return pixmap.value<QPixmap>().toImage().pixelColor(0, 0); }
+
+// One cover with its list thumbnail, as the cache counts it.
+constexpr qint64 kEntryBytes = 187 * 240 * 4 + 140 * 180 * 4;
+
+}  // namespace
+
+class BookModelTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void staysConsistentThroughEveryChange() {
+    BookModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setBooks(books(5));
+    model.applyCovers({{"/lib/book 1", cover(Qt::red)}});
+    model.setGroups({"a", "b"}, {"1 books"}, {4}, {}, false);
+    model.setBooks({});
+    model.applyCovers({{"/lib/book 1", cover(Qt::red)}});
+  }
+
+  void servesEveryRoleOfABookRow() {
+    BookModel model;
+    model.setBooks({book(42, "/lib/Dune (42)")});
+    const QModelIndex i = model.index(0);
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.rowCount(i), 0);
+    QCOMPARE(i.data(Qt::DisplayRole), "Title 42");
+    QCOMPARE(i.data(BookModel::TitleRole), "Title 42");
+    QCOMPARE(i.data(BookModel::AuthorRole), "Herbert, Frank");
+    QCOMPARE(i.data(BookModel::PathRole), "/lib/Dune (42)");
+    QCOMPARE(i.data(BookModel::IdRole), QVariant(qlonglong(42)));
+    QCOMPARE(i.data(BookModel::SeriesRole), "Dune");
+    QCOMPARE(i.data(BookModel::SeriesIndexRole), 2.5);
+    QCOMPARE(i.data(BookModel::TagsRole), "Fiction, SF");
+    QCOMPARE(i.data(BookModel::IsGroupRole), false);
+    QCOMPARE(i.data(BookModel::TimestampRole), "2020-01-01 00:00:00+00:00");
+    QVERIFY(!i.data(Qt::ToolTipRole).isValid());
+    QVERIFY(!i.data(BookModel::TimestampRole + 1).isValid());
+    QVERIFY(!QModelIndex().data(Qt::DisplayRole).isValid());
+    QCOMPARE(BookModel::TitleRole, 257);
+    QCOMPARE(BookModel::TimestampRole, 266);
+  }
+
+  void servesGroupRows() {
+    BookModel model;
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.setGroups({"Herbert, Frank", "Le Guin, Ursula", "Third"}, {"12 books", "3 books"}, {7, 8},
+                    {"/lib/first (1)"}, false);
+    QCOMPARE(model.rowCount(), 3);
+    const QModelIndex author = model.index(0);
+    QCOMPARE(author.data(Qt::DisplayRole), "Herbert, Frank");
+    QCOMPARE(author.data(BookModel::AuthorRole), "12 books");
+    QCOMPARE(author.data(BookModel::PathRole), "/lib/first (1)");
+    QCOMPARE(author.data(BookModel::IsGroupRole), false);
+    QCOMPARE(model.idAt(0), 7);
+    QCOMPARE(model.idAt(1), 8);
+    QCOMPARE(model.idAt(2), -1);
+    QCOMPARE(model.index(2).data(BookModel::AuthorRole), "");
+    QCOMPARE(model.index(2).data(BookModel::PathRole), "");
+    QCOMPARE(model.index(1).data(BookModel::SeriesIndexRole), 0.0);
+
+    model.setGroups({"Fantasy"}, {"4 books"}, {3}, {""}, true);
+    const QModelIndex tag = model.index(0);
+    QCOMPARE(tag.data(BookModel::IsGroupRole), true);
+    QVERIFY(!tag.data(Qt::DecorationRole).isValid());
+    QVERIFY(!tag.data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 0);  // tags have no cover to ask for
+  }
+
+  void everyMissAsksForTheCoverAgain() {
+    BookModel model;
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.setBooks({book(1, "/lib/a")});
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QVERIFY(!model.index(0).data(Qt::DecorationRole).isValid());
+    QCOMPARE(needed.count(), 2);
+    QCOMPARE(needed.at(1).at(0), "/lib/a");
+  }
+
+  void deliveredCoversAreServedInBothSizes() {
+    BookModel model;
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    QSignalSpy changed(&model, &BookModel::dataChanged);
+    model.setGroups({"a", "b", "c"}, {}, {}, {"/lib/shared", "/lib/shared", "/lib/other"}, false);
+    model.applyCovers({{"/lib/shared", cover(Qt::red)}, {"/lib/shared", cover(Qt::blue)}, {"", cover(Qt::green)}});
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toModelIndex(), model.index(0));
+    QCOMPARE(changed.at(0).at(1).toModelIndex(), model.index(2));
+    QCOMPARE(changed.at(0).at(2).value<QList<int>>(), (QList<int>{BookModel::CoverRole, Qt::DecorationRole}));
+
+    for (int row : {0, 1}) {
+      const QPixmap full = model.index(row).data(BookModel::CoverRole).value<QPixmap>();
+      const QPixmap small = model.index(row).data(Qt::DecorationRole).value<QPixmap>();
+      QCOMPARE(full.size(), QSize(187, 240));
+      QCOMPARE(small.height(), 180);
+      QCOMPARE(small.width(), 140);
+      QCOMPARE(colorAt(full), QColor(Qt::blue));  // the later image of the same path
+    }
+    QCOMPARE(needed.count(), 0);
+    QVERIFY(!model.index(2).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+  }
+
+  void nullImageStillRepaintsEveryRow() {
+    BookModel model;
+    model.setBooks(books(3));
+    QSignalSpy changed(&model, &BookModel::dataChanged);
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.applyCovers({{"/lib/book 0", QImage()}});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(1).toModelIndex(), model.index(2));
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+  }
+
+  void coversForAnEmptyModelAreDropped() {
+    BookModel model;
+    QSignalSpy changed(&model, &BookModel::dataChanged);
+    model.applyCovers({{"/lib/book 0", cover(Qt::red)}});
+    model.applyCovers({});
+    QCOMPARE(changed.count(), 0);
+    model.setBooks(books(1));
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+  }
+
+  void resetEmptiesTheCovers() {
+    BookModel model;
+    model.setBooks(books(2));
+    model.applyCovers({{"/lib/book 0", cover(Qt::red)}});
+    QVERIFY(model.index(0).data(BookModel::CoverRole).isValid());
+    model.setBooks(books(2));
+    QCOMPARE(model.coverCacheBytes(), 0);
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    model.applyCovers({{"/lib/book 0", cover(Qt::red)}});
+    model.setGroups({"g"}, {}, {}, {"/lib/book 0"}, false);
+    QVERIFY(!model.index(0).data(Qt::DecorationRole).isValid());
+    QCOMPARE(needed.count(), 2);
+  }
+
+  void bookAtGivesTheRowOrDefaults() {
+    BookModel model;
+    model.setBooks({book(42, "/lib/x")});
+    const BookItem b = model.bookAt(0);
+    QCOMPARE(b.id, 42);
+    QCOMPARE(b.title, "Title 42");
+    QCOMPARE(b.path, "/lib/x");
+    QCOMPARE(b.seriesIndex, 2.5);
+    QCOMPARE(b.tags, "Fiction, SF");
+    QCOMPARE(b.coverHash, "");  // not kept in the row
+    QCOMPARE(b.authorSort, "");
+    QVERIFY(!b.hasCover);
+    for (int row : {-1, 1}) {
+      QCOMPARE(model.bookAt(row).id, -1);
+      QCOMPARE(model.bookAt(row).title, "");
+      QCOMPARE(model.idAt(row), -1);
+    }
+  }
+
+  void cacheStaysWithinItsBudgetLeastRecentlyUsedFirst() {
+    BookModel model(nullptr, 3 * kEntryBytes);
+    model.setBooks(books(10));
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.applyCovers({{"/lib/book 0", cover(Qt::red)}, {"/lib/book 1", cover(Qt::red)},
+                       {"/lib/book 2", cover(Qt::red)}});
+    QCOMPARE(model.coverCacheBytes(), 3 * kEntryBytes);
+
+    // Painting book 0 renews it, so book 1 is the oldest when book 3 arrives.
+    QVERIFY(model.index(0).data(BookModel::CoverRole).isValid());
+    model.applyCovers({{"/lib/book 3", cover(Qt::blue)}});
+    QCOMPARE(model.coverCacheBytes(), 3 * kEntryBytes);
+    QVERIFY(model.index(0).data(Qt::DecorationRole).isValid());
+    QVERIFY(model.index(3).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 0);
+    QVERIFY(!model.index(1).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+    QCOMPARE(needed.at(0).at(0), "/lib/book 1");
+
+    // A cover evicted and delivered again is painted as before.
+    model.applyCovers({{"/lib/book 1", cover(Qt::green)}});
+    QCOMPARE(colorAt(model.index(1).data(BookModel::CoverRole)), QColor(Qt::green));
+
+    // Replacing a cover counts its bytes once.
+    model.applyCovers({{"/lib/book 1", cover(Qt::green)}});
+    QCOMPARE(model.coverCacheBytes(), 3 * kEntryBytes);
+  }
+
+  void scrollingALargeListKeepsMemoryFlat() {
+    BookModel model(nullptr, 20 * kEntryBytes);
+    model.setBooks(books(2000));
+    for (int first = 0; first < 2000; first += 50) {
+      QList<std::pair<QString, QImage>> batch;
+      for (int row = first; row < first + 50; ++row) batch.append({QStringLiteral("/lib/book %1").arg(row), cover(Qt::red)});
+      model.applyCovers(batch);
+      QVERIFY(model.coverCacheBytes() <= 20 * kEntryBytes);
+    }
+    QVERIFY(model.index(1999).data(BookModel::CoverRole).isValid());
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+  }
+
+  void aCoverLargerThanTheBudgetIsStillShown() {
+    BookModel model(nullptr, kEntryBytes / 2);
+    model.setBooks(books(2));
+    model.applyCovers({{"/lib/book 0", cover(Qt::red)}, {"/lib/book 1", cover(Qt::blue)}});
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QCOMPARE(colorAt(model.index(1).data(BookModel::CoverRole)), QColor(Qt::blue));
+    QCOMPARE(model.coverCacheBytes(), kEntryBytes);
+  }
+};
+
+QTEST_MAIN(BookModelTest)
+#include "book_model_test.moc"

@@ -1,0 +1,202 @@
+// The core bridge against scripted replies (ffi_script.h): the envelope decoder, cover buffers,
+// the request texts, and the Kobo wrappers; every reply and buffer is counted back.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include "core_bridge.h"
+#include "ffi_script.h"
+
+Q_DECLARE_METATYPE(AppSettings)
+
+namespace {
+
+QJsonObject parseObject(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+
+AppSettings smbLibrary() {
+  AppSettings s;
+  s.SmbServers = {{"NAS", " nas ", 1445, "reader", "HOME", {{"books", "Calibre"}, {"second", "x"}}},
+                  {"Other", "other", 445, "u2", "d2", {{"s2", "p2"}}}};
+  s.setSmbPassword(" nas ", "smb-pw");
+  s.setSmbPassword("nas", "not-this-one");
+  s.setKoboPassword("10.0.0.5", "kobo-pw");
+  return s;
+}
+
+}  // namespace
+
+class BridgeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { script_reset(); }
+
+  void cleanup() {
+    QCOMPARE(script_outstanding(), 0);
+    QCOMPARE(script_foreign_frees(), 0);
+  }
+
+  void decodesEveryEnvelope_data() {
+    QTest::addColumn<QByteArray>("reply");  // a null array: the core returned a null pointer
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("payload");  // inside [ ] so that scalars compare too
+    QTest::addColumn<QString>("error");
+    QTest::newRow("null reply") << QByteArray() << false << QByteArray() << "ffi returned null";
+    QTest::newRow("object payload") << QByteArray(R"({"ok":{"version":"0.1.0"}})") << true
+                                    << QByteArray(R"([{"version":"0.1.0"}])") << "";
+    QTest::newRow("array payload") << QByteArray(R"({"ok":[1,2]})") << true << QByteArray("[[1,2]]") << "";
+    QTest::newRow("null payload") << QByteArray(R"({"ok":null})") << true << QByteArray("[null]") << "";
+    QTest::newRow("ok wins over error") << QByteArray(R"({"error":"x","ok":3})") << true << QByteArray("[3]") << "";
+    QTest::newRow("error text") << QByteArray("{\"error\":\"Line one\\nsaid \\\"no\\\" to \xc3\xa9\"}") << false
+                                << QByteArray() << QString::fromUtf8("Line one\nsaid \"no\" to \xc3\xa9");
+    QTest::newRow("empty error text") << QByteArray(R"({"error":""})") << false << QByteArray() << "";
+    QTest::newRow("error that is a number") << QByteArray(R"({"error":5})") << false << QByteArray()
+                                            << "unknown ffi error";
+    QTest::newRow("neither key") << QByteArray("{}") << false << QByteArray() << "unknown ffi error";
+    QTest::newRow("an array") << QByteArray(R"([{"ok":1}])") << false << QByteArray() << "bad ffi envelope";
+  }
+  void decodesEveryEnvelope() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, error);
+    QJsonValue gotPayload(QStringLiteral("untouched"));
+    QString gotError = QStringLiteral("untouched");
+    const bool got = decodeFfiEnvelope(reply.isNull() ? nullptr : script_reply(reply.constData()), gotPayload, gotError);
+    QCOMPARE(got, ok);
+    if (ok) {
+      QCOMPARE(QJsonDocument(QJsonArray{gotPayload}).toJson(QJsonDocument::Compact), payload);
+      QCOMPARE(gotError, "untouched");
+    } else {
+      QCOMPARE(gotError, error);
+      QCOMPARE(gotPayload, QJsonValue(QStringLiteral("untouched")));
+    }
+    QCOMPARE(script_free_string_calls(), reply.isNull() ? 0 : 1);
+  }
+
+  void textThatIsNotJsonNamesTheParserError_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("empty text") << QByteArray("");
+    QTest::newRow("bare number") << QByteArray("5");
+    QTest::newRow("cut short") << QByteArray(R"({"ok":)");
+  }
+  void textThatIsNotJsonNamesTheParserError() {
+    QFETCH(QByteArray, reply);
+    QJsonValue payload;
+    QString error;
+    QVERIFY(!decodeFfiEnvelope(script_reply(reply.constData()), payload, error));
+    QVERIFY2(error.startsWith("bad ffi json: ") && error.size() > 14, qPrintable(error));
+    QCOMPARE(script_free_string_calls(), 1);
+  }
+
+  void takeByteBufCopiesAndAlwaysReleases() {
+    const char bytes[] = {'\xff', '\xd8', '\0', 'j', 'p'};
+    QCOMPARE(takeByteBuf(script_bytes(bytes, sizeof bytes)), QByteArray(bytes, sizeof bytes));
+    QCOMPARE(takeByteBuf(ByteBuf{nullptr, 0}), QByteArray());
+    QCOMPARE(script_free_bytes_calls(), 2);
+  }
+
+  void buildsTheLibraryRequest_data() {
+    QTest::addColumn<AppSettings>("settings");
+    QTest::addColumn<bool>("fresh");
+    QTest::addColumn<bool>("diag");
+    QTest::addColumn<QString>("request");
+    AppSettings local;
+    local.LibrarySource = "local";
+    local.LocalLibraryDir = " /srv/Calibre Library ";
+    local.SmbServers = smbLibrary().SmbServers;
+    QTest::newRow("local") << local << false << false
+                           << R"({"local_dir":" /srv/Calibre Library ","source":"local"})";
+    QTest::newRow("local, fresh with diagnostics")
+        << local << true << true << R"({"diag":"1","fresh":"1","local_dir":" /srv/Calibre Library ","source":"local"})";
+    QTest::newRow("smb without a server") << AppSettings{} << false << false
+                                          << R"({"domain":"","host":"","local_dir":"","pass":"","remote_dir":"",)"
+                                             R"("share":"","source":"smb","user":""})";
+    AppSettings noShare = smbLibrary();
+    noShare.SmbServers.first().Shares.clear();
+    QTest::newRow("first server without a share")
+        << noShare << false << false
+        << R"({"domain":"","host":" nas ","local_dir":"","pass":"","remote_dir":"","share":"","source":"smb","user":""})";
+    QTest::newRow("first server and share only")
+        << smbLibrary() << false << true
+        << R"({"diag":"1","domain":"HOME","host":" nas ","local_dir":"","pass":"smb-pw","remote_dir":"Calibre",)"
+           R"("share":"books","source":"smb","user":"reader"})";
+    AppSettings capital = smbLibrary();
+    capital.LibrarySource = "Local";
+    capital.LocalLibraryDir = "/books";
+    QTest::newRow("Local written with a capital") << capital << true << false
+                                                  << R"({"domain":"HOME","fresh":"1","host":" nas ","local_dir":"",)"
+                                                     R"("pass":"smb-pw","remote_dir":"Calibre","share":"books",)"
+                                                     R"("source":"smb","user":"reader"})";
+  }
+  void buildsTheLibraryRequest() {
+    QFETCH(AppSettings, settings);
+    QFETCH(bool, fresh);
+    QFETCH(bool, diag);
+    QFETCH(QString, request);
+    QCOMPARE(settings.buildLibraryRequest(fresh, diag), request);
+  }
+
+  void handoffCallsSendTheAddressAndPassword() {
+    for (auto call : {&koboHandoffStatus, &koboHandoffInstall}) {
+      script_next_reply(R"({"ok":{"installed":true,"code":0}})");
+      QCOMPARE(call(" 10.0.0.5", "p\"w"), (QJsonObject{{"installed", true}, {"code", 0}}));
+      QCOMPARE(QByteArray(script_last_params()), QByteArray("{\"ip\":\" 10.0.0.5\",\"password\":\"p\\\"w\"}"));
+    }
+    QCOMPARE(QByteArray(script_last_call()), "ffi_handoff_install");
+    QCOMPARE(script_free_string_calls(), 2);
+  }
+
+  void openSendsTheBookIdAsAnInteger() {
+    script_next_reply(R"({"ok":{"status":"opened","path":"/mnt/onboard/x.epub"}})");
+    const qint64 id = 9007199254740993;  // 2^53 + 1: changed by a trip through a double
+    const QJsonObject outcome = koboOpen(smbLibrary(), "10.0.0.5", QString::fromUtf8("Dune \"Messiah\" \xc3\xa9"),
+                                         "Herbert, Frank", id);
+    QCOMPARE(outcome.value("status"), "opened");
+    QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_open");
+
+    const QByteArray params = script_last_params();
+    QVERIFY2(params.contains(R"("book_id":9007199254740993)"), params.constData());
+    const QJsonObject sent = parseObject(params.constData());
+    QCOMPARE(sent.keys(), (QStringList{"author", "book_id", "domain", "host", "ip", "local_dir", "pass", "password",
+                                       "remote_dir", "share", "source", "title", "user"}));
+    QCOMPARE(sent.value("password"), "kobo-pw");
+    QCOMPARE(sent.value("pass"), "smb-pw");
+    QCOMPARE(sent.value("title"), QString::fromUtf8("Dune \"Messiah\" \xc3\xa9"));
+    QCOMPARE(sent.value("book_id").toInteger(), id);
+  }
+
+  void syncSendsTheBookAndTheLibrary() {
+    AppSettings local;
+    local.LibrarySource = "local";
+    local.LocalLibraryDir = "/books";
+    local.DiagLogging = true;
+    local.setKoboPassword("kobo.lan", "pw");
+    script_next_reply(R"({"ok":{"status":"missing","size_bytes":-1}})");
+    QCOMPARE(koboSync(local, " kobo.lan ", -7).value("status"), "missing");
+    QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_sync");
+    QCOMPARE(QByteArray(script_last_params()),
+             QByteArray(R"({"book_id":-7,"ip":" kobo.lan ","local_dir":"/books","password":"pw","source":"local"})"));
+  }
+
+  void koboReplyThatIsNotAnObjectIsAFailure_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("array payload") << QByteArray(R"({"ok":[1]})") << "";
+    QTest::newRow("error from the core") << QByteArray(R"({"error":"missing ip"})") << "missing ip";
+    QTest::newRow("null reply") << QByteArray() << "ffi returned null";
+    QTest::newRow("broken envelope") << QByteArray("[]") << "bad ffi envelope";
+  }
+  void koboReplyThatIsNotAnObjectIsAFailure() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, message);
+    script_next_reply(reply.isNull() ? nullptr : reply.constData());
+    const QJsonObject outcome = koboSyncProgress();
+    QCOMPARE(outcome, (QJsonObject{{"status", "failed"}, {"message", message}, {"code", -1}}));
+    QVERIFY(outcome.value("code").isDouble());
+    QCOMPARE(script_free_string_calls(), reply.isNull() ? 0 : 1);
+  }
+};
+
+QTEST_GUILESS_MAIN(BridgeTest)
+#include "bridge_test.moc"

@@ -1,0 +1,186 @@
+// The rows read from the core's library records, and displayTitle.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include "reply_rows.h"
+
+namespace {
+
+QJsonValue json(const char* text) {
+  return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().first();
+}
+
+QVariant bookField(const BookItem& b, const QString& name) {
+  if (name == "id") return qlonglong(b.id);
+  if (name == "tags") return b.tags;
+  if (name == "hasCover") return b.hasCover;
+  if (name == "seriesIndex") return b.seriesIndex;
+  if (name == "title") return b.title;
+  return {};
+}
+
+}  // namespace
+
+class ReplyRowsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void readsBookFields_data() {
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("expected");
+    QTest::newRow("id written 42.0") << QByteArray(R"j({"id":42.0})j") << "id" << QVariant(42LL);
+    QTest::newRow("id as a string") << QByteArray(R"j({"id":"42"})j") << "id" << QVariant(-1LL);
+    QTest::newRow("id missing") << QByteArray("{}") << "id" << QVariant(-1LL);
+    QTest::newRow("id 3.9 truncated") << QByteArray(R"j({"id":3.9})j") << "id" << QVariant(3LL);
+    QTest::newRow("id -0.5 truncated") << QByteArray(R"j({"id":-0.5})j") << "id" << QVariant(0LL);
+    QTest::newRow("id above 2^53 exact") << QByteArray(R"j({"id":9007199254740993})j") << "id"
+                                         << QVariant(9007199254740993LL);
+    QTest::newRow("id out of range") << QByteArray(R"j({"id":1e30})j") << "id" << QVariant(-1LL);
+    QTest::newRow("tags array drops empty texts") << QByteArray(R"j({"tags":["Fiction","","History"]})j") << "tags"
+                                                  << QVariant("Fiction, History");
+    QTest::newRow("tags empty array") << QByteArray(R"j({"tags":[]})j") << "tags" << QVariant("");
+    QTest::newRow("tags array with a number") << QByteArray(R"j({"tags":[7,"Sci-Fi"]})j") << "tags"
+                                              << QVariant("Sci-Fi");
+    QTest::newRow("tags as one text") << QByteArray(R"j({"tags":"Fiction, History"})j") << "tags"
+                                      << QVariant("Fiction, History");
+    QTest::newRow("tags null") << QByteArray(R"j({"tags":null})j") << "tags" << QVariant("");
+    QTest::newRow("cover from the hash") << QByteArray(R"j({"cover_hash":"ab12"})j") << "hasCover" << QVariant(true);
+    QTest::newRow("has_cover false wins") << QByteArray(R"j({"cover_hash":"ab12","has_cover":false})j") << "hasCover"
+                                          << QVariant(false);
+    QTest::newRow("has_cover not a boolean") << QByteArray(R"j({"cover_hash":"","has_cover":1})j") << "hasCover"
+                                             << QVariant(false);
+    QTest::newRow("cover_hash null") << QByteArray(R"j({"cover_hash":null,"has_cover":true})j") << "hasCover"
+                                     << QVariant(true);
+    QTest::newRow("series index 1.1 as a float") << QByteArray(R"j({"series_index":1.100000023841858})j")
+                                                 << "seriesIndex" << QVariant(1.100000023841858);
+    QTest::newRow("series index null") << QByteArray(R"j({"series_index":null})j") << "seriesIndex" << QVariant(0.0);
+    QTest::newRow("title a number") << QByteArray(R"j({"title":12})j") << "title" << QVariant("");
+  }
+  void readsBookFields() {
+    QFETCH(QByteArray, record);
+    QFETCH(QString, field);
+    QFETCH(QVariant, expected);
+    QCOMPARE(bookField(BookItem::fromJson(json(record.constData()).toObject()), field), expected);
+  }
+
+  void readsEachBookRecordOfTheCore() {
+    const QList<BookItem> books = parseBooks(json(
+        R"j([{"author":"Herbert, Frank","cover_hash":null,"has_cover":true,"id":1,"path":"/lib/Frank Herbert/Dune (1)",)j"
+        R"j("series":"Dune","series_index":1.0,"tags":["Fiction","SF"],"timestamp":"2020-01-01 00:00:00+00:00",)j"
+        R"j("title":"Dune"},)j"
+        R"j({"author":"Frank Herbert","author_sort":"Herbert, Frank","cover_hash":"","id":2,"path":"/lib/x",)j"
+        R"j("root_folder":"","series":null,"series_index":0.0,"tags":[],"timestamp":"t","title":"Whipping Star"}])j"));
+    QCOMPARE(books.size(), 2);
+    const BookItem& listed = books[0];
+    QCOMPARE(listed.id, 1);
+    QCOMPARE(listed.author, "Herbert, Frank");
+    QCOMPARE(listed.path, "/lib/Frank Herbert/Dune (1)");
+    QVERIFY(listed.hasCover);
+    QCOMPARE(listed.coverHash, "");
+    QCOMPARE(listed.series, "Dune");
+    QCOMPARE(listed.seriesIndex, 1.0);
+    QCOMPARE(listed.tags, "Fiction, SF");
+    QCOMPARE(listed.timestamp, "2020-01-01 00:00:00+00:00");
+    QCOMPARE(listed.authorSort, "");
+    const BookItem& browsed = books[1];
+    QVERIFY(!browsed.hasCover);  // only the book list says whether there is a cover
+    QCOMPARE(browsed.authorSort, "Herbert, Frank");
+    QCOMPARE(browsed.series, "");
+  }
+
+  void readsGroupCounts_data() {
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("one book") << QByteArray(R"j({"book_count":1})j") << "1 books";
+    QTest::newRow("no count") << QByteArray("{}") << "0 books";
+    QTest::newRow("2.7 truncated") << QByteArray(R"j({"book_count":2.7})j") << "2 books";
+    QTest::newRow("count as a string") << QByteArray(R"j({"book_count":"5"})j") << "0 books";
+  }
+  void readsGroupCounts() {
+    QFETCH(QByteArray, record);
+    QFETCH(QString, label);
+    QCOMPARE(GroupItem::fromJson(json(record.constData()).toObject()).countLabel, label);
+    QCOMPARE(TagGroupItem::fromJson(json(record.constData()).toObject()).countLabel, label);
+  }
+
+  void readsAuthorsSeriesAndTags() {
+    const QList<GroupItem> groups = parseGroups(
+        json(R"j([{"book_count":3,"first_book_path":"/lib/a/b (4)","id":7,"name":"Herbert, Frank","sort":"x"},)j"
+             R"j({"author":"y","book_count":1,"first_book_path":null,"id":8,"name":"Dune"}])j"));
+    QCOMPARE(groups.size(), 2);
+    QCOMPARE(groups[0].id, 7);
+    QCOMPARE(groups[0].name, "Herbert, Frank");
+    QCOMPARE(groups[0].countLabel, "3 books");
+    QCOMPARE(groups[0].firstBookPath, "/lib/a/b (4)");
+    QCOMPARE(groups[1].firstBookPath, "");
+    const QList<TagGroupItem> tags = parseTagGroups(json(R"j([{"book_count":12,"id":3,"name":"Fantasy"}])j"));
+    QCOMPARE(tags.size(), 1);
+    QCOMPARE(tags[0].id, 3);
+    QCOMPARE(tags[0].name, "Fantasy");
+    QCOMPARE(tags[0].countLabel, "12 books");
+  }
+
+  void listReadersKeepEveryElementInOrder() {
+    QVERIFY(parseBooks(json(R"j({"id":1})j")).isEmpty());
+    QVERIFY(parseGroups(json("null")).isEmpty());
+    const QList<BookItem> books = parseBooks(json(R"j([{"id":5},7,{"id":3}])j"));
+    QCOMPARE(books.size(), 3);
+    QCOMPARE(books[0].id, 5);
+    QCOMPARE(books[1].id, -1);
+    QCOMPARE(books[2].id, 3);
+    const QList<GroupItem> groups = parseGroups(json("[7]"));
+    QCOMPARE(groups.size(), 1);
+    QCOMPARE(groups[0].id, -1);
+    QCOMPARE(groups[0].countLabel, "0 books");
+  }
+
+  void readsDetails() {
+    const DetailItem d = DetailItem::fromJson(json(
+        R"j({"author":"Frank Herbert","author_sort":"Herbert, Frank","comments":"A desert planet.","id":9,)j"
+        R"j("isbn":"978-0441013593","pubdate":"1965-08-01","publisher":"Chilton","series":"Dune",)j"
+        R"j("series_index":1.0,"tags":"Fiction, SF","timestamp":"t","title":"Dune"})j")
+                                                  .toObject());
+    QCOMPARE(d.id, 9);
+    QCOMPARE(d.title, "Dune");
+    QCOMPARE(d.author, "Frank Herbert");
+    QCOMPARE(d.series, "Dune");
+    QCOMPARE(d.seriesIndex, 1.0);
+    QCOMPARE(d.comments, "A desert planet.");
+    QCOMPARE(d.tags, "Fiction, SF");
+    QCOMPARE(d.publisher, "Chilton");
+    QCOMPARE(d.isbn, "978-0441013593");
+
+    const DetailItem fromArray = DetailItem::fromJson(json(R"j([{"id":9}])j").toObject());
+    QCOMPARE(fromArray.id, -1);
+    QCOMPARE(fromArray.title, "");
+    QCOMPARE(QByteArray(QMetaType::fromType<DetailItem>().name()), "DetailItem");
+  }
+
+  void displayTitle_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("series");
+    QTest::addColumn<double>("index");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("whole index") << "Dune" << "Dune Chronicles" << 1.0 << "Dune #1";
+    QTest::newRow("half index") << "Dune" << "Dune Chronicles" << 1.5 << "Dune #1.5";
+    QTest::newRow("index 0") << "Dune" << "Dune Chronicles" << 0.0 << "Dune";
+    QTest::newRow("negative index") << "Dune" << "Dune Chronicles" << -1.0 << "Dune";
+    QTest::newRow("not a number") << "Dune" << "Dune Chronicles" << qQNaN() << "Dune";
+    QTest::newRow("blank series") << "Dune" << "  " << 3.0 << "Dune";
+    QTest::newRow("large index with a fraction") << "Dune" << "S" << 1234567.5 << "Dune #1.23457e+06";
+    QTest::newRow("1e15") << "Dune" << "S" << 1e15 << "Dune #1000000000000000";
+    QTest::newRow("percent sequence in the title") << "100%1 Proof" << "Spirits" << 2.0 << "100%1 Proof #2";
+  }
+  void displayTitle() {
+    QFETCH(QString, title);
+    QFETCH(QString, series);
+    QFETCH(double, index);
+    QFETCH(QString, shown);
+    QCOMPARE(::displayTitle(title, series, index), shown);
+  }
+};
+
+QTEST_GUILESS_MAIN(ReplyRowsTest)
+#include "reply_rows_test.moc"
