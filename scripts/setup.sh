@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev xvfb xauth
   # tests: the lab's SMB server and the fake Kobo
   samba smbclient openssh-server openssh-client busybox-static iproute2 util-linux openssl
+  # tests: a second SMB client that holds a file open against all others (sharing violations)
+  python3-samba
   # tests: a real secret store for the password key
   gnome-keyring dbus dbus-x11 libsecret-tools
   # benchmarks: the reference tools the figures are measured against

@@ -1,10 +1,151 @@
 #include "smb/smb_fetch.h"
 
-namespace shelvix {
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
-// Until the SMB client lands, every share reports itself unreachable.
-asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin, std::string, std::string, SharedFetchStats) {
-  co_return SmbFetch{fail(SmbError{SmbError::Kind::Network, "SMB client not available in this build"}), FetchStats{}};
+#include "base/clock.h"
+#include "smb/smb_connection.h"
+#include "smb/smb_errors.h"
+#include "smb/smb_limits.h"
+#include "smb/smb_pool.h"
+#include "smb/smb_read.h"
+#include "smb/smb_stats.h"
+
+namespace shelvix {
+namespace {
+
+asio::awaitable<Result<SmbConnection, SmbError>> connect_new(const SmbLogin& login, const std::string& share) {
+  SmbConnection c = make_smb_connection(login);
+  smb_connect_once(c, login.user, login.password, login.domain);
+  auto done = co_await smb_connect_with_retry(c, share);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return std::move(c);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// One fetch: its own statistics, mirrored into the caller's record as each figure is known.
+class PooledFetch {
+ public:
+  PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats)
+      : login_(std::move(login)), share_(std::move(share)), path_(std::move(path)), stats_(std::move(stats)),
+        key_(smb_pool_key(login_, share_)) {}
+
+  asio::awaitable<SmbFetch> run() {
+    const auto start = MonoClock::now();
+    std::optional<SmbConnection> conn;
+    {
+      auto found = smb_pool().take(key_, MonoClock::now(), smb_timings().pool_idle_limit);
+      own_.evict_n = static_cast<std::uint32_t>(found.evicted.size());
+      conn = std::move(found.chosen);
+    }  // the evicted connections close here, outside the pool's lock
+    own_.pooled = conn ? PoolUse::Hit : PoolUse::Miss;
+    if (!conn) {
+      auto made = co_await connect_new(login_, share_);
+      if (!made) co_return SmbFetch{fail(std::move(made.error())), FetchStats{}};
+      conn = std::move(*made);
+    }
+    own_.connect_ms = ms_since(start);
+    record_fetch_stat(stats_, [&](FetchStats& s) {
+      s.pooled = own_.pooled;
+      s.connect_ms = own_.connect_ms;
+      s.evict_n = own_.evict_n;
+    });
+
+    const auto read_start = MonoClock::now();
+    std::string last;
+    for (int attempt = 1; attempt <= kSmbReadsPerConnection; ++attempt) {
+      auto read = co_await smb_read_file_chunked(*conn, path_, stats_);
+      if (read && !read->empty()) co_return succeed(std::move(*conn), std::move(*read), read_start);
+      if (read) {
+        last = "empty file";
+        break;
+      }
+      last = std::move(read.error());
+      if (!is_sharing_error(last)) break;
+      co_await sleep_for(smb_timings().sharing_pause);
+    }
+    own_.read_ms = ms_since(read_start);
+    record_fetch_stat(stats_, [&](FetchStats& s) {
+      s.read_ms = own_.read_ms;
+      s.bytes = 0;
+    });
+    if (last == "empty file") co_return finish(fail(SmbError{SmbError::Kind::NotFound, last}));
+    if (!is_network_error(last)) co_return finish(fail(classify_smb_error(last)));
+
+    // One fresh connection in place of one that failed on the network. The first one stays
+    // open until the fetch ends and never goes back to the pool.
+    const auto reconnect_start = MonoClock::now();
+    auto second = co_await connect_new(login_, share_);
+    if (!second) co_return finish(fail(classify_smb_error(last)));
+    own_.pooled = PoolUse::Miss;
+    own_.connect_ms = ms_since(reconnect_start);
+    record_fetch_stat(stats_, [&](FetchStats& s) {
+      s.pooled = own_.pooled;
+      s.connect_ms = own_.connect_ms;
+    });
+    const auto second_start = MonoClock::now();
+    auto read = co_await smb_read_file_chunked(*second, path_, stats_);
+    if (read && !read->empty()) co_return succeed(std::move(*second), std::move(*read), second_start);
+    last = read ? std::string("empty file") : std::move(read.error());
+    own_.read_ms = ms_since(second_start);
+    record_fetch_stat(stats_, [&](FetchStats& s) { s.read_ms = own_.read_ms; });
+    co_return finish(fail(classify_smb_error(last)));
+  }
+
+ private:
+  SmbFetch succeed(SmbConnection used, std::string bytes, MonoClock::time_point read_start) {
+    own_.read_ms = ms_since(read_start);
+    own_.bytes = bytes.size();
+    smb_pool_release(key_, std::move(used));
+    record_fetch_stat(stats_, [&](FetchStats& s) {
+      s.read_ms = own_.read_ms;
+      s.bytes = own_.bytes;
+    });
+    return finish(std::move(bytes));
+  }
+
+  // The chunk counters reach the fetch's own copy only through the caller's record.
+  SmbFetch finish(Result<std::string, SmbError> result) {
+    record_fetch_stat(stats_, [&](FetchStats& s) {
+      own_.chunks_done = s.chunks_done;
+      own_.chunks_total = s.chunks_total;
+    });
+    return SmbFetch{std::move(result), own_};
+  }
+
+  SmbLogin login_;
+  std::string share_, path_;
+  SharedFetchStats stats_;
+  PoolKey key_;
+  FetchStats own_;
+};
+
+}  // namespace
+
+IdlePool<SmbConnection>& smb_pool() {
+  // Never destroyed: idle helpers end by themselves when the process does.
+  static auto* pool = new IdlePool<SmbConnection>();
+  return *pool;
+}
+
+PoolKey smb_pool_key(const SmbLogin& login, const std::string& share) {
+  return PoolKey{login.host, share, login.user, login.domain, login.password};
+}
+
+void smb_pool_release(const PoolKey& key, SmbConnection connection) {
+  // A connection the list had no room for is handed back and closes here, outside the lock.
+  auto unkept = smb_pool().put(key, std::move(connection), MonoClock::now());
+}
+
+asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
+                                           SharedFetchStats stats) {
+  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats));
+  co_return co_await fetch.run();
 }
 
 }  // namespace shelvix

@@ -1,0 +1,26 @@
+// The chunked read of one whole file over a connected SmbConnection: chunks of at most 1 MiB,
+// read one after another, each within its own time limit. Borrows the connection and the
+// statistics.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "smb/smb_connection.h"
+#include "smb/smb_fetch.h"
+
+namespace shelvix {
+
+// The pieces of 1 MiB that cover `size`, a last partial piece counting as one.
+std::uint64_t smb_chunk_count(std::uint64_t size);
+
+// The file's bytes (empty for an empty file), or a failure text; never part of a file.
+asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConnection& connection,
+                                                                        std::string_view path,
+                                                                        const SharedFetchStats& stats);
+
+}  // namespace shelvix
