@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "lab_env.h"
+
 namespace shelvix::testing {
 
 struct KoboLab {
@@ -21,19 +23,11 @@ struct KoboLab {
 };
 
 inline std::optional<KoboLab> kobo_lab() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
+  const auto env = env_text;
   if (env("SHELVIX_LAB") != "1" || env("KOBO_IP").empty()) return std::nullopt;
   return KoboLab{env("KOBO_IP"),          env("KOBO_IP_ALONE"),     env("KOBO_SILENT_IP"), env("KOBO_REFUSED_IP"),
                  env("KOBO_PASSWORD"),    env("KOBO_KEY_ED25519"),  env("KOBO_KEY_RSA"),   env("KOBO_KEY_STRANGER"),
                  env("KOBO_KEY_LOCKED"),  env("KOBO_SSHD_LOG"),     env("KOBO_TREE")};
-}
-
-inline bool lab_required() {
-  const char* v = std::getenv("SHELVIX_REQUIRE_LAB");
-  return v && std::string(v) == "1";
 }
 
 }  // namespace shelvix::testing

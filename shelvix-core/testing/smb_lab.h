@@ -13,15 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "lab_env.h"
 #include "smb/smb_types.h"
 #include "temp_dir.h"
 
 namespace shelvix::testing {
-
-inline std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The processes whose parent is `parent` and whose name is `comm` (cut to 15 bytes, as the
 // kernel keeps it).
@@ -55,7 +51,7 @@ class SmbLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) {
-      if (env_text("SHELVIX_REQUIRE_LAB") == "1") FAIL() << "the lab's SMB server is required";
+      if (lab_required()) FAIL() << "the lab's SMB server is required";
       GTEST_SKIP() << "needs the lab: bash lab/lab.sh ctest ...";
     }
     host = env_text("SHELVIX_SMB_HOST");

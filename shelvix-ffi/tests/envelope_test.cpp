@@ -4,16 +4,10 @@
 #include <stdexcept>
 
 #include "envelope.h"
+#include "reply_text.h"
 
 namespace shelvix::ffi {
 namespace {
-
-std::string take(char* reply) {
-  EXPECT_NE(reply, nullptr);
-  std::string s = reply ? reply : "";
-  ffi_free_string(reply);
-  return s;
-}
 
 TEST(CStrArg, CopiesTextUpToTheNulReplacingInvalidUtf8) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "db/library_open.h"
 #include "sandbox.h"
 #include "shelvix_ffi.h"
+#include "reply_text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,6 @@ namespace shelvix {
 namespace {
 
 using testing::calibre_sql;
-
-std::string take(char* reply) {
-  EXPECT_NE(reply, nullptr);
-  std::string text = reply ? reply : "";
-  ffi_free_string(reply);
-  return text;
-}
 
 // The payload of an "ok" reply.
 Json ok(char* reply) {

@@ -13,6 +13,7 @@
 #include "smb/smb_fetch.h"
 #include "smb_lab.h"
 #include "test_images.h"
+#include "reply_text.h"
 
 namespace fs = std::filesystem;
 
@@ -24,13 +25,6 @@ using testing::ImageFormat;
 using testing::PrivateSmbServer;
 using testing::image_header;
 using testing::make_test_image;
-
-std::string take(char* reply) {
-  EXPECT_NE(reply, nullptr);
-  std::string text = reply ? reply : "";
-  ffi_free_string(reply);
-  return text;
-}
 
 Json reply_json(char* reply) { return Json::parse(take(reply)); }
 
