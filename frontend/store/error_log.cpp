@@ -80,9 +80,9 @@ void logStartupLine(ErrorLog& log, const QString& version, const AppSettings& se
 void traceLoad(const QString& line) {
   if (traceCalls.fetch_add(1) >= kTraceLineLimit) return;
   const QByteArray path = QFile::encodeName(QDir::tempPath() + QStringLiteral("/qt-sort.txt"));
-  // The temporary folder is shared with other users: never follow a link planted there, and
-  // never write into a file someone else owns.
-  const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The temporary folder is shared with other users: never follow a link planted there, never
+  // wait on a FIFO planted there, and never write into a file someone else owns.
+  const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {

@@ -92,7 +92,8 @@ QList<TagGroupItem> parseTagGroups(const QJsonValue& payload) { return parseRows
 QString displayTitle(const QString& title, const QString& series, double seriesIndex) {
   if (series.trimmed().isEmpty() || !(seriesIndex > 0)) return title;
   double whole = 0;
-  const QString index = std::modf(seriesIndex, &whole) == 0 ? QString::number(static_cast<qint64>(whole))
-                                                            : QString::number(seriesIndex, 'g', 6);
+  // A whole number past 64 bits has no integer form: it is written like a fraction.
+  const bool integral = std::modf(seriesIndex, &whole) == 0 && whole < 9223372036854775808.0;
+  const QString index = integral ? QString::number(static_cast<qint64>(whole)) : QString::number(seriesIndex, 'g', 6);
   return QStringLiteral("%1 #%2").arg(title, index);
 }

@@ -58,6 +58,7 @@ start() {
     ln -s "$up/bin/busybox" "$target"
   done
   # BusyBox has no nohup.
+  rm -f "$tree/usr/bin/nohup"  # never write through an applet's link into busybox itself
   printf '#!/bin/sh\ntrap "" HUP; exec "$@"\n' >"$tree/usr/bin/nohup"
   chmod 755 "$tree/usr/bin/nohup"
   touch "$tree/dev/null"

@@ -2,6 +2,15 @@
 // tilde expansion, labels and loading.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -142,6 +151,52 @@ TEST(SshKeys, LoadsKeysWithoutPassPhraseOnly) {
   EXPECT_FALSE(load_private_key(dir / "missing"));
   // Not a regular file: read nothing rather than wait or read without end.
   EXPECT_FALSE(load_private_key("/dev/zero"));
+}
+
+// Encrypted PEM keys in both forms OpenSSL writes: PKCS#8 and the traditional one with a
+// "Proc-Type: 4,ENCRYPTED" header (ssh-keygen's format before 7.8).
+void write_encrypted_pem(const fs::path& path, bool traditional) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  ASSERT_NE(pkey, nullptr);
+  BIO* out = BIO_new_file(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  char pass[] = "secret";
+  const auto* aes = EVP_aes_256_cbc();
+  const int ok = traditional ? PEM_write_bio_PrivateKey_traditional(out, pkey, aes, reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr)
+                             : PEM_write_bio_PrivateKey(out, pkey, aes, reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr);
+  BIO_free(out);
+  EVP_PKEY_free(pkey);
+  ASSERT_EQ(ok, 1);
+}
+
+TEST(SshKeys, AnEncryptedPemKeyFailsWithoutAskingTheTerminal) {
+  TempDir dir;
+  write_encrypted_pem(dir / "pkcs8", false);
+  write_encrypted_pem(dir / "traditional", true);
+  for (const char* name : {"pkcs8", "traditional"}) {
+    // With a terminal to ask, a prompt would wait there: load in a child that has one.
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(load_private_key(dir / name) ? 1 : 0);
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+      char drain[256];
+      while (read(terminal, drain, sizeof drain) > 0) {
+      }
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(50'000);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    close(terminal);
+    EXPECT_NE(done, 0) << name << " waited for a pass phrase";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+  }
 }
 
 TEST(SshKeys, SmallFileReadStopsAtTheLimit) {

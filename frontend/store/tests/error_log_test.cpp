@@ -170,6 +170,11 @@ class ErrorLogTest : public QObject {
     QCOMPARE(readAll(target), "keep");
     QVERIFY(QFile::remove(trace));
 
+    // A FIFO planted there (no reader) is not waited on.
+    QVERIFY(::mkfifo(QFile::encodeName(trace).constData(), 0666) == 0);
+    traceLoad("into a pipe");
+    QVERIFY(QFile::remove(trace));
+
     // A file someone else owns is left alone.
     writeAll(trace, "theirs\n");
     QVERIFY(::chown(QFile::encodeName(trace).constData(), 65534, 65534) == 0);
@@ -177,10 +182,10 @@ class ErrorLogTest : public QObject {
     QCOMPARE(readAll(trace), "theirs\n");
     QVERIFY(QFile::remove(trace));
 
-    for (int call = 3; call <= kTraceLineLimit + 1; ++call) traceLoad(QStringLiteral("load start gen=%1").arg(call));
+    for (int call = 4; call <= kTraceLineLimit + 1; ++call) traceLoad(QStringLiteral("load start gen=%1").arg(call));
     const QList<QByteArray> lines = readAll(trace).split('\n');
-    QCOMPARE(lines.size(), kTraceLineLimit - 2 + 1);  // calls 3 to 2,000, and the end
-    QVERIFY(QRegularExpression(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} load start gen=3$)")
+    QCOMPARE(lines.size(), kTraceLineLimit - 3 + 1);  // calls 4 to 2,000, and the end
+    QVERIFY(QRegularExpression(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} load start gen=4$)")
                 .match(QString::fromUtf8(lines.first()))
                 .hasMatch());
     QVERIFY(lines.at(lines.size() - 2).endsWith("gen=2000"));

@@ -171,6 +171,7 @@ class ReplyRowsTest : public QObject {
     QTest::newRow("blank series") << "Dune" << "  " << 3.0 << "Dune";
     QTest::newRow("large index with a fraction") << "Dune" << "S" << 1234567.5 << "Dune #1.23457e+06";
     QTest::newRow("1e15") << "Dune" << "S" << 1e15 << "Dune #1000000000000000";
+    QTest::newRow("whole index past 64 bits") << "Dune" << "S" << 1e20 << "Dune #1e+20";
     QTest::newRow("percent sequence in the title") << "100%1 Proof" << "Spirits" << 2.0 << "100%1 Proof #2";
   }
   void displayTitle() {

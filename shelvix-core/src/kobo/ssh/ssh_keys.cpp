@@ -145,12 +145,20 @@ fs::path expand_tilde(std::string_view text) {
 
 void KeyDeleter::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
 
+namespace {
+
+// Declines every pass phrase request. Without a callback, OpenSSL would ask for the pass phrase
+// of an encrypted PEM key on the terminal and wait there for good.
+int no_pass_phrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
+}  // namespace
+
 LoadedKey load_private_key(const fs::path& path) {
   auto text = read_small_file(path, kMaxSshFileBytes);
   if (!text || !is_utf8(*text)) return nullptr;
   ssh_key key = nullptr;
-  // No pass phrase and no prompt callback: an encrypted key simply fails to load.
-  if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key) {
+  // No pass phrase: an encrypted key simply fails to load.
+  if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, no_pass_phrase, nullptr, &key) != SSH_OK || !key) {
     return nullptr;
   }
   return LoadedKey(key, KeyDeleter{});
