@@ -40,6 +40,11 @@ bool a_thread_waits_in_open() {
   return found;
 }
 
+// Bounded, so a platform where the probe never fires fails the test instead of hanging it.
+void wait_for_a_thread_in_open() {
+  for (int i = 0; i < 10000 && !a_thread_waits_in_open(); ++i) std::this_thread::sleep_for(1ms);
+}
+
 class LibraryOpen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +156,19 @@ TEST_F(LibraryOpen, AFailedFetchIsNotRetriedAndIsNotCached) {
   ASSERT_TRUE(found.ok());
 }
 
+TEST_F(LibraryOpen, AnyErrorTextThatSaysTimedOutIsTriedOnceMore) {
+  // The text, not the time limit, decides: here a missing file whose place says it. Both
+  // attempts' texts say it, so the reply is the time-out text.
+  const fs::path named = box.work / "timed out";
+  fs::create_directories(named);
+  auto r = open_library_cached({{"source", "local"}, {"local_dir", named.string()}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path)");
+  ASSERT_FALSE(open_library_cached({{"source", "local"}, {"local_dir", named.string()}, {"diag", "1"}}).ok());
+  EXPECT_EQ(last_diag()["attempts"], 2);
+  EXPECT_LT(last_diag()["fetch1_ms"].get<std::uint64_t>(), 1000u);
+}
+
 TEST_F(LibraryOpen, AnOpenThatFailsKeepsThePreviousDiagnostics) {
   ASSERT_TRUE(open_library_cached(config({{"diag", "1"}})).ok());
   const Json before = last_diag();
@@ -185,7 +203,7 @@ TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
   // (now in its read) and a real file takes the FIFO's place for the second attempt.
   int writer = -1;
   std::thread swap([&] {
-    while (!a_thread_waits_in_open()) std::this_thread::sleep_for(1ms);
+    wait_for_a_thread_in_open();
     writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     fs::copy_file(one, lib / "next.db");
     fs::rename(lib / "next.db", lib / "metadata.db");
@@ -200,6 +218,24 @@ TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
   EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 300u);
   EXPECT_LT(d["fetch2_ms"].get<std::uint64_t>(), 300u);
   EXPECT_EQ(d["bytes"], fs::file_size(one));
+}
+
+TEST_F(LibraryOpen, ASecondAttemptThatFailsOtherwiseGivesItsOwnError) {
+  make_library_hang(300ms);
+  int writer = -1;
+  std::thread swap([&] {
+    wait_for_a_thread_in_open();
+    writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    fs::remove(lib / "metadata.db");
+  });
+  auto r = open_library_cached(config({{"diag", "1"}}));
+  swap.join();
+  ::close(writer);
+  fifo.clear();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Calibre database not found at file://" + (lib / "metadata.db").string() +
+                           ".\nCheck Settings \u2192 SMB server and Calibre path.\nNo such file or directory");
+  EXPECT_EQ(last_diag()["attempts"], 2);
 }
 
 TEST_F(LibraryOpen, PastTheLimitARequestThatIsNotFreshTakesTheCopyAndCachesIt) {

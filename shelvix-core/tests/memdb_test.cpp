@@ -106,6 +106,26 @@ TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
   EXPECT_TRUE(meta_files(tmp.path()).empty());
 }
 
+TEST_F(OpenMetadataBytes, AStatementThatWouldRunForeverIsInterruptedAtItsDeadline) {
+  // "books" as an endless recursive view: counting it never ends on its own.
+  const auto path = src.path() / "endless.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  exec(db, "CREATE VIEW books AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r;");
+  sqlite3_close(db);
+  auto mem = open_metadata_bytes(testing::read_file(path));
+  ASSERT_TRUE(mem.ok());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    StatementDeadline limit(mem->get(), std::chrono::milliseconds(200));
+    EXPECT_EQ(sqlite3_exec(mem->get(), "SELECT count(*) FROM books", nullptr, nullptr, nullptr), SQLITE_INTERRUPT);
+    EXPECT_STREQ(sqlite3_errmsg(mem->get()), "interrupted");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Past its scope the connection runs statements without a limit again.
+  EXPECT_EQ(sqlite3_exec(mem->get(), "SELECT 1", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
 TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {
   auto bytes = make_db_bytes(src.path(), 240);
   const auto pages = bytes.size() / 4096;

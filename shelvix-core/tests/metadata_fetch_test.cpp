@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <thread>
+
 #include "base/runtime.h"
 #include "db/metadata_fetch.h"
 #include "sandbox.h"
@@ -54,8 +57,19 @@ TEST_F(MetadataFetch, LocalReadNamesThePlaceAndTheReason) {
     EXPECT_EQ(r.error().detail, c.detail) << c.name;
   }
   // A trailing separator gives one "/", not two.
+  fs::remove_all(lib);
+  fs::create_directories(lib);
   auto r = read_local_metadata_db(lib.string() + "/");
-  EXPECT_EQ(r.ok(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().at, "file://" + (lib / "metadata.db").string());
+
+  // A file past the size limit is refused with its own size, before any of it is read.
+  const std::uintmax_t huge = 600u << 20;
+  { std::ofstream(lib / "metadata.db").flush(); }
+  fs::resize_file(lib / "metadata.db", huge);  // sparse: nothing is written
+  auto big = read_local_metadata_db(lib.string());
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(core_error_display(big.error()), "Calibre database unreadable: unusable size " + std::to_string(huge));
 }
 
 TEST_F(MetadataFetch, LocalLoadNeitherReadsNorWritesACopy) {
@@ -167,6 +181,22 @@ TEST_F(MetadataFetch, AFreshSmbRequestReportsItsErrorEvenWithACopy) {
   EXPECT_EQ(loaded.result.error().kind, CoreError::Kind::Unreachable);
   EXPECT_FALSE(loaded.copy.copy_hit || loaded.copy.copy_stale);
   EXPECT_EQ(testing::read_file(smb_copy), "copy of books");
+}
+
+TEST_F(MetadataFetch, AFailedFetchTakesACopyThatAnotherLoadWroteMeanwhile) {
+  const SmbSource books = dead_share("books");
+  // The refused connect is tried again after a pause; the copy lands within that pause.
+  std::thread other_load([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    write_copy_for(books, "written meanwhile");
+  });
+  auto loaded = load(books, false);
+  other_load.join();
+  ASSERT_TRUE(loaded.result.ok()) << core_error_display(loaded.result.error());
+  EXPECT_EQ(*loaded.result, "written meanwhile");
+  EXPECT_TRUE(loaded.copy.copy_stale);
+  EXPECT_FALSE(loaded.copy.copy_hit);
+  EXPECT_LE(loaded.copy.copy_age_secs, 1u);
 }
 
 TEST_F(MetadataFetch, FetchMetadataDbNeverUsesTheCopy) {

@@ -7,6 +7,7 @@
 #include "db/books.h"
 #include "db/browse.h"
 #include "db/library_open.h"
+#include "db/memdb.h"
 #include "db/search.h"
 #include "envelope.h"
 
@@ -53,7 +54,10 @@ char* answer(const Json& config, Query&& query) {
   JsonOut out;
   out.raw(R"({"ok":)");
   const auto start = MonoClock::now();
-  const QueryEnd end = query(*library, out);
+  const QueryEnd end = [&] {
+    StatementDeadline limit(library->db.get());
+    return query(*library, out);
+  }();
   if (end.timed) note_query_ms(ms_since(start));
   if (end.error) return error_envelope(*end.error);
   library->db.reset();  // free the database before the reply is handed out

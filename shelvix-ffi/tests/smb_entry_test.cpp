@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "covers/covers.h"
 #include "db/library_open.h"
 #include "shelvix_ffi.h"
 #include "smb/smb_fetch.h"
@@ -165,6 +166,19 @@ TEST_F(SmbEntry, ALoadWhoseFirstAttemptStallsIsAnsweredByItsSecond) {
   EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 1000u);
   EXPECT_EQ(d["pooled"], "miss");
   EXPECT_EQ(d["chunks_done"], d["chunks_total"]);
+}
+
+TEST_F(SmbEntry, ACoverFromAShareThatStopsAnsweringIsGivenUpAtTheLimit) {
+  PrivateSmbServer a("127.0.0.36");
+  // A pooled connection whose server process then stops answering.
+  ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr)).bytes.ok());
+  a.stall();
+  auto location = parse_library_source(Json::parse(config(a.address())));
+  ASSERT_TRUE(location.ok());
+  const std::string book = "smb://" + a.address() + "/" + share + "/Calibre Library/Lab Author/Any (1)";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(block_on(cover_fetch_with_timeout(*location, book, 500ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(SmbEntry, ACoverComesOverSmbAsAThumbnailAndStaysCachedWithTheServerDown) {

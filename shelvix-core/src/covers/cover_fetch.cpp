@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/blocking.h"
 #include "base/runtime.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -155,7 +156,11 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
   if (auto cached = load_cached_cover(book_path)) co_return cached;
   std::optional<std::string> bytes;
   if (const auto* local = std::get_if<LocalLibrary>(&location)) {
-    bytes = read_cover_file(local->folder, book_path);
+    // On a thread of its own, as the local metadata.db read: a slow or hung mount, or a large
+    // EPUB, must not hold one of the runtime's four threads and with them every deadline.
+    // Named first: GCC 12 destroys a temporary inside co_await twice.
+    auto read = [folder = local->folder, book_path] { return read_cover_file(folder, book_path); };
+    bytes = co_await on_own_thread(std::move(read));
   } else {
     const auto& smb = std::get<SmbSource>(location);
     auto path = smb_cover_path(smb, book_path);

@@ -90,7 +90,7 @@ void JsonOut::number(double v) {
 
 char* JsonOut::release() {
   char* p = static_cast<char*>(std::realloc(buf_, size_ + 1));
-  if (!p) return nullptr;
+  if (!p) throw std::bad_alloc();  // as when growing: the guard replies "internal panic"
   p[size_] = '\0';
   buf_ = nullptr;
   size_ = cap_ = 0;

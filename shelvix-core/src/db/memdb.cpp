@@ -89,6 +89,17 @@ CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
 
 const MemdbTrace& last_memdb_trace() { return trace; }
 
+StatementDeadline::StatementDeadline(sqlite3* db, std::chrono::steady_clock::duration limit)
+    : db_(db), deadline_(std::chrono::steady_clock::now() + limit) {
+  // Asked every few thousand virtual machine steps: a clock read each time costs nothing.
+  sqlite3_progress_handler(
+      db_, 4096,
+      [](void* at) { return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(at) ? 1 : 0; },
+      &deadline_);
+}
+
+StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes) {
   trace = {};
   if (bytes.empty()) return fail(CoreError::not_found({}, "empty file"));

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@ inline constexpr int kBackupPagesPerStep = 100;
 CoreError sqlite_error(sqlite3* db, std::string_view prefix = {});
 
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes);
+
+// Far above what any statement of ours takes on a 200,000-book library.
+inline constexpr std::chrono::seconds kStatementTimeLimit{30};
+
+// While it lives, statements on `db` are interrupted ("interrupted") once `limit` has passed: a
+// crafted database (a recursive view named like a table, say) could otherwise run one for good.
+class StatementDeadline {
+ public:
+  StatementDeadline(sqlite3* db, std::chrono::steady_clock::duration limit = kStatementTimeLimit);
+  ~StatementDeadline();
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // Observations of the last open_metadata_bytes on this thread, for tests.
 struct MemdbTrace {

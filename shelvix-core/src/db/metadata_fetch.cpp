@@ -60,8 +60,13 @@ FetchedBytes local_read_stats(Result<std::string, CoreError> result, MonoClock::
 Result<std::string, CoreError> read_local_metadata_db(const std::string& folder) {
   const fs::path path = fs::path(folder) / "metadata.db";
   const std::string at = "file://" + path.string();
+  // A file too large for the in-memory open is refused by its size, without reading it.
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && size > kMaxMetadataBytes) {
+    return fail(CoreError::unreadable("unusable size " + std::to_string(size)));
+  }
   std::string error;
-  // One byte over the limit is enough for the in-memory open to refuse the size.
+  // A device or a pipe has no size: one byte over the limit is enough for the open to refuse it.
   auto bytes = read_whole_file(path, &error, kMaxMetadataBytes + 1);
   if (!bytes) return fail(CoreError::not_found(at, utf8_prefix(utf8_lossy(error), kMaxPlatformText)));
   if (bytes->empty()) return fail(CoreError::not_found(at, "empty file"));

@@ -26,8 +26,9 @@ std::string g_workgroup, g_user, g_password;
 
 void give_credentials(SMBCCTX*, const char*, const char*, char* workgroup, int workgroup_len, char* user,
                       int user_len, char* password, int password_len) {
-  // An empty workgroup keeps the client's default.
-  if (!g_workgroup.empty()) std::snprintf(workgroup, workgroup_len, "%s", g_workgroup.c_str());
+  // Always written: left alone, the client's default workgroup would go out as the domain of a
+  // login that names none.
+  std::snprintf(workgroup, workgroup_len, "%s", g_workgroup.c_str());
   std::snprintf(user, user_len, "%s", g_user.c_str());
   std::snprintf(password, password_len, "%s", g_password.c_str());
 }
