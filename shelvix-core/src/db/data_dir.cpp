@@ -30,6 +30,12 @@ fs::path ensure_dir(fs::path p) {
   return p;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -41,12 +47,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
-}
-
-}  // namespace
 
 fs::path core_data_dir() {
   auto home = user_data_home();
@@ -118,7 +118,8 @@ std::optional<FileStamp> write_file_atomically(const fs::path& target, std::stri
   ensure_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   fs::path temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(system_subsec_nanos()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Exclusive: two writers of one target in the same nanosecond must not share a temporary file.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::nullopt;
   // fsync before the rename: after a crash the target is the old file or the whole new one.
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;

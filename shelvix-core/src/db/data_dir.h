@@ -39,6 +39,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // Gives the stamp of the file it put in place, or nothing when the target was left as it was.
 std::optional<FileStamp> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// Writes all of `bytes` to `fd`, again after a short write or a signal; false with errno set.
+bool write_all(int fd, std::string_view bytes);
+
 // The whole content of a file, or nothing; `error` gets the system's text on failure. At most
 // `limit` bytes are read, so a device or an endless pipe cannot fill the memory.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string* error = nullptr,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "db/data_dir.h"
 
 namespace shelvix {
 namespace {
@@ -40,17 +41,7 @@ Result<std::string, CoreError> write_temp(std::string_view bytes) {
     }
     trace.counter = n;
     trace.temp_path = path;
-    std::string_view rest = bytes;
-    int err = 0;
-    while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+    int err = write_all(fd, bytes) ? 0 : errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
       ::unlink(path.c_str());
