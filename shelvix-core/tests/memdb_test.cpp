@@ -92,13 +92,19 @@ TEST_F(OpenMetadataBytes, CountsRowsThroughAnIndexWhoseCollationIsCalibres) {
   sqlite3_finalize(st);
 }
 
-TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
-  const auto path = src.path() / "wal.db";
+// The bytes of a database file made by running `sql`.
+std::string bytes_of_db(const fs::path& path, const char* sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);");
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  exec(db, sql);
   sqlite3_close(db);
-  const std::string bytes = testing::read_file(path);
+  return testing::read_file(path);
+}
+
+TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
+  const std::string bytes = bytes_of_db(
+      src.path() / "wal.db",
+      "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);");
   ASSERT_EQ(bytes[18], 2);
   auto mem = open_metadata_bytes(bytes);
   ASSERT_TRUE(mem.ok()) << core_error_display(mem.error());
@@ -108,12 +114,9 @@ TEST_F(OpenMetadataBytes, OpensAWalModeDatabaseAndLeavesNoSiblingFiles) {
 
 TEST_F(OpenMetadataBytes, AStatementThatWouldRunForeverIsInterruptedAtItsDeadline) {
   // "books" as an endless recursive view: counting it never ends on its own.
-  const auto path = src.path() / "endless.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  exec(db, "CREATE VIEW books AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r;");
-  sqlite3_close(db);
-  auto mem = open_metadata_bytes(testing::read_file(path));
+  auto mem = open_metadata_bytes(bytes_of_db(
+      src.path() / "endless.db",
+      "CREATE VIEW books AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r;"));
   ASSERT_TRUE(mem.ok());
   const auto start = std::chrono::steady_clock::now();
   {
