@@ -1,5 +1,4 @@
-// Quoting for the device's shell: device paths, titles and authors come from the library or
-// the device and must reach a command as text, never as shell syntax.
+// Text that stands between single quotes in a command for the device's shell.
 #pragma once
 
 #include <string>
@@ -7,19 +6,12 @@
 
 namespace shelvix {
 
-// The text with every ' made '\'' so that it can stand between single quotes; nothing else
-// changes (the caller writes the surrounding quotes).
-inline std::string shell_single_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Every "'" becomes the four characters '\'' and nothing else changes, so that "'" + result +
+// "'" is one word the shell takes literally: titles, authors and device file names are
+// outside text and must never become shell syntax.
+std::string shell_single_quote(std::string_view text);
+
+// The same word with its quotes: "'" + shell_single_quote(text) + "'".
+std::string shell_quoted_word(std::string_view text);
 
 }  // namespace shelvix

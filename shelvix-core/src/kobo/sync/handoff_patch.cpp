@@ -91,7 +91,7 @@ fi
 // launcher) nothing is rewritten and the batch fails with the reason. "sync" runs in any case.
 std::string hook_installer() {
   std::string s;
-  s += "L=" + std::string(kKoreaderLauncher) + "; B=" + kKoreaderLauncherBackup + "; N=/tmp/koreader.sh.new; hook_ok=1\n";
+  s += "L=" + std::string(kStackingFixLauncher) + "; B=" + kStackingFixBackup + "; N=/tmp/koreader.sh.new; hook_ok=1\n";
   s += "if grep -q koreader-handoff \"$L\" 2>/dev/null; then\n";
   s += "  :\n";
   s += "elif [ ! -f \"$L\" ]; then\n";
@@ -115,7 +115,7 @@ std::string hook_installer() {
 }  // namespace
 
 std::string stacking_fix_check_command() {
-  return std::string("grep -q koreader-handoff ") + kKoreaderLauncher + " 2>/dev/null && test -f " + kHandoffPatchFile +
+  return std::string("grep -q koreader-handoff ") + kStackingFixLauncher + " 2>/dev/null && test -f " + kStackingFixPatchFile +
          " && echo ok || echo missing";
 }
 
@@ -123,7 +123,7 @@ std::vector<std::string> stacking_fix_install_command() {
   std::string writer = "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n";
   writer += kHandoffPatchLua;
   writer += "\nKOBO_HO_EOF\nmv -f /tmp/2-handoff.lua.tmp ";
-  writer += kHandoffPatchFile;
+  writer += kStackingFixPatchFile;
   return {"mkdir -p /mnt/onboard/.adds/koreader/patches", std::move(writer), hook_installer()};
 }
 

@@ -16,9 +16,9 @@
 
 namespace shelvix {
 
-inline constexpr const char* kKoreaderLauncher = "/mnt/onboard/.adds/koreader/koreader.sh";
-inline constexpr const char* kKoreaderLauncherBackup = "/mnt/onboard/.adds/koreader/koreader.sh.orig-handoff";
-inline constexpr const char* kHandoffPatchFile = "/mnt/onboard/.adds/koreader/patches/2-handoff.lua";
+inline constexpr const char* kStackingFixLauncher = "/mnt/onboard/.adds/koreader/koreader.sh";
+inline constexpr const char* kStackingFixBackup = "/mnt/onboard/.adds/koreader/koreader.sh.orig-handoff";
+inline constexpr const char* kStackingFixPatchFile = "/mnt/onboard/.adds/koreader/patches/2-handoff.lua";
 inline constexpr std::uint64_t kHandoffCheckTimeoutSecs = 6;
 inline constexpr std::uint64_t kHandoffInstallTimeoutSecs = 30;
 

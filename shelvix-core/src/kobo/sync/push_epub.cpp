@@ -30,8 +30,6 @@ std::optional<T> first_line_of(std::string_view text, Take take) {
   return std::nullopt;
 }
 
-std::string single_quoted(std::string_view path) { return "'" + shell_single_quote(path) + "'"; }
-
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
 bool usable_offset(std::uint64_t offset, std::uint64_t total) { return offset <= total && offset % kChunkBytes == 0; }
@@ -53,7 +51,7 @@ asio::awaitable<CommandOutput> run(const std::string& ip, const SshAuth& auth, s
 asio::awaitable<Result<bool, std::string>> holds_start_of(const std::string& ip, const SshAuth& auth,
                                                            const std::string& part, std::string_view bytes,
                                                            std::uint64_t offset) {
-  std::string command = "head -c " + num(offset) + " " + single_quoted(part) + " | sha256sum";
+  std::string command = "head -c " + num(offset) + " " + shell_quoted_word(part) + " | sha256sum";
   const CommandOutput out = co_await run(ip, auth, std::move(command), kPrefixHashTimeoutSecs);
   if (out.code != 0) co_return fail(out.output);
   const auto device = sha256_reported(out.output);
@@ -100,7 +98,7 @@ std::vector<std::string> chunk_command_list(std::string_view part, std::string_v
   const std::string encoded = base64_encode(chunk);
   std::vector<std::string> list;
   list.reserve(encoded.size() / kChunkBlockBytes + 4);
-  list.push_back("base64 -d >> " + single_quoted(part) + " <<'" + std::string(kChunkDelimiter) + "'");
+  list.push_back("base64 -d >> " + shell_quoted_word(part) + " <<'" + std::string(kChunkDelimiter) + "'");
   std::string block;
   for (std::size_t at = 0; at < encoded.size(); at += kBase64LineChars) {
     block.append(encoded, at, kBase64LineChars).push_back('\n');
@@ -111,13 +109,13 @@ std::vector<std::string> chunk_command_list(std::string_view part, std::string_v
   }
   if (!block.empty()) list.push_back(std::move(block));
   list.emplace_back(kChunkDelimiter);
-  list.push_back("n=$(wc -c < " + single_quoted(part) + "); echo \"chunk:$n\"");
+  list.push_back("n=$(wc -c < " + shell_quoted_word(part) + "); echo \"chunk:$n\"");
   return list;
 }
 
 std::string move_command(std::string_view part, std::string_view dest, std::uint64_t size) {
-  const std::string p = single_quoted(part);
-  return "n=$(wc -c < " + p + "); if [ \"$n\" -eq " + num(size) + " ]; then mv " + p + " " + single_quoted(dest) +
+  const std::string p = shell_quoted_word(part);
+  return "n=$(wc -c < " + p + "); if [ \"$n\" -eq " + num(size) + " ]; then mv " + p + " " + shell_quoted_word(dest) +
          " && echo \"moved:$n\"; else echo \"size-mismatch:$n\"; exit 1; fi";
 }
 
@@ -125,7 +123,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
   const std::string part = partial_path(dest);
   const std::uint64_t total = bytes.size();
 
-  std::string probe = "if [ -f " + single_quoted(part) + " ]; then wc -c < " + single_quoted(part) + "; else echo 0; fi";
+  std::string probe = "if [ -f " + shell_quoted_word(part) + " ]; then wc -c < " + shell_quoted_word(part) + "; else echo 0; fi";
   const CommandOutput probed = co_await run(ip, auth, std::move(probe), kProbeTimeoutSecs);
   if (probed.code != 0) co_return fail(probed.output);
   std::uint64_t offset = probe_offset(probed.output);
@@ -137,7 +135,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
     keep = *same;
   }
   if (!keep) {
-    std::string remove = "rm -f " + single_quoted(part);
+    std::string remove = "rm -f " + shell_quoted_word(part);
     (void)co_await run(ip, auth, std::move(remove), kProbeTimeoutSecs);
     offset = 0;
   }
