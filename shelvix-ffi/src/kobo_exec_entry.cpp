@@ -9,12 +9,11 @@
 extern "C" char* ffi_kobo_exec(const char* params) {
   using namespace shelvix;
   return ffi::guarded([&] {
-    auto request = ffi::kobo_request_json(params);
+    auto request = ffi::kobo_request_with_ip(params, "missing ip");
     if (!request) return ffi::error_envelope(request.error());
-    auto ip = kobo_ip(*request);
-    if (!ip) return ffi::error_envelope("missing ip");
+    const Json& json = request->json;
     const CommandOutput out = block_on(
-        ssh_run_command(std::move(*ip), kobo_auth(*request), json_text(*request, "cmd"), kobo_timeout_secs(*request)));
+        ssh_run_command(std::move(request->ip), kobo_auth(json), json_text(json, "cmd"), kobo_timeout_secs(json)));
     return ffi::ok_envelope(Json{{"code", out.code}, {"output", out.output}});
   });
 }
