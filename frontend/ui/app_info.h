@@ -1,7 +1,7 @@
 // The program's version and its built-in web addresses (none of them a user setting).
 #pragma once
 
-inline constexpr auto kAppVersion = "1.07";
+#include "shelvix_store.h"  // kAppVersion, which the store writes into errors.log too
 inline constexpr auto kWebsiteUrl = "https://marveksoftware.com/";
 inline constexpr auto kDonateUrl = "https://www.paypal.com/donate/?business=donate%40marveksoftware.com";
 

@@ -10,16 +10,19 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 
 #include "about_dialog.h"
 #include "book_delegates.h"
+#include "book_info_dialog.h"
 #include "book_model.h"
 #include "calibre_fixture.h"
 #include "core_bridge.h"
 #include "help_dialog.h"
 #include "search_dialog.h"
+#include "shelvix_store.h"
 #include "temp_dir.h"
 #include "theme.h"
 
@@ -99,6 +102,34 @@ void loadBooks(BookModel& model, const AppSettings& settings) {
   model.applyCovers(covers);
 }
 
+// The details of the book with the most to show (a series, a cover, tags, a description),
+// through a real store.
+struct DetailShot {
+  BookItem book;
+  DetailItem detail;
+  QPixmap cover;
+};
+
+DetailShot detailShot(const AppSettings& settings, ShelvixStore& store, const BookModel& books) {
+  store.setSettings(settings);
+  DetailShot shot;
+  int best = -1;
+  for (int row = 0; row < books.rowCount(); ++row) {
+    const BookItem b = books.bookAt(row);
+    const QPixmap cover = books.index(row).data(BookModel::CoverRole).value<QPixmap>();
+    if (cover.isNull()) continue;
+    QSignalSpy ready(&store, &ShelvixStore::detailReady);
+    if (!store.requestDetail(b.id) || !ready.wait(20000)) continue;
+    const DetailItem d = ready.takeFirst().at(0).value<DetailItem>();
+    const int score = !d.series.isEmpty() + !d.tags.isEmpty() + !d.comments.isEmpty() + !d.publisher.isEmpty();
+    if (score > best) {
+      best = score;
+      shot = {b, d, cover};
+    }
+  }
+  return shot;
+}
+
 void setUpView(QListView& view, BookModel& model, bool grid) {
   view.setModel(&model);
   if (grid) {
@@ -151,6 +182,9 @@ int main(int argc, char** argv) {
   }
   tags.setGroups(tagNames, tagCounts, {}, {}, true);
 
+  ShelvixStore store(nullptr);
+  const DetailShot details = detailShot(settings, store, books);
+
   for (const char* theme : {"light", "dark"}) {
     shoot.theme = QString::fromLatin1(theme);
     applyTheme(shoot.theme == "dark" ? kThemeDark : kThemeLight);
@@ -172,6 +206,13 @@ int main(int argc, char** argv) {
       QTest::qWait(30);
       search.findChild<QLineEdit*>("author")->setText("Le Guin");
       shoot.save(search, "search");
+    }
+    {
+      BookInfoDialog dialog(details.book, details.detail, &store, nullptr);
+      dialog.setCover(details.cover);
+      // Halfway through a copy to the device.
+      emit store.koboProgress(details.book.title, 2621440, 10485760);
+      shoot.save(dialog, "details");
     }
     {
       AboutDialog about(nullptr);
