@@ -257,7 +257,8 @@ start_spare() {
   mkdir -p "$spare_tree/mnt/onboard/.adds"
   cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
 
-  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >"$dir/spare_sshd_config"
+  # The main device's settings without its addresses, its tree and its Match blocks.
+  sed -n '/^Match /q; /^\(ListenAddress\|ChrootDirectory\|PidFile\)/d; p' "$dir/sshd_config" >"$dir/spare_sshd_config"
   cat >>"$dir/spare_sshd_config" <<EOF
 ListenAddress 127.0.0.80:22
 ChrootDirectory $spare_tree
