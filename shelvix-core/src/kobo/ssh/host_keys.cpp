@@ -2,7 +2,9 @@
 
 #include <mutex>
 
-#include "db/data_dir.h"
+#include "base/data_dir.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 
 namespace shelvix {
 namespace {
