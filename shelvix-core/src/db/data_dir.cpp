@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "db/memdb.h"
+
 namespace fs = std::filesystem;
 
 namespace shelvix {
@@ -13,11 +15,14 @@ fs::path metadata_cache_path(LibraryKind kind) {
 }
 
 std::optional<MetadataCopy> read_metadata_copy(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto fd = open_regular_file(path, FileOwner::Core);
+  if (!fd) return std::nullopt;
+  // A copy too large for the in-memory open is no copy.
+  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes);
   if (!bytes || bytes->empty()) return std::nullopt;
   MetadataCopy copy{std::move(*bytes), kUnknownAge};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstat(fd->get(), &st) == 0) {
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

@@ -24,7 +24,8 @@ struct MetadataCopy {
   std::uint64_t age_secs = 0;  // kUnknownAge when it cannot be told
 };
 
-// The whole file with its age, or nothing for a missing, unreadable or empty file.
+// The whole file with its age, or nothing for a missing, unreadable or empty file, and for
+// anything that is not a regular file of its own name.
 std::optional<MetadataCopy> read_metadata_copy(const std::filesystem::path& path);
 
 }  // namespace shelvix
