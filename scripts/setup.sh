@@ -21,6 +21,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # benchmarks: the reference tools the figures are measured against
   sqlite3 libvips-tools
+  # benchmarks: a plain SSH round trip with a password, beside ffi_kobo_open
+  sshpass
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -235,6 +235,18 @@ TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
   EXPECT_FALSE(fs::exists(index_file()));
 }
 
+TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
+  KOBO_OPEN_LAB_OR_SKIP(lab);
+  use(lab);
+  const std::string kept = "/mnt/onboard/X/Other - Bo Lee.epub\n";
+  write_file(index_file(), kept);
+  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
+  EXPECT_EQ(out["status"], "missing") << out;
+  const std::string message = out["message"];
+  EXPECT_NE(message.find("strict 1 books, 0 matched"), std::string::npos) << message;
+  EXPECT_EQ(read_file(index_file()), kept);
+}
+
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
   KOBO_OPEN_LAB_OR_SKIP(lab);
   use(lab);
