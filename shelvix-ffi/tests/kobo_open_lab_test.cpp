@@ -12,7 +12,9 @@
 #include "epub_builder.h"
 #include "kobo/data_files.h"
 #include "kobo/device_index.h"
+#include "base/runtime.h"
 #include "kobo/device_path.h"
+#include "kobo/library_lookup.h"
 #include "kobo_open_lab.h"
 #include "reply_text.h"
 #include "shelvix_ffi.h"
@@ -210,6 +212,30 @@ TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
                             {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", "2"}});
   EXPECT_EQ(without["size_bytes"], -1);
   EXPECT_TRUE(launches(lab.tree).empty());
+}
+
+TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
+  KOBO_OPEN_LAB_OR_SKIP(lab);
+  use(lab);
+  using shelvix::testing::env_text;
+  ASSERT_FALSE(env_text("SHELVIX_SMB_HOST").empty()) << "the lab's SMB server is not running";
+  shelvix::testing::TempDir helpers;
+  shelvix::testing::ScopedEnv tmpdir("TMPDIR", helpers.path().string());
+  // The share's own files, read here directly, tell what the size must be.
+  const fs::path folder = fs::path(env_text("SHELVIX_SMB_DIR")) / "Calibre Library";
+  const std::int64_t expected = shelvix::block_on(shelvix::library_epub_size({shelvix::LocalLibrary{folder.string()}, 3}));
+  ASSERT_GT(expected, 0);
+  place(lab.tree, "/mnt/onboard/Other/Unrelated - Bo Lee.epub");
+  const Json out = open(lab.ip, "Zzyzx Qwv", "Nobody Here",
+                        {{"source", "smb"},
+                         {"host", env_text("SHELVIX_SMB_HOST")},
+                         {"share", env_text("SHELVIX_SMB_SHARE")},
+                         {"remote_dir", "Calibre Library"},
+                         {"user", env_text("SHELVIX_SMB_USER")},
+                         {"pass", env_text("SHELVIX_SMB_PASS")},
+                         {"book_id", 3}});
+  EXPECT_EQ(out["status"], "missing") << out;
+  EXPECT_EQ(out["size_bytes"], expected);
 }
 
 TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
