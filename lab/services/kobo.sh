@@ -236,9 +236,72 @@ stop() {
   done
 }
 
+# ---- The spare Kobo ---------------------------------------------------------------------------
+# A second device on 127.0.0.5:22 with its own sshd and BusyBox tree, for tests that change the
+# device itself (its KOReader launcher, its free space, its sshd going away) and so must not share
+# the main one. Its /mnt/onboard is a 24 MiB tmpfs (filling it gives a real "storage full") whose
+# file system name is longer than 20 characters, which BusyBox's df puts on a line of its own.
+# kobo.env adds: KOBO_SPARE_IP, KOBO_SPARE_TREE, KOBO_SPARE_LOG, KOBO_SPARE_CTL (a script:
+# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back).
+spare_tree=/srv/kobo-spare
+spare_fs_name=kobo-onboard-storage-partition3
+
+start_spare() {
+  mkdir -p "$spare_tree"/{proc,dev,tmp,root,mnt/onboard}
+  cp -a "$tree/bin" "$tree/sbin" "$tree/usr" "$spare_tree/"
+  touch "$spare_tree/dev/null"
+  mount --bind /dev/null "$spare_tree/dev/null"
+  mount -t proc proc "$spare_tree/proc"
+  mount -t tmpfs -o mode=1777 tmpfs "$spare_tree/tmp"
+  mount -t tmpfs -o size=24m,mode=755 "$spare_fs_name" "$spare_tree/mnt/onboard"
+  mkdir -p "$spare_tree/mnt/onboard/.adds"
+  cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
+
+  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >"$dir/spare_sshd_config"
+  cat >>"$dir/spare_sshd_config" <<EOF
+ListenAddress 127.0.0.5:22
+ChrootDirectory $spare_tree
+PidFile $dir/spare_sshd.pid
+EOF
+  cat >"$dir/spare_ctl.sh" <<EOF
+#!/usr/bin/env bash
+# stop: ends the spare device's listener (sessions already open go on); start: brings it back.
+set -euo pipefail
+listening() { (exec 3<>/dev/tcp/127.0.0.5/22) 2>/dev/null; }
+case "\${1:-}" in
+  stop)
+    [ -f "$dir/spare.run.pid" ] && kill "\$(cat "$dir/spare.run.pid")" 2>/dev/null || true
+    rm -f "$dir/spare.run.pid"
+    for i in \$(seq 100); do listening || exit 0; sleep 0.05; done
+    exit 1 ;;
+  start)
+    /usr/sbin/sshd -f "$dir/spare_sshd_config" -D -e 2>>"$dir/spare_sshd.log" &
+    echo \$! >"$dir/spare.run.pid"
+    for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
+    exit 1 ;;
+  *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
+esac
+EOF
+  chmod 755 "$dir/spare_ctl.sh"
+  /usr/sbin/sshd -t -f "$dir/spare_sshd_config"
+  "$dir/spare_ctl.sh" start || { cat "$dir/spare_sshd.log" >&2; exit 1; }
+
+  cat >>"$SHELVIX_LAB_DIR/kobo.env" <<EOF
+KOBO_SPARE_IP=127.0.0.5
+KOBO_SPARE_TREE=$spare_tree
+KOBO_SPARE_LOG=$dir/spare_sshd.log
+KOBO_SPARE_CTL=$dir/spare_ctl.sh
+EOF
+}
+
+stop_spare() {
+  [ -f "$dir/spare.run.pid" ] && kill "$(cat "$dir/spare.run.pid")" 2>/dev/null || true
+}
+# ---- End of the spare Kobo --------------------------------------------------------------------
+
 case "${1:-}" in
-  start) start ;;
-  stop) stop ;;
+  start) start; start_spare ;;
+  stop) stop_spare; stop ;;
   *)
     echo "usage: $0 start|stop" >&2
     exit 2

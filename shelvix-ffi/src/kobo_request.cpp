@@ -13,12 +13,13 @@ Result<Json, std::string> kobo_request_json(const char* params) {
   return std::move(*json);
 }
 
-Result<KoboRequest, std::string> kobo_request_with_ip(const char* params, const char* missing_ip) {
+Result<KoboTarget, std::string> kobo_target(const char* params, const char* missing_ip) {
   auto request = kobo_request_json(params);
   if (!request) return fail(std::move(request.error()));
   auto ip = kobo_ip(*request);
   if (!ip) return fail(std::string(missing_ip));
-  return KoboRequest{std::move(*request), std::move(*ip)};
+  SshAuth auth = kobo_auth(*request);
+  return KoboTarget{std::move(*request), std::move(*ip), std::move(auth)};
 }
 
 }  // namespace shelvix::ffi
