@@ -379,7 +379,7 @@ struct StallCase {
 };
 
 const StallCase kStalls[] = {
-    {"during_login", "127.0.0.5", 1, false},
+    {"during_login", "127.0.0.55", 1, false},
     {"before_the_channel", "127.0.0.6", 3, true},
 };
 
