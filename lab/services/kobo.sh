@@ -24,6 +24,17 @@ set_root_line() {
   rm -f "$file.new"
 }
 
+# Waits up to 5 s for an sshd whose log is $1 to listen on address $2; else shows the log, fails.
+wait_listening() {
+  local i
+  for i in $(seq 100); do
+    grep -q "listening on $2 port 22" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  cat "$1" >&2
+  exit 1
+}
+
 # --- Devices of the book-open tests --------------------------------------------------------
 # More fake Kobos, each a tree of its own (the BusyBox tree bound again, with its own
 # /mnt/onboard, /tmp and /proc) behind an sshd of their own, one address each, so that what one
@@ -78,12 +89,7 @@ start_open_devices() {
   /usr/sbin/sshd -t -f "$conf"
   /usr/sbin/sshd -f "$conf" -D -e 2>>"$dir/open_sshd.log" &
   echo $! >"$dir/open_sshd.run.pid"
-  local i
-  for i in $(seq 100); do
-    grep -q 'listening on 127.0.0.54 port 22' "$dir/open_sshd.log" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q 'listening on 127.0.0.54 port 22' "$dir/open_sshd.log" || { cat "$dir/open_sshd.log" >&2; exit 1; }
+  wait_listening "$dir/open_sshd.log" 127.0.0.54
 
   cat >"$SHELVIX_LAB_DIR/kobo_open.env" <<EOF
 KOBO_OPEN_IP=127.0.0.51
@@ -212,12 +218,7 @@ EOF
     sleep' &
   echo $! >"$dir/silent.pid"
 
-  local i
-  for i in $(seq 100); do
-    grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+  wait_listening "$dir/sshd.log" 127.0.0.2
 
   cat >"$SHELVIX_LAB_DIR/kobo.env" <<EOF
 KOBO_IP=127.0.0.1
