@@ -24,29 +24,17 @@ set_root_line() {
   rm -f "$file.new"
 }
 
-# Waits up to 5 s for an sshd whose log is $1 to listen on address $2; else shows the log, fails.
-wait_listening() {
-  local i
-  for i in $(seq 100); do
-    grep -q "listening on $2 port 22" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  cat "$1" >&2
-  exit 1
-}
-
 # --- Devices of the book-open tests --------------------------------------------------------
 # More fake Kobos, each a tree of its own (the BusyBox tree bound again, with its own
-# /mnt/onboard, /tmp and /proc) behind an sshd of their own, one address each, so that what one
+# /mnt/onboard, /tmp and /proc) behind the same sshd on an address of its own, so that what one
 # test puts on a device or takes away does not reach the others:
 #   KOBO_OPEN_IP      KOReader at /mnt/onboard/.adds/koreader (books are placed by the tests)
 #   KOBO_FALLBACK_IP  KOReader only at /mnt/onboard/koreader
 #   KOBO_BARE_IP      no KOReader that can be run
 #   KOBO_EMPTY_IP     no KOReader and no book, ever (tests must not write there)
 # Each launcher records the exact argument it was given in a file of its own,
-# /tmp/koreader-launch.<pid> of its device, and ends. kobo_open.env names them (and the trees).
-open_devices=(127.0.0.51:/srv/kobo-open 127.0.0.52:/srv/kobo-fallback 127.0.0.53:/srv/kobo-bare
-  127.0.0.54:/srv/kobo-empty)
+# /tmp/koreader-launch.<pid> of its device, and ends.
+open_device_addrs="127.0.0.51 127.0.0.52 127.0.0.53 127.0.0.54"
 
 open_device_tree() {
   local t=$1
@@ -67,9 +55,11 @@ EOF
   chmod 755 "$1"
 }
 
-start_open_devices() {
-  local d
-  for d in "${open_devices[@]}"; do open_device_tree "${d#*:}"; done
+open_devices_start() {
+  open_device_tree /srv/kobo-open
+  open_device_tree /srv/kobo-fallback
+  open_device_tree /srv/kobo-bare
+  open_device_tree /srv/kobo-empty
   open_device_launcher /srv/kobo-open/mnt/onboard/.adds/koreader/koreader.sh
   open_device_launcher /srv/kobo-fallback/mnt/onboard/koreader/koreader.sh
   # A launcher that cannot be run is no launcher.
@@ -77,20 +67,21 @@ start_open_devices() {
   printf '#!/bin/sh\n' >/srv/kobo-bare/mnt/onboard/.adds/koreader/koreader.sh
   chmod 644 /srv/kobo-bare/mnt/onboard/.adds/koreader/koreader.sh
 
-  # The main device's settings, its addresses, pid file and tree replaced by these.
-  local conf=$dir/open_sshd_config
+  local conf=$dir/sshd_config a
   {
-    for d in "${open_devices[@]}"; do echo "ListenAddress ${d%%:*}:22"; done
-    echo "PidFile $dir/open_sshd.pid"
-    echo "ChrootDirectory /srv/kobo-empty"
-    grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config"
-    for d in "${open_devices[@]}"; do printf 'Match LocalAddress %s\n  ChrootDirectory %s\n' "${d%%:*}" "${d#*:}"; done
-  } >"$conf"
-  /usr/sbin/sshd -t -f "$conf"
-  /usr/sbin/sshd -f "$conf" -D -e 2>>"$dir/open_sshd.log" &
-  echo $! >"$dir/open_sshd.run.pid"
-  wait_listening "$dir/open_sshd.log" 127.0.0.54
+    for a in $open_device_addrs; do echo "ListenAddress $a:22"; done
+    cat "$conf"
+    printf 'Match LocalAddress 127.0.0.51\n  ChrootDirectory /srv/kobo-open\n'
+    printf 'Match LocalAddress 127.0.0.52\n  ChrootDirectory /srv/kobo-fallback\n'
+    printf 'Match LocalAddress 127.0.0.53\n  ChrootDirectory /srv/kobo-bare\n'
+    printf 'Match LocalAddress 127.0.0.54\n  ChrootDirectory /srv/kobo-empty\n'
+  } >"$conf.new"
+  mv "$conf.new" "$conf"
+}
 
+# After sshd listens on 127.0.0.2: it binds in the order of its configuration, these first.
+open_devices_ready() {
+  grep -q 'listening on 127.0.0.54 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
   cat >"$SHELVIX_LAB_DIR/kobo_open.env" <<EOF
 KOBO_OPEN_IP=127.0.0.51
 KOBO_OPEN_TREE=/srv/kobo-open
@@ -100,10 +91,6 @@ KOBO_BARE_IP=127.0.0.53
 KOBO_BARE_TREE=/srv/kobo-bare
 KOBO_EMPTY_IP=127.0.0.54
 EOF
-}
-
-stop_open_devices() {
-  [ -f "$dir/open_sshd.run.pid" ] && kill "$(cat "$dir/open_sshd.run.pid")" 2>/dev/null || true
 }
 # --- end of the devices of the book-open tests ---------------------------------------------
 
@@ -208,6 +195,7 @@ MaxStartups 200
 MaxSessions 200
 UseDNS no
 EOF
+  open_devices_start
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   /usr/sbin/sshd -f "$dir/sshd_config" -D -e 2>>"$dir/sshd.log" &
   echo $! >"$dir/sshd.run.pid"
@@ -218,7 +206,13 @@ EOF
     sleep' &
   echo $! >"$dir/silent.pid"
 
-  wait_listening "$dir/sshd.log" 127.0.0.2
+  local i
+  for i in $(seq 100); do
+    grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+  open_devices_ready
 
   cat >"$SHELVIX_LAB_DIR/kobo.env" <<EOF
 KOBO_IP=127.0.0.1
@@ -263,13 +257,13 @@ start_spare() {
   mkdir -p "$spare_tree/mnt/onboard/.adds"
   cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
 
-  # The main device's settings without its addresses, its tree and its Match blocks.
-  sed -n '/^Match /q; /^\(ListenAddress\|ChrootDirectory\|PidFile\)/d; p' "$dir/sshd_config" >"$dir/spare_sshd_config"
-  cat >>"$dir/spare_sshd_config" <<EOF
+  # Its own lines first: the main configuration may end in Match blocks.
+  cat >"$dir/spare_sshd_config" <<EOF
 ListenAddress 127.0.0.80:22
 ChrootDirectory $spare_tree
 PidFile $dir/spare_sshd.pid
 EOF
+  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >>"$dir/spare_sshd_config"
   cat >"$dir/spare_ctl.sh" <<EOF
 #!/usr/bin/env bash
 # stop: ends the spare device's listener (sessions already open go on); start: brings it back.
@@ -308,8 +302,8 @@ stop_spare() {
 # ---- End of the spare Kobo --------------------------------------------------------------------
 
 case "${1:-}" in
-  start) start; start_spare; start_open_devices ;;
-  stop) stop_open_devices; stop_spare; stop ;;
+  start) start; start_spare ;;
+  stop) stop_spare; stop ;;
   *)
     echo "usage: $0 start|stop" >&2
     exit 2

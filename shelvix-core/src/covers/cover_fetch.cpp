@@ -19,19 +19,6 @@ namespace {
 
 fs::path cache_file(const std::string& key) { return covers_dir() / (sha256_hex(key) + ".jpg"); }
 
-// The real place of `path` when it lies inside `root` (itself canonical), or nothing.
-std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  // Compared by components, so "/lib" does not hold "/library".
-  auto r = root.begin();
-  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return std::nullopt;
-  }
-  return real;
-}
-
 // A regular file inside the library, opened without following a link put there since the
 // check, and without blocking on anything that is not a plain file.
 UniqueFd open_confined(const fs::path& root, const fs::path& path) {
@@ -56,6 +43,18 @@ std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& e
 }
 
 }  // namespace
+
+std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  // Compared by components, so "/lib" does not hold "/library".
+  auto r = root.begin();
+  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return std::nullopt;
+  }
+  return real;
+}
 
 std::optional<std::string> load_cached_cover(const std::string& key) {
   auto bytes = read_regular_file(cache_file(key), kMaxCoverFileBytes, FileOwner::Core);
