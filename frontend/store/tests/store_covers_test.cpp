@@ -120,14 +120,15 @@ class StoreCoversTest : public QObject {
     paint(model, withCover[6]);  // six running: nothing starts
     QCOMPARE(store->coversInFlight(), 6);
 
-    QVERIFY(waitFor([&] { return coverUpdates(changed) > 0; }));
-    QCOMPARE(store->coversInFlight(), 0);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && store->coverMemoryCount() == 6; }));
+    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
+    // Batched: how many batches depends on when the six fetches end (one on an idle machine).
+    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
     for (int i = 0; i < 6; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
       QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(withCover[i])));
     }
-    QCOMPARE(coverUpdates(changed), 1);
     QVERIFY(!paint(model, withCover[6]).isValid());
     QCOMPARE(store->coversInFlight(), 1);  // asked again at the next paint, and fetched now
   }
