@@ -20,7 +20,9 @@ instance_dir() { echo "$dir/servers/$1"; }
 write_conf() {  # ADDR
   local d
   d=$(instance_dir "$1")
-  mkdir -p "$d"/{private,lock,state,cache,pid,ncalrpc,binddns}
+  mkdir -p "$d"/{private,lock,state,cache,pid,ncalrpc,binddns,tmp}
+  # IPC$ lives in smbd's temporary folder, which $user must be able to enter.
+  chmod 755 "$dir/servers" "$d" "$d/tmp"
   cat >"$d/smb.conf" <<EOF
 [global]
   server role = standalone server
@@ -74,7 +76,8 @@ up() {  # ADDR
   write_conf "$1"
   # smbd binds only to addresses an interface carries.
   [ -n "$(ip -o addr show dev lo to "$1")" ] || ip addr add "$1/32" dev lo
-  smbd --foreground -s "$d/smb.conf" </dev/null >>"$d/out" 2>&1 &
+  # Its own temporary folder: a server a test starts would otherwise take the test's private one.
+  TMPDIR=$d/tmp smbd --foreground -s "$d/smb.conf" </dev/null >>"$d/out" 2>&1 &
   echo $! >"$d/smbd.pid"
   for ((i = 0; i < 100; i++)); do
     listening "$1" && return 0

@@ -1,8 +1,10 @@
-// The SMB source against the lab's real Samba servers. Each case runs in a process of its own,
-// so each starts with an empty pool.
+// The SMB source against the lab's real Samba servers. Each case starts with an empty pool, also
+// when several run in one process (a whole-binary run, --gtest_repeat).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <sched.h>
@@ -12,9 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "db/core_error.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_fetch.h"
@@ -28,8 +34,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PrivateSmbServer;
-using testing::SmbLabTest;
 using testing::live_smb_helpers;
+
+// Closes, as the test ends, the idle connections to every server it fetched from: the pool is
+// the process's, and the next case must start without them.
+class SmbLabTest : public testing::SmbLabTest {
+ protected:
+  SmbLogin login(const std::string& at = "") {
+    SmbLogin l = testing::SmbLabTest::login(at);
+    std::lock_guard hold(used_lock_);  // parallel fetches ask from their own threads
+    used_hosts_.insert(l.host);
+    return l;
+  }
+  void TearDown() override {
+    std::lock_guard hold(used_lock_);
+    for (const auto& h : used_hosts_) {
+      // With no idle time allowed, the lookup evicts every connection of the key.
+      auto closed = smb_pool().take(smb_pool_key(testing::SmbLabTest::login(h), share), MonoClock::now(),
+                                    MonoClock::duration::zero());
+    }
+  }
+
+ private:
+  std::mutex used_lock_;
+  std::set<std::string> used_hosts_;
+};
 
 SharedFetchStats new_stats() { return std::make_shared<Guarded<FetchStats>>(); }
 
@@ -40,10 +69,11 @@ SmbFetch fetch(const SmbLogin& login, const std::string& share, const std::strin
   return block_on(smb_fetch_pooled(login, share, path, std::move(stats)));
 }
 
-// Waits (briefly) until the condition holds; abandoned work unwinds on the runtime's threads.
+// Waits until the condition holds; abandoned work unwinds on the runtime's threads. The limit
+// only bounds a failing test: a loaded machine may take seconds to connect and read a chunk.
 template <class F>
 bool eventually(F&& condition) {
-  for (int i = 0; i < 200; ++i) {
+  for (const auto end = MonoClock::now() + 30s; MonoClock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -279,24 +309,49 @@ TEST_F(SmbLabTest, AFileLockedByAnotherClientIsTriedThreeTimesWithAPauseAfterEac
   EXPECT_EQ(e.detail.rfind("sharing violation: ", 0), 0u) << e.detail;
 }
 
+// Sees the server close a file of the share. smbd opens a file before it checks its share modes
+// and closes it again when it refuses the open: while a FileHolder keeps the file, the next
+// close is another client's refused open.
+class FileCloseWatch {
+ public:
+  explicit FileCloseWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(fd_) << std::strerror(errno);
+    EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_CLOSE_NOWRITE), 0) << file << ": " << std::strerror(errno);
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    alignas(inotify_event) char events[4096];
+    return ::read(fd_.get(), events, sizeof events) > 0;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 TEST_F(SmbLabTest, AFileReleasedDuringThePauseIsReadAfterIt) {
   FileHolder holder(host, share, "locked-2.bin", user, pass);
+  // Released once the first open has been refused, however long the connect before it took.
+  FileCloseWatch closes(std::filesystem::path(share_dir) / "locked-2.bin");
   auto later = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
+    const bool refused = closes.wait(10s);
     holder.release();
+    return refused;
   });
   auto got = fetch(login(), share, "locked-2.bin");
-  later.get();
+  EXPECT_TRUE(later.get()) << "the server never refused an open";
   ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
   EXPECT_EQ(*got.bytes, local_bytes("locked-2.bin"));
   EXPECT_GE(got.stats.read_ms, 1000u) << "the read time includes the pause";
 }
 
-// Starts a read of big.bin and stalls the server once the first chunks have arrived.
+// Starts a read of big.bin and stalls the server once the first chunks have arrived; tells when.
 template <class Read>
-auto stall_during(PrivateSmbServer& server, const SharedFetchStats& stats, Read&& read) {
+auto stall_during(PrivateSmbServer& server, const SharedFetchStats& stats, Read&& read,
+                  MonoClock::time_point* stalled_at = nullptr) {
   auto pending = std::async(std::launch::async, std::forward<Read>(read));
   EXPECT_TRUE(eventually([&] { return snapshot(stats).chunks_done >= 1; }));
+  if (stalled_at) *stalled_at = MonoClock::now();
   server.stall();
   return pending.get();
 }
@@ -326,12 +381,18 @@ TEST_F(SmbLabTest, AStalledPooledReadIsRetriedOnceOverAFreshConnection) {
   timings->chunk_limit = 1s;
   PrivateSmbServer server("127.0.0.22");
   auto stats = new_stats();
-  auto got = stall_during(server, stats, [&] { return fetch(login(server.address()), share, "big.bin", stats); });
+  MonoClock::time_point stalled_at;
+  auto got = stall_during(
+      server, stats, [&] { return fetch(login(server.address()), share, "big.bin", stats); }, &stalled_at);
+  const std::uint64_t since_stall = ms_since(stalled_at);
   ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
   EXPECT_TRUE(*got.bytes == local_bytes("big.bin"));
   EXPECT_EQ(got.stats.pooled, PoolUse::Miss);
   EXPECT_EQ(got.stats.chunks_done, 96u);
-  EXPECT_LT(got.stats.read_ms, 1000u) << "the time of the one read over the new connection";
+  // The stalled read began before the stall and ended at its chunk limit after it; the
+  // reconnect and the read over the new connection both came after that.
+  EXPECT_LE(got.stats.connect_ms + got.stats.read_ms, since_stall)
+      << "the time of the one read over the new connection, the reconnect apart";
   EXPECT_EQ(live_smb_helpers(), 1u) << "the stalled connection is closed";
 }
 
