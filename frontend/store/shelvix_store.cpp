@@ -40,6 +40,20 @@ void setTagRows(BookModel& model, const QList<TagGroupItem>& tags) {
   model.setGroups(names, labels, ids, QStringList(names.size(), QString()), true);
 }
 
+QString rootCountsText(int mode, int rows) {
+  switch (mode) {
+    case ShelvixStore::ModeBooks:
+      return QStringLiteral("%1 books").arg(rows);
+    case ShelvixStore::ModeAuthor:
+      return QStringLiteral("%1 authors").arg(rows);
+    case ShelvixStore::ModeSeries:
+      return QStringLiteral("%1 series").arg(rows);
+    case ShelvixStore::ModeTags:
+      return QStringLiteral("%1 tags").arg(rows);
+  }
+  return {};
+}
+
 }  // namespace
 
 ShelvixStore::ShelvixStore(QObject* parent)
@@ -230,19 +244,8 @@ QString ShelvixStore::countsText() const {
     return seriesResults_ ? QStringLiteral("%1 series").arg(searchSeriesCount_)
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
-  const int rows = model_.rowCount();
-  if (!drillKind_.isEmpty()) return QStringLiteral("%1 books").arg(rows);
-  switch (mode_) {
-    case ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
+  if (!drillKind_.isEmpty()) return QStringLiteral("%1 books").arg(model_.rowCount());
+  return rootCountsText(mode_, model_.rowCount());
 }
 
 // The counts of the rows just applied, by what the load asked for rather than by a state that
@@ -252,17 +255,7 @@ QString ShelvixStore::countsTextFor(const LoadResult& r) const {
   if (r.kind == QLatin1String("search-series")) return QStringLiteral("%1 series").arg(searchSeriesCount_);
   if (r.kind == QLatin1String("search")) return QStringLiteral("%1 results").arg(searchBookCount_);
   if (r.kind == QLatin1String("drill")) return QStringLiteral("%1 books").arg(rows);
-  switch (r.mode) {
-    case ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
+  return rootCountsText(r.mode, rows);
 }
 
 void ShelvixStore::onLoadTimeout(int gen, const QString& kind) {

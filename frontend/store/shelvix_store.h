@@ -135,6 +135,8 @@ class ShelvixStore : public QObject {
   int coversInFlight() const { return coverInFlightCount_; }
   qint64 coverMemoryBytes() const { return coverMemoryBytes_; }
   int coverMemoryCount() const { return int(coverMemory_.size()); }
+  bool coverInMemory(const QString& path) const { return coverMemory_.contains(path); }
+  void setCoverMemoryBudget(qint64 bytes) { coverMemoryBudget_ = bytes; }
   int coverGeneration() const { return coverGeneration_; }
   int loadGeneration() const { return loadGeneration_; }
   CoverDiskCache& coverDiskCache() { return *coverDisk_; }
@@ -232,6 +234,7 @@ class ShelvixStore : public QObject {
   std::shared_ptr<CoverDiskCache> coverDisk_;
   std::list<QString> coverOrder_;  // least recently delivered first
   qint64 coverMemoryBytes_ = 0;
+  qint64 coverMemoryBudget_ = kCoverMemoryBytes;
   int coverInFlightCount_ = 0;
   int coverGeneration_ = 0;
   QList<std::pair<QString, QImage>> coverBatch_;
