@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +96,16 @@ TEST_F(KoboIndex, APlantedLineThatIsNotABookPathIsIgnored) {
   EXPECT_EQ(load_kobo_index(), (Paths{"/mnt/onboard/ok 'quoted' $(x)..epub"}));
   write_file(file(), "/etc/shadow\n");
   EXPECT_EQ(load_kobo_index(), std::nullopt);
+}
+
+TEST_F(KoboIndex, ALinkOrAFifoInItsPlaceReadsAsNoIndex) {
+  const auto elsewhere = home_.path() / "elsewhere.txt";
+  write_file(elsewhere, "/mnt/onboard/a.epub\n");
+  std::filesystem::create_symlink(elsewhere, file());
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_kobo_index(), std::nullopt);  // and does not wait for a writer
 }
 
 TEST(ShellQuote, OnlySingleQuotesChange) {

@@ -9,6 +9,7 @@ namespace shelvix {
 std::filesystem::path kobo_data_file(std::string_view name) { return core_data_dir() / name; }
 
 std::optional<std::string> read_kobo_data_file(const std::filesystem::path& path) {
+  // The core's own file: a planted link, FIFO or device reads as no file.
   auto bytes = read_regular_file(path, kMaxKoboDataFile, FileOwner::Core);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

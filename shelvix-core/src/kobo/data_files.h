@@ -1,5 +1,5 @@
-// The hand-off's files in the core's data folder (the device book list). One place for the
-// data folder and the file helpers, so that moving them is a change here only.
+// The hand-off's files in the core's data folder (the device book list), read and written with
+// the core's own file rules. Borrows: base/data_dir.h, base/file_read.h, base/file_write.h.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,8 @@ inline constexpr std::size_t kMaxKoboDataFile = 64u << 20;
 // The file `name` in the core's data folder (made when missing).
 std::filesystem::path kobo_data_file(std::string_view name);
 
-// The whole file, or nothing when it is missing, unreadable or larger than kMaxKoboDataFile.
+// The whole file, or nothing when it is missing, unreadable, not a regular file (a final link
+// is not followed) or larger than kMaxKoboDataFile.
 std::optional<std::string> read_kobo_data_file(const std::filesystem::path& path);
 
 // Replaces the file whole (a reader sees the old or the new content); failures are ignored.
