@@ -80,7 +80,7 @@ struct Fetched {
 
 Fetched fetch(const SmbLogin& login, const std::string& share, const std::string& path) {
   const auto start = Clock::now();
-  auto got = block_on(smb_fetch_pooled(login, share, path, std::make_shared<Guarded<FetchStats>>()));
+  auto got = block_on(smb_fetch_pooled(login, share, path, std::make_shared<Guarded<FetchStats>>(), UINT64_MAX));
   const double wall = seconds_since(start);
   if (!got.bytes.ok()) {
     std::fprintf(stderr, "fetch of %s failed: %s\n", path.c_str(), got.bytes.error().message.c_str());

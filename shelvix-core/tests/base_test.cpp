@@ -70,6 +70,27 @@ TEST(ParseJson, ErrorNamesPositionAndKindButNoInputText) {
   EXPECT_EQ(r.error(), "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal");
 }
 
+std::string nested_arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+std::string nested_objects(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i + 1 < n ? "{\"a\":" : "{\"a\":1";
+  return out + std::string(n, '}');
+}
+
+// Objects were refused past 256 levels but arrays only past 257.
+TEST(ParseJson, OneNestingLimitForObjectsAndArrays) {
+  EXPECT_TRUE(parse_json(nested_arrays(256)).ok());
+  EXPECT_TRUE(parse_json(nested_objects(256)).ok());
+  EXPECT_TRUE(parse_json("{\"a\":" + nested_arrays(255) + "}").ok());
+  for (const std::string& deep : {nested_arrays(257), nested_objects(257), "{\"a\":" + nested_arrays(256) + "}",
+                                  "[" + nested_objects(256) + "]"}) {
+    auto r = parse_json(deep);
+    ASSERT_FALSE(r.ok()) << deep.substr(0, 20);
+    EXPECT_EQ(r.error(), "nesting deeper than 256 levels");
+  }
+}
+
 TEST(ParseJson, RefusesHostileNestingAndHugeNumbers) {
   EXPECT_FALSE(parse_json(std::string(100000, '[')).ok());
   EXPECT_FALSE(parse_json(std::string(300, '[') + std::string(300, ']')).ok());

@@ -68,3 +68,21 @@ TEST(JsonOut, ReleasesOneNulTerminatedBufferAndStartsAgainEmpty) {
 
 }  // namespace
 }  // namespace shelvix
+
+namespace shelvix {
+namespace {
+
+// A reply past its limit stops the writer instead of taking the memory.
+TEST(JsonOut, StopsAtItsLimit) {
+  JsonOut out(100);
+  out.raw(std::string(60, 'a'));
+  out.string(std::string(30, 'b'));
+  EXPECT_EQ(out.size(), 92u);
+  EXPECT_THROW(out.string(std::string(30, 'c')), ReplyTooLarge);
+  EXPECT_THROW(for (int i = 0; i < 20; ++i) out.put('d'), ReplyTooLarge);
+  EXPECT_EQ(out.size(), 100u);
+  EXPECT_EQ(std::string(ReplyTooLarge().what()), "reply over 512 MiB");
+}
+
+}  // namespace
+}  // namespace shelvix

@@ -30,6 +30,26 @@ TEST(ParseLibrarySource, LocalNeedsAFolderGivenAsText) {
   }
 }
 
+// A NUL cut the path at the file system: ".../metadata.db\u0000" opened that file, and
+// "/etc/passwd\u0000" opened /etc/passwd.
+TEST(ParseLibrarySource, APathHoldingANulIsRefusedNeverCut) {
+  const struct {
+    const char* config;
+    const char* error;
+  } cases[] = {
+      {R"({"source":"local","local_dir":"/lib/metadata.db\u0000"})", "bad path: the local library folder holds a NUL"},
+      {R"({"source":"local","local_dir":"/etc/passwd\u0000x"})", "bad path: the local library folder holds a NUL"},
+      {R"({"host":"nas\u0000evil","share":"books"})", "bad path: the SMB host holds a NUL"},
+      {R"({"host":"nas","share":"books\u0000"})", "bad path: the SMB share holds a NUL"},
+      {R"({"host":"nas","share":"books","remote_dir":"Calibre\u0000/x"})", "bad path: the Calibre path holds a NUL"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_library_source(j(c.config));
+    ASSERT_FALSE(r.ok()) << c.config;
+    EXPECT_EQ(r.error(), c.error) << c.config;
+  }
+}
+
 TEST(ParseLibrarySource, AnythingButLocalIsSmbWithWrongTypesReadAsEmpty) {
   struct Case {
     const char* config;

@@ -65,8 +65,8 @@ SharedFetchStats new_stats() { return std::make_shared<Guarded<FetchStats>>(); }
 FetchStats snapshot(const SharedFetchStats& s) { return *s->lock(); }
 
 SmbFetch fetch(const SmbLogin& login, const std::string& share, const std::string& path,
-               SharedFetchStats stats = nullptr) {
-  return block_on(smb_fetch_pooled(login, share, path, std::move(stats)));
+               SharedFetchStats stats = nullptr, std::uint64_t max_bytes = UINT64_MAX) {
+  return block_on(smb_fetch_pooled(login, share, path, std::move(stats), max_bytes));
 }
 
 // Waits until the condition holds; abandoned work unwinds on the runtime's threads. The limit
@@ -365,7 +365,7 @@ TEST_F(SmbLabTest, AStalledChunkEndsTheReadAtTheChunkLimit) {
   ASSERT_TRUE(block_on(smb_connect_with_retry(conn, share)).ok());
   auto stats = new_stats();
   const auto start = std::chrono::steady_clock::now();
-  auto got = stall_during(server, stats, [&] { return block_on(smb_read_file_chunked(conn, "big.bin", stats)); });
+  auto got = stall_during(server, stats, [&] { return block_on(smb_read_file_chunked(conn, "big.bin", stats, UINT64_MAX)); });
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(got.ok());
   const FetchStats s = snapshot(stats);
@@ -394,6 +394,30 @@ TEST_F(SmbLabTest, AStalledPooledReadIsRetriedOnceOverAFreshConnection) {
   EXPECT_LE(got.stats.connect_ms + got.stats.read_ms, since_stall)
       << "the time of the one read over the new connection, the reconnect apart";
   EXPECT_EQ(live_smb_helpers(), 1u) << "the stalled connection is closed";
+}
+
+// A 3 GiB metadata.db was fetched whole (48 s, 3.1 GB of memory) only to fail by its size.
+TEST_F(SmbLabTest, AFileOverTheCallersCapIsRefusedByItsSizeBeforeAnyChunk) {
+  const std::string name = "sparse-" + std::to_string(::getpid()) + ".bin";
+  const auto local = std::filesystem::path(share_dir) / name;
+  testing::write_file(local, "");
+  std::filesystem::resize_file(local, 3ull << 30);  // sparse: nothing is written
+  chmod(local.c_str(), 0644);
+  const auto start = std::chrono::steady_clock::now();
+  auto stats = new_stats();
+  auto got = fetch(login(), share, name, stats, 512u << 20);
+  std::filesystem::remove(local);
+  ASSERT_FALSE(got.bytes.ok());
+  EXPECT_EQ(got.bytes.error().kind, SmbError::Kind::TooLarge);
+  EXPECT_EQ(got.bytes.error().message, "unusable size " + std::to_string(3ull << 30));
+  EXPECT_EQ(core_error_display(core_error_from_smb(got.bytes.error())),
+            "Calibre database unreadable: unusable size " + std::to_string(3ull << 30));
+  EXPECT_EQ(snapshot(stats).chunks_done, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The cap itself passes; one byte under it does not.
+  const std::uint64_t size = local_bytes("odd/A.txt").size();
+  EXPECT_TRUE(fetch(login(), share, "odd/A.txt", nullptr, size).bytes.ok());
+  EXPECT_EQ(fetch(login(), share, "odd/A.txt", nullptr, size - 1).bytes.error().kind, SmbError::Kind::TooLarge);
 }
 
 TEST_F(SmbLabTest, AFileThatEndsBeforeItsSizeIsAShortReadNeverPartOfAFile) {
@@ -466,7 +490,7 @@ TEST_F(SmbLabTest, AClientProcessThatDiesCostsOneReconnectAndNothingElse) {
 TEST_F(SmbLabTest, AnAbandonedFetchClosesItsConnectionAndLeavesThePoolUsable) {
   PrivateSmbServer server("127.0.0.24");
   server.stall(true);
-  auto abandoned = block_on(with_deadline(smb_fetch_pooled(login(server.address()), share, "odd/A.txt", nullptr), 300ms));
+  auto abandoned = block_on(with_deadline(smb_fetch_pooled(login(server.address()), share, "odd/A.txt", nullptr, UINT64_MAX), 300ms));
   EXPECT_FALSE(abandoned.has_value());
   EXPECT_TRUE(eventually([] { return live_smb_helpers() == 0; })) << "the helper in hand is killed";
   server.resume();

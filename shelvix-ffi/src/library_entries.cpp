@@ -56,7 +56,11 @@ char* answer(const Json& config, Query&& query) {
   const auto start = MonoClock::now();
   const QueryEnd end = [&] {
     StatementDeadline limit(library->db.get());
-    return query(*library, out);
+    try {
+      return query(*library, out);
+    } catch (const ReplyTooLarge& e) {
+      return failed(CoreError::unreadable(e.what()));
+    }
   }();
   if (end.timed) note_query_ms(ms_since(start));
   if (end.error) return error_envelope(*end.error);

@@ -281,6 +281,21 @@ TEST_F(Records, AnIdThatIsNoIntegerFailsTheWholeList) {
             "Calibre database unreadable: column id holds text, not an integer");
 }
 
+// A view of a few rows of 100 MB each made a 3 GB reply out of a 412 KB file.
+TEST_F(Records, AValueOverTheLengthLimitFailsTheRequest) {
+  calibre_sql(fx.db, "CREATE TABLE b2 AS SELECT * FROM books; DROP TABLE books; "
+                     "CREATE VIEW books AS SELECT id, hex(zeroblob(10000000)) AS title, sort, timestamp, pubdate, "
+                     "series_index, author_sort, isbn, lccn, path, flags, uuid, has_cover, last_modified FROM b2;");
+  const std::string message = error(ffi_list_books(config().c_str(), "", 0, 0, 0));
+  EXPECT_EQ(message, "Calibre database unreadable: string or blob too big");
+  calibre_sql(fx.db, "DROP VIEW books; CREATE VIEW books AS SELECT id, hex(zeroblob(8000000)) AS title, sort, "
+                     "timestamp, pubdate, series_index, author_sort, isbn, lccn, path, flags, uuid, has_cover, "
+                     "last_modified FROM b2;");
+  const Json books = list();
+  ASSERT_EQ(books.size(), 3u);
+  EXPECT_EQ(books[0]["title"].get<std::string>().size(), 16000000u);
+}
+
 // Authors A (sort "b") and B (sort "a"); series S1 (sort "y", by B) and S2 (sort "x", by A).
 class BrowseLists : public Entries {
  protected:

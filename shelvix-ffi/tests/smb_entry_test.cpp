@@ -156,7 +156,7 @@ TEST_F(SmbEntry, ALoadWhoseFirstAttemptStallsIsAnsweredByItsSecond) {
   set_load_time_limit_for_tests(1s);
   PrivateSmbServer a("127.0.0.35");
   // A pooled connection whose server process then stops answering.
-  ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr)).bytes.ok());
+  ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr, UINT64_MAX)).bytes.ok());
   a.stall();
   EXPECT_EQ(reply_json(ffi_book_count(fresh(a.address()).c_str()))["ok"]["books"], 60);
   const Json d = diag();
@@ -171,7 +171,7 @@ TEST_F(SmbEntry, ALoadWhoseFirstAttemptStallsIsAnsweredByItsSecond) {
 TEST_F(SmbEntry, ACoverFromAShareThatStopsAnsweringIsGivenUpAtTheLimit) {
   PrivateSmbServer a("127.0.0.36");
   // A pooled connection whose server process then stops answering.
-  ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr)).bytes.ok());
+  ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr, UINT64_MAX)).bytes.ok());
   a.stall();
   auto location = parse_library_source(Json::parse(config(a.address())));
   ASSERT_TRUE(location.ok());

@@ -44,8 +44,11 @@ std::string print_json(const Json& value) {
 }
 
 Result<Json, std::string> parse_json(std::string_view text) {
-  Json::parser_callback_t guard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) throw TooDeep{};
+  // The parser tells the depth of the container around an event, so a value opening another
+  // level counts one more: objects and arrays then meet the same limit.
+  Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (depth + (opens ? 1 : 0) > kMaxDepth) throw TooDeep{};
     return true;
   };
   try {

@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
     const auto& smb = std::get<SmbSource>(location);
     auto path = smb_cover_path(smb, book_path);
     if (!path) co_return std::nullopt;
-    SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(*path), nullptr);
+    SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(*path), nullptr, kMaxCoverFileBytes);
     if (fetched.bytes) bytes = std::move(*fetched.bytes);
   }
   if (!bytes || bytes->empty()) co_return std::nullopt;

@@ -23,6 +23,7 @@ CoreError core_error_from_smb(SmbError e) {
     case SmbError::Kind::Auth: return {CoreError::Kind::LoginFailed, {}, std::move(e.message)};
     case SmbError::Kind::NotFound: return {CoreError::Kind::NotFound, {}, std::move(e.message)};
     case SmbError::Kind::Sharing: return {CoreError::Kind::Unreachable, {}, "sharing violation: " + e.message};
+    case SmbError::Kind::TooLarge: return CoreError::unreadable(std::move(e.message));
     case SmbError::Kind::Network: break;
   }
   return {CoreError::Kind::Unreachable, {}, std::move(e.message)};

@@ -1,5 +1,7 @@
 #include "db/json_out.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -30,8 +32,10 @@ constexpr auto kEscapes = [] {
 JsonOut::~JsonOut() { std::free(buf_); }
 
 void JsonOut::grow(std::size_t extra) {
+  if (extra > limit_ - size_) throw ReplyTooLarge();
   std::size_t cap = cap_ ? cap_ : 4096;
   while (cap - size_ < extra) cap *= 2;
+  cap = std::min(cap, limit_);  // so every write past the limit comes here
   // realloc of a large block moves pages rather than bytes.
   void* p = std::realloc(buf_, cap);
   if (!p) throw std::bad_alloc();

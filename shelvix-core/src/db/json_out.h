@@ -5,13 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace shelvix {
 
+// The largest reply, the in-memory open's own limit: past it the writer throws ReplyTooLarge.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{512} << 20;
+
+struct ReplyTooLarge : std::length_error {
+  ReplyTooLarge() : std::length_error("reply over " + std::to_string(kMaxReplyBytes >> 20) + " MiB") {}
+};
+
 class JsonOut {
  public:
-  JsonOut() = default;
+  explicit JsonOut(std::size_t limit = kMaxReplyBytes) : limit_(limit) {}
   ~JsonOut();
   JsonOut(const JsonOut&) = delete;
   JsonOut& operator=(const JsonOut&) = delete;
@@ -43,6 +52,7 @@ class JsonOut {
   char* buf_ = nullptr;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
+  std::size_t limit_;
 };
 
 }  // namespace shelvix

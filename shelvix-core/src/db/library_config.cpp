@@ -1,15 +1,35 @@
 #include "db/library_config.h"
 
+#include <optional>
+#include <utility>
+
 namespace shelvix {
+
+namespace {
+
+// The file system and libsmbclient take C texts: a NUL would cut the path there.
+std::optional<std::string> nul_in(std::string_view text, const char* what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return "bad path: " + std::string(what) + " holds a NUL";
+}
+
+}  // namespace
 
 Result<LibraryLocation, std::string> parse_library_source(const Json& config) {
   if (json_text(config, "source") == "local") {
     std::string folder = json_text(config, "local_dir");
     if (folder.empty()) return fail(std::string(kNoLocalFolder));
+    if (auto bad = nul_in(folder, "the local library folder")) return fail(std::move(*bad));
     return LibraryLocation{LocalLibrary{std::move(folder)}};
   }
-  return LibraryLocation{build_smb_source(json_text(config, "host"), json_text(config, "share"),
-                                          json_text(config, "remote_dir"), json_text(config, "user"),
+  std::string host = json_text(config, "host"), share = json_text(config, "share");
+  const std::string remote_dir = json_text(config, "remote_dir");
+  const std::pair<std::string_view, const char*> parts[] = {
+      {host, "the SMB host"}, {share, "the SMB share"}, {remote_dir, "the Calibre path"}};
+  for (auto [text, what] : parts) {
+    if (auto bad = nul_in(text, what)) return fail(std::move(*bad));
+  }
+  return LibraryLocation{build_smb_source(std::move(host), std::move(share), remote_dir, json_text(config, "user"),
                                           json_text(config, "pass"), json_text(config, "domain"))};
 }
 

@@ -116,6 +116,7 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes) {
   SqliteDb mem(raw_mem);
   if (rc_mem != SQLITE_OK) return finish(Out(fail(sqlite_error(mem.get(), "memory open: "))));
   harden(mem.get());
+  sqlite3_limit(mem.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_collation_needed(mem.get(), nullptr, stand_in_collation);
 
   sqlite3_backup* backup = sqlite3_backup_init(mem.get(), "main", file.get(), "main");

@@ -22,6 +22,9 @@ struct SqliteCloser {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
 
 inline constexpr std::size_t kMaxMetadataBytes = 0x1FFFFFFF;
+// The longest text or blob a statement may make or read on the in-memory copy: a crafted view
+// can make a 100 MB value of every row out of a small file.
+inline constexpr int kMaxValueBytes = 16 << 20;
 inline constexpr int kBackupPagesPerStep = 100;
 
 // Unreadable with the engine's message after `prefix`.

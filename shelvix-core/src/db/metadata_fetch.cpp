@@ -117,7 +117,7 @@ asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFet
     co_return local_read_stats(std::move(result), start);
   }
   auto& smb = std::get<SmbSource>(location);
-  auto fetch = co_await smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats));
+  auto fetch = co_await smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes);
   if (fetch.bytes) co_return FetchedBytes{std::move(*fetch.bytes), fetch.stats};
   CoreError error = core_error_from_smb(std::move(fetch.bytes.error()));
   if (error.has_place()) error.at = "smb://" + smb.host + "/" + smb.share + "/" + smb.metadata_path;

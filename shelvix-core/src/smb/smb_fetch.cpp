@@ -31,9 +31,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // One fetch: its own statistics, mirrored into the caller's record as each figure is known.
 class PooledFetch {
  public:
-  PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats)
+  PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats, std::uint64_t max_bytes)
       : login_(std::move(login)), share_(std::move(share)), path_(std::move(path)), stats_(std::move(stats)),
-        key_(smb_pool_key(login_, share_)) {}
+        key_(smb_pool_key(login_, share_)), max_bytes_(max_bytes) {}
 
   asio::awaitable<SmbFetch> run() {
     const auto start = MonoClock::now();
@@ -59,13 +59,18 @@ class PooledFetch {
     const auto read_start = MonoClock::now();
     std::string last;
     for (int attempt = 1; attempt <= kSmbReadsPerConnection; ++attempt) {
-      auto read = co_await smb_read_file_chunked(*conn, path_, stats_);
+      auto read = co_await smb_read_file_chunked(*conn, path_, stats_, max_bytes_);
       if (read && !read->empty()) co_return succeed(std::move(*conn), std::move(*read), read_start);
       if (read) {
         last = "empty file";
         break;
       }
       last = std::move(read.error());
+      if (last.starts_with(kSmbTooLarge)) {
+        // Refused by its size alone: the connection is sound and goes back to the pool.
+        smb_pool_release(key_, std::move(*conn));
+        co_return finish(fail(SmbError{SmbError::Kind::TooLarge, std::move(last)}));
+      }
       if (!is_sharing_error(last)) break;
       co_await sleep_for(smb_timings().sharing_pause);
     }
@@ -89,7 +94,7 @@ class PooledFetch {
       s.connect_ms = own_.connect_ms;
     });
     const auto second_start = MonoClock::now();
-    auto read = co_await smb_read_file_chunked(*second, path_, stats_);
+    auto read = co_await smb_read_file_chunked(*second, path_, stats_, max_bytes_);
     if (read && !read->empty()) co_return succeed(std::move(*second), std::move(*read), second_start);
     last = read ? std::string("empty file") : std::move(read.error());
     own_.read_ms = ms_since(second_start);
@@ -122,6 +127,7 @@ class PooledFetch {
   std::string share_, path_;
   SharedFetchStats stats_;
   PoolKey key_;
+  std::uint64_t max_bytes_;
   FetchStats own_;
 };
 
@@ -143,8 +149,8 @@ void smb_pool_release(const PoolKey& key, SmbConnection connection) {
 }
 
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
-                                           SharedFetchStats stats) {
-  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats));
+                                           SharedFetchStats stats, std::uint64_t max_bytes) {
+  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats), max_bytes);
   co_return co_await fetch.run();
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,11 @@ struct SmbFetch {
 };
 
 // Reads `path` ("/"-separated, relative to the share root) from `share`. Writes what it has
-// measured so far into `stats` when one is given. A caller may abandon the fetch at any
-// await point (terminal cancellation or simply dropping it): later fetches are unaffected.
+// measured so far into `stats` when one is given. A file larger than `max_bytes` by the size
+// the open reports fails as TooLarge ("unusable size N") before any of it is read. A caller
+// may abandon the fetch at any await point (terminal cancellation or simply dropping it):
+// later fetches are unaffected.
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
-                                           SharedFetchStats stats);
+                                           SharedFetchStats stats, std::uint64_t max_bytes);
 
 }  // namespace shelvix

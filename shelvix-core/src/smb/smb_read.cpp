@@ -18,7 +18,8 @@ std::uint64_t smb_chunk_count(std::uint64_t size) {
 
 asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConnection& connection,
                                                                         std::string_view path,
-                                                                        const SharedFetchStats& stats) {
+                                                                        const SharedFetchStats& stats,
+                                                                        std::uint64_t max_bytes) {
   if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
   auto unc = build_unc_path(connection.host, *connection.share, path);
   if (!unc) co_return fail(std::move(unc.error()));
@@ -34,6 +35,7 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
   if (!opened->regular) co_return fail(std::string("not a file"));
 
   const std::uint64_t size = opened->size;
+  if (size > max_bytes) co_return fail(std::string(kSmbTooLarge) + std::to_string(size));
   const std::uint64_t chunks_total = smb_chunk_count(size);
   std::uint64_t offset = 0, chunks_done = 0;
   auto store_chunks = [&] {

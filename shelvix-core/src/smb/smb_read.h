@@ -18,9 +18,13 @@ namespace shelvix {
 // The pieces of 1 MiB that cover `size`, a last partial piece counting as one.
 std::uint64_t smb_chunk_count(std::uint64_t size);
 
+// Begins the failure text of a file larger than the caller's cap: "unusable size N".
+inline constexpr std::string_view kSmbTooLarge = "unusable size ";
+
 // The file's bytes (empty for an empty file), or a failure text; never part of a file.
 asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConnection& connection,
                                                                         std::string_view path,
-                                                                        const SharedFetchStats& stats);
+                                                                        const SharedFetchStats& stats,
+                                                                        std::uint64_t max_bytes);
 
 }  // namespace shelvix

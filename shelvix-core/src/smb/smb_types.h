@@ -13,7 +13,7 @@ struct SmbLogin {
 };
 
 struct SmbError {
-  enum class Kind { Auth, NotFound, Network, Sharing };
+  enum class Kind { Auth, NotFound, Network, Sharing, TooLarge };
   Kind kind = Kind::Network;
   std::string message;
 };

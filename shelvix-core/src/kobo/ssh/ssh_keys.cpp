@@ -16,14 +16,10 @@ namespace {
 // Key files and client configurations are a few kilobytes; anything larger is not one.
 constexpr std::size_t kMaxSshFileBytes = 1 << 20;
 
-bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
 fs::path ssh_folder() {
   auto home = home_folder();
   return home ? *home / ".ssh" : fs::path(".ssh");
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Glob match of the whole text: "*" any run, "?" one character, ASCII case ignored.
 bool pattern_matches(std::string_view pattern, std::string_view text) {
@@ -62,12 +58,6 @@ bool host_line_applies(std::string_view patterns, std::string_view address) {
   return matched;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 // The value after the keyword: trimmed, one leading "=" dropped, one pair of quotes removed.
 std::string_view config_value(std::string_view rest) {
   rest = trim_white_space(rest);
@@ -82,7 +72,7 @@ std::string_view config_value(std::string_view rest) {
 
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
-  if (!home || !is_utf8(home)) return std::nullopt;
+  if (!home || !utf8_valid(home)) return std::nullopt;
   return fs::path(home);
 }
 
@@ -102,7 +92,7 @@ std::optional<std::string> read_ssh_config() {
   auto home = home_folder();
   if (!home || home->empty()) return std::nullopt;
   auto text = read_regular_file(*home / ".ssh" / "config", kMaxSshFileBytes, FileOwner::Outside);
-  if (!text || !is_utf8(*text)) return std::nullopt;
+  if (!text || !utf8_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -120,7 +110,7 @@ std::vector<std::string> identity_files_for_host(std::string_view config, std::s
     const SpaceAt space = find_white_space(line);
     const std::size_t split = std::min(space.pos, line.find('='));
     const std::size_t skip = split == space.pos ? space.len : 1;
-    const std::string keyword = lower_ascii(line.substr(0, split));
+    const std::string keyword = ascii_lower(line.substr(0, split));
     const std::string_view value =
         config_value(split == std::string_view::npos ? std::string_view() : line.substr(split + skip));
     if (keyword == "host") {
@@ -152,7 +142,7 @@ int no_pass_phrase(const char*, char*, std::size_t, int, int, void*) { return -1
 
 LoadedKey load_private_key(const fs::path& path) {
   auto text = read_regular_file(path, kMaxSshFileBytes, FileOwner::Outside);
-  if (!text || !is_utf8(*text)) return nullptr;
+  if (!text || !utf8_valid(*text)) return nullptr;
   ssh_key key = nullptr;
   // No pass phrase: an encrypted key simply fails to load.
   if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, no_pass_phrase, nullptr, &key) != SSH_OK || !key) {

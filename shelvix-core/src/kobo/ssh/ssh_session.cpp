@@ -1,18 +1,14 @@
 #include "kobo/ssh/ssh_session.h"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/blocking.h"
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/host_keys.h"
 #include "kobo/ssh/ssh_link.h"
@@ -186,29 +182,6 @@ CommandOutput run_session(const DeviceAddress& address, const std::string& ip, c
   return result;
 }
 
-// Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with
-// the result (or the exception).
-template <class T, class Work>
-asio::awaitable<T> on_own_thread(Work work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      [](auto handler, Work work) {
-        auto executor = asio::get_associated_executor(handler);
-        std::thread([handler = std::move(handler), work = std::move(work), executor]() mutable {
-          std::exception_ptr error;
-          T value{};
-          try {
-            value = work();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        }).detach();
-      },
-      asio::use_awaitable, std::move(work));
-}
-
 }  // namespace
 
 SshLimits ssh_limits(std::uint64_t timeout_secs) {
@@ -223,7 +196,7 @@ asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, st
   if (!address) co_return link_failed("bad kobo ip: " + ip);
   auto session = [address = std::move(*address), ip, auth = std::move(auth), commands = std::move(commands), limits,
                   start] { return run_session(address, ip, auth, commands, limits, start); };
-  co_return co_await on_own_thread<CommandOutput>(std::move(session));
+  co_return co_await on_own_thread(std::move(session));
 }
 
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,
