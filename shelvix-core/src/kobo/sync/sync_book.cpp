@@ -5,7 +5,7 @@
 #include "base/blocking.h"
 #include "base/utf8.h"
 #include "covers/covers.h"
-#include "db/data_dir.h"
+#include "base/file_read.h"
 #include "db/memdb.h"
 #include "db/metadata_fetch.h"
 #include "db/records.h"
@@ -56,7 +56,9 @@ std::optional<BookRow> book_row(std::string_view metadata, std::int64_t book_id)
 }
 
 std::optional<std::string> read_book_file(const fs::path& path) {
-  return read_whole_file(path, nullptr, kMaxSyncEpubBytes + 1);
+  auto bytes = read_regular_file(path, kMaxSyncEpubBytes, FileOwner::Outside);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 asio::awaitable<Result<std::string, SyncError>> read_smb_epub(const SmbSource& smb, const std::string& location) {
@@ -92,7 +94,7 @@ Result<std::string, SyncError> read_local_epub(const std::string& library_folder
   const auto real = confined(root, path);
   if (!real || !fs::is_regular_file(*real, ec)) return fail(no_epub());
   auto bytes = read_book_file(*real);
-  if (!bytes || bytes->size() > kMaxSyncEpubBytes) return fail(no_epub());
+  if (!bytes) return fail(no_epub());
   return std::move(*bytes);
 }
 
