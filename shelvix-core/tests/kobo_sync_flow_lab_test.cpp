@@ -11,7 +11,7 @@
 
 #include "base/runtime.h"
 #include "calibre_fixture.h"
-#include "db/data_dir.h"
+#include "base/data_dir.h"
 #include "kobo/device_index.h"
 #include "kobo/device_path.h"
 #include "kobo/sync/sync_and_open.h"

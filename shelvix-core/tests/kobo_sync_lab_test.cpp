@@ -282,10 +282,12 @@ TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
   // The reader keeps the launcher's process id; only that process is ended afterwards.
   std::vector<std::string> run{
       "rm -f /tmp/koreader-args; /mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>&1 & echo $! >/tmp/reader.pid",
-      "sleep 1; kill -0 $(cat /tmp/reader.pid) && echo reader up",
+      // Waits rather than sleeps: the machine may be busy.
+      "for i in $(seq 100); do pidof reader.lua >/dev/null && break; sleep 0.1; done; kill -0 $(cat /tmp/reader.pid) && echo reader up",
       "/mnt/onboard/.adds/koreader/koreader.sh '/mnt/onboard/Sync Tests/It'\\''s a \"book\".epub'; echo \"launcher:$?\"",
-      "sleep 1; cat /tmp/koreader-args; kill $(cat /tmp/reader.pid); [ ! -e /tmp/koreader-handoff ] && echo consumed"};
-  const CommandOutput out = block_on(ssh_run_commands(lab_.ip, auth(), run, 15));
+      "for i in $(seq 100); do [ -e /tmp/koreader-handoff ] || break; sleep 0.1; done; cat /tmp/koreader-args; "
+      "kill $(cat /tmp/reader.pid); [ ! -e /tmp/koreader-handoff ] && echo consumed"};
+  const CommandOutput out = block_on(ssh_run_commands(lab_.ip, auth(), run, 40));
   EXPECT_EQ(out.output, "reader up\nlauncher:0\n/first.epub\n" + book + "\nconsumed");
 }
 

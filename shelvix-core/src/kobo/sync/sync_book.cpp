@@ -6,7 +6,7 @@
 #include "base/file_read.h"
 #include "base/utf8.h"
 #include "covers/covers.h"
-#include "db/data_dir.h"
+#include "base/file_read.h"
 #include "db/memdb.h"
 #include "db/metadata_fetch.h"
 #include "db/records.h"
