@@ -225,6 +225,12 @@ void forgetPasswordKeys() {
   keys = Keys{};
 }
 
+void preparePasswordKeys() {
+  std::lock_guard lock(keysMutex);
+  askKeyring(keys);
+  readFileKey(keys);
+}
+
 QString passwordKeyFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/password.key");
 }

@@ -20,6 +20,8 @@ std::optional<QString> protectPassword(const QString& password);
 // The secret store is asked once per process (before the windows exist, so the wait for it
 // never runs inside a busy user interface); this forgets its answer so it is asked again.
 void forgetPasswordKeys();
+// Asks the secret store now (and reads the key file) if it was not asked yet in this process.
+void preparePasswordKeys();
 
 QString passwordKeyFilePath();
 

@@ -1,0 +1,109 @@
+// Covers for the model: the memory cache of decoded images, the disk cache, at most six core
+// fetches at once, and delivery in 120 ms batches. Nothing here changes the model from inside
+// its data request: covers reach it only from flushCovers.
+#include <QtConcurrent>
+
+#include "core_bridge.h"
+#include "shelvix_store.h"
+
+namespace {
+
+std::pair<QString, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const QString& path) {
+  const QByteArray config = request.toUtf8();
+  const QByteArray bookPath = path.toUtf8();
+  const QByteArray bytes = takeByteBuf(
+      ffi_cover(config.constData(), bookPath.constData(), ShelvixStore::kCoverWidth, ShelvixStore::kCoverHeight));
+  // Cached before decoding: the bytes are the core's, whatever we make of them.
+  if (!bytes.isEmpty()) disk->put(path, bytes);
+  QImage image;
+  if (!bytes.isEmpty()) image.loadFromData(bytes);
+  return {path, image};
+}
+
+}  // namespace
+
+void ShelvixStore::newCoverGeneration() {
+  ++coverGeneration_;
+  coverMissing_.clear();
+}
+
+void ShelvixStore::onCoverNeeded(const QString& path) {
+  if (path.isEmpty() || coverInFlight_.contains(path) || coverMissing_.contains(path)) return;
+  if (const auto hit = coverMemory_.constFind(path); hit != coverMemory_.cend()) {
+    onCoverBatch(path, hit->first);
+    return;
+  }
+  QByteArray bytes;
+  if (coverDisk_->get(path, bytes)) {
+    QImage image;
+    if (image.loadFromData(bytes)) {
+      onCoverBatch(path, image);
+      return;
+    }
+  }
+  if (coverInFlightCount_ < kMaxCoverFetches) fetchCover(path, coverGeneration_);
+}
+
+void ShelvixStore::fetchCover(const QString& path, int generation) {
+  coverInFlight_.insert(path);
+  ++coverInFlightCount_;
+  const QString request = settings_.buildLibraryRequest(false, false);
+  auto* watcher = new QFutureWatcher<std::pair<QString, QImage>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this,
+          [this, watcher, generation] { onCoverFetched(watcher, generation); });
+  watcher->setFuture(QtConcurrent::run(&coverPool_, runCover, coverDisk_, request, path));
+}
+
+void ShelvixStore::onCoverFetched(QFutureWatcher<std::pair<QString, QImage>>* watcher, int generation) {
+  const auto [path, image] = watcher->result();
+  watcher->deleteLater();
+  coverInFlight_.remove(path);
+  --coverInFlightCount_;
+  if (generation != coverGeneration_) return;  // its bytes are on disk for the next request
+  if (image.isNull()) {
+    // Without this every repaint (every hover) would ask the core again.
+    coverMissing_.insert(path);
+    return;
+  }
+  onCoverBatch(path, image);
+}
+
+void ShelvixStore::onCoverBatch(const QString& path, const QImage& img) {
+  if (img.isNull()) return;
+  rememberCover(path, img);
+  // A tile repainted before the flush asks again; its cover is in the batch already.
+  if (coverBatchPaths_.contains(path)) return;
+  coverBatchPaths_.insert(path);
+  coverBatch_.append({path, img});
+  if (!coverFlushScheduled_) {
+    coverFlushScheduled_ = true;
+    QTimer::singleShot(kCoverBatchMs, this, &ShelvixStore::flushCovers);
+  }
+}
+
+// Into the memory cache as its youngest entry, the oldest going once the budget is passed.
+void ShelvixStore::rememberCover(const QString& path, const QImage& img) {
+  if (const auto old = coverMemory_.find(path); old != coverMemory_.end()) {
+    coverMemoryBytes_ -= old->first.sizeInBytes();
+    coverOrder_.erase(old->second);
+    coverMemory_.erase(old);
+  }
+  coverOrder_.push_back(path);
+  coverMemory_.insert(path, {img, std::prev(coverOrder_.end())});
+  coverMemoryBytes_ += img.sizeInBytes();
+  while (coverMemoryBytes_ > kCoverMemoryBytes && !coverOrder_.empty()) {
+    const auto oldest = coverMemory_.find(coverOrder_.front());
+    coverOrder_.pop_front();
+    if (oldest != coverMemory_.end()) {
+      coverMemoryBytes_ -= oldest->first.sizeInBytes();
+      coverMemory_.erase(oldest);
+    }
+  }
+}
+
+void ShelvixStore::flushCovers() {
+  coverFlushScheduled_ = false;
+  if (coverBatch_.isEmpty()) return;
+  coverBatchPaths_.clear();
+  model_.applyCovers(std::exchange(coverBatch_, {}));
+}

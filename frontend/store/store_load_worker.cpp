@@ -1,0 +1,160 @@
+// The worker half of a library load: one core call chosen by the load's kind, the core's
+// diagnostics when asked, and the reply's envelope. Runs on a pool thread on copies only.
+#include <mutex>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "core_bridge.h"
+#include "shelvix_store.h"
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void(const QString&)> loadHook;
+
+qint64 statistic(const QJsonObject& o, const char* key) { return qint64(o.value(QLatin1String(key)).toDouble(0)); }
+
+// A whole number within int's range, else 0.
+int smallCount(const QJsonObject& o, const char* key) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  if (!v.isDouble()) return 0;
+  const double d = v.toDouble();
+  if (d != double(qint64(d)) || d < double(INT_MIN) || d > double(INT_MAX)) return 0;
+  return int(d);
+}
+
+void readDiagnostics(ShelvixStore::LoadResult& r) {
+  QJsonValue payload;
+  QString error;
+  if (!decodeFfiEnvelope(ffi_last_diag(), payload, error) || !payload.isObject()) return;
+  const QJsonObject d = payload.toObject();
+  r.fetch1Ms = statistic(d, "fetch1_ms");
+  r.fetch2Ms = statistic(d, "fetch2_ms");
+  r.openMs = statistic(d, "open_ms");
+  r.queryMs = statistic(d, "query_ms");
+  r.bytes = statistic(d, "bytes");
+  r.attempts = smallCount(d, "attempts");
+  r.pooled = d.value(QLatin1String("pooled")).toString();
+  r.fetch1Pooled = d.value(QLatin1String("fetch1_pooled")).toString();
+  r.fetch1ConnectMs = statistic(d, "fetch1_connect_ms");
+  r.fetch1ReadMs = statistic(d, "fetch1_read_ms");
+  r.fetch1EvictN = smallCount(d, "fetch1_evict_n");
+  r.evictN = smallCount(d, "evict_n");
+  r.cached = d.value(QLatin1String("cached")).toBool(false);
+  r.chunksDone = statistic(d, "chunks_done");
+  r.chunksTotal = statistic(d, "chunks_total");
+  r.fetch1ChunksDone = statistic(d, "fetch1_chunks_done");
+  r.fetch1ChunksTotal = statistic(d, "fetch1_chunks_total");
+  r.copyHit = d.value(QLatin1String("copy_hit")).toBool(false);
+  r.copyStale = d.value(QLatin1String("copy_stale")).toBool(false);
+  r.copyMs = statistic(d, "copy_ms");
+  r.copyAgeSecs = statistic(d, "copy_age_secs");
+}
+
+QString trimmedText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().trimmed(); }
+
+// A search that only names a tag and asks for it to be expanded lists that tag's series.
+bool isTagSeriesSearch(const QJsonObject& params) {
+  if (params.value(QLatin1String("expand_tag")) != QJsonValue(true)) return false;
+  if (trimmedText(params, "tag").isEmpty()) return false;
+  for (const char* key : {"query", "title", "author", "series"})
+    if (!trimmedText(params, key).isEmpty()) return false;
+  return true;
+}
+
+QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+}  // namespace
+
+ShelvixStore::SortFlags ShelvixStore::sortFlags(int sort) {
+  return {sort == SortZtoA || sort == SortOldest, sort == SortNatural, sort == SortNewest || sort == SortOldest};
+}
+
+void ShelvixStore::setLoadHook(std::function<void(const QString&)> hook) {
+  std::lock_guard lock(hookMutex);
+  loadHook = std::move(hook);
+}
+
+ShelvixStore::LoadResult ShelvixStore::runLoad(QString request, QString kind, QString key, QString drillKind, int sort,
+                                               int mode, QJsonObject params, bool diag) {
+  {
+    std::function<void(const QString&)> hook;
+    {
+      std::lock_guard lock(hookMutex);
+      hook = loadHook;
+    }
+    if (hook) hook(kind);
+  }
+  LoadResult r;
+  r.kind = kind;
+  r.mode = mode;
+  const QByteArray config = request.toUtf8();
+  const SortFlags f = sortFlags(sort);
+  const uint8_t desc = f.descending ? 1 : 0;
+  const uint8_t natural = f.natural ? 1 : 0;
+  QElapsedTimer ffi;
+  ffi.start();
+
+  char* reply = nullptr;
+  if (kind == QLatin1String("root")) {
+    switch (mode) {
+      case ModeBooks:
+        reply = ffi_list_books(config.constData(), "", desc, natural, f.byDate ? 1 : 0);
+        break;
+      case ModeAuthor:
+        reply = ffi_browse(config.constData(), "authors", desc, 0);
+        break;
+      case ModeSeries:
+        reply = ffi_browse(config.constData(), "series", desc, natural);
+        break;
+      default:
+        reply = ffi_browse(config.constData(), "tags", desc, 0);
+        break;
+    }
+  } else if (kind == QLatin1String("drill")) {
+    if (drillKind == QLatin1String("author") || drillKind == QLatin1String("series")) {
+      reply = ffi_browse(config.constData(), key.toUtf8().constData(), desc, natural);
+    } else {
+      // A tag, whatever its name looks like.
+      const QByteArray search = compact({{"tag", key}, {"sort_descending", f.descending}});
+      reply = ffi_search(config.constData(), search.constData());
+    }
+  } else if (kind == QLatin1String("search")) {
+    if (isTagSeriesSearch(params)) {
+      const QByteArray browse = (QStringLiteral("tag_series:") + trimmedText(params, "tag")).toUtf8();
+      reply = ffi_browse(config.constData(), browse.constData(), desc, natural);
+      if (reply) r.kind = QStringLiteral("search-series");
+    } else {
+      params.insert(QLatin1String("sort_descending"), f.descending);
+      reply = ffi_search(config.constData(), compact(params).constData());
+    }
+  } else if (kind == QLatin1String("detail")) {
+    bool ok = false;
+    const qint64 id = key.toLongLong(&ok);
+    reply = ffi_book_details(config.constData(), ok ? id : 0);
+  }
+  r.ffiMs = ffi.elapsed();
+
+  if (diag) readDiagnostics(r);
+  if (!reply) {
+    r.error = QStringLiteral("ffi returned null");
+    return r;
+  }
+  QElapsedTimer parse;
+  parse.start();
+  QJsonValue payload;
+  QString error;
+  if (decodeFfiEnvelope(reply, payload, error)) {
+    if (payload.isArray()) {
+      r.payload = QString::fromUtf8(QJsonDocument(payload.toArray()).toJson(QJsonDocument::Compact));
+    } else if (payload.isObject()) {
+      r.payload = QString::fromUtf8(compact(payload.toObject()));
+    }
+  } else {
+    r.error = error;
+  }
+  r.parseMs = parse.elapsed();
+  return r;
+}
