@@ -27,9 +27,10 @@
 #include <QUrl>
 
 #include "about_dialog.h"
+#include "book_delegates.h"
 #include "book_info_dialog.h"
-#include "delegates.h"
 #include "help_dialog.h"
+#include "plain_message.h"
 #include "search_dialog.h"
 #include "settings_dialog.h"
 #include "theme.h"
@@ -106,8 +107,12 @@ void MainWindow::buildMenus() {
   // A second, independent process of the program.
   connect(newWindow, &QAction::triggered, this,
           [] { QProcess::startDetached(QCoreApplication::applicationFilePath(), {}); });
-  connect(file->addAction(QStringLiteral("&Settings…")), &QAction::triggered, this, &MainWindow::onSettings);
-  connect(file->addAction(QStringLiteral("&Reload")), &QAction::triggered, this, &MainWindow::onReload);
+  QAction* settings = file->addAction(QStringLiteral("&Settings…"));
+  settings->setObjectName(QStringLiteral("settingsAction"));
+  connect(settings, &QAction::triggered, this, &MainWindow::onSettings);
+  QAction* reload = file->addAction(QStringLiteral("&Reload"));
+  reload->setObjectName(QStringLiteral("reloadAction"));
+  connect(reload, &QAction::triggered, this, &MainWindow::onReload);
   connect(file->addAction(QStringLiteral("&Open Data Folder")), &QAction::triggered, this,
           &MainWindow::onOpenDataFolder);
   file->addSeparator();
@@ -507,10 +512,7 @@ void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString
     if (!title.isEmpty()) store.syncOnKobo(id, title);
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Kobo"), message, QMessageBox::Ok, this);
-  box.setObjectName(QStringLiteral("koboBox"));
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Kobo"), message);
 }
 
 void MainWindow::onHandoffOffer(const QString&) {
@@ -548,15 +550,12 @@ void MainWindow::onAbout() {
   dialog.exec();
 }
 
-void MainWindow::onChangelog() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kChangelogUrl))); }
+void MainWindow::onChangelog() { QDesktopServices::openUrl(updateSiteUrl(kChangelogUrl)); }
 
 void MainWindow::onOpenDataFolder() {
   const QString folder = QFileInfo(settingsFilePath()).absolutePath();
   QDir().mkpath(folder);
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Data Folder"), QStringLiteral("Could not open:\n") + folder,
-                    QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Data Folder"), QStringLiteral("Could not open:\n") + folder);
   }
 }
