@@ -26,14 +26,21 @@ target_compile_definitions(asio_standalone INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=
 # aligned_alloc inlined into their operator new and warns of a mismatch that is not there.
 target_compile_options(asio_standalone INTERFACE -Wno-mismatched-new-delete)
 
-# shelvix_gtest(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, its cases registered with CTest.
+# shelvix_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [LOCK <resource>]): one GoogleTest program, its cases
+# registered with CTest. Cases that share a LOCK never run at the same time (a lab server they change).
 function(shelvix_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set(props)
   if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_LOCK}")
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${props})
 endfunction()

@@ -24,6 +24,76 @@ set_root_line() {
   rm -f "$file.new"
 }
 
+# --- Devices of the book-open tests --------------------------------------------------------
+# More fake Kobos, each a tree of its own (the BusyBox tree bound again, with its own
+# /mnt/onboard, /tmp and /proc) behind the same sshd on an address of its own, so that what one
+# test puts on a device or takes away does not reach the others:
+#   KOBO_OPEN_IP      KOReader at /mnt/onboard/.adds/koreader (books are placed by the tests)
+#   KOBO_FALLBACK_IP  KOReader only at /mnt/onboard/koreader
+#   KOBO_BARE_IP      no KOReader that can be run
+#   KOBO_EMPTY_IP     no KOReader and no book, ever (tests must not write there)
+# Each launcher records the exact argument it was given in a file of its own,
+# /tmp/koreader-launch.<pid> of its device, and ends.
+open_device_addrs="127.0.0.51 127.0.0.52 127.0.0.53 127.0.0.54"
+
+open_device_tree() {
+  local t=$1
+  mkdir -p "$t"
+  mount --bind "$tree" "$t"
+  mount -t proc proc "$t/proc"
+  mount --bind /dev/null "$t/dev/null"
+  mount -t tmpfs -o mode=1777 tmpfs "$t/tmp"
+  mount -t tmpfs -o size=16m,mode=755 tmpfs "$t/mnt/onboard"
+}
+
+open_device_launcher() {
+  mkdir -p "$(dirname "$1")"
+  cat >"$1" <<'EOF'
+#!/bin/sh
+printf '%s' "$1" >"/tmp/koreader-launch.$$"
+EOF
+  chmod 755 "$1"
+}
+
+open_devices_start() {
+  open_device_tree /srv/kobo-open
+  open_device_tree /srv/kobo-fallback
+  open_device_tree /srv/kobo-bare
+  open_device_tree /srv/kobo-empty
+  open_device_launcher /srv/kobo-open/mnt/onboard/.adds/koreader/koreader.sh
+  open_device_launcher /srv/kobo-fallback/mnt/onboard/koreader/koreader.sh
+  # A launcher that cannot be run is no launcher.
+  mkdir -p /srv/kobo-bare/mnt/onboard/.adds/koreader
+  printf '#!/bin/sh\n' >/srv/kobo-bare/mnt/onboard/.adds/koreader/koreader.sh
+  chmod 644 /srv/kobo-bare/mnt/onboard/.adds/koreader/koreader.sh
+
+  local conf=$dir/sshd_config a
+  {
+    for a in $open_device_addrs; do echo "ListenAddress $a:22"; done
+    cat "$conf"
+    printf 'Match LocalAddress 127.0.0.51\n  ChrootDirectory /srv/kobo-open\n'
+    printf 'Match LocalAddress 127.0.0.52\n  ChrootDirectory /srv/kobo-fallback\n'
+    printf 'Match LocalAddress 127.0.0.53\n  ChrootDirectory /srv/kobo-bare\n'
+    printf 'Match LocalAddress 127.0.0.54\n  ChrootDirectory /srv/kobo-empty\n'
+  } >"$conf.new"
+  mv "$conf.new" "$conf"
+}
+
+# After sshd listens on 127.0.0.2: it binds in the order of its configuration, these first.
+open_devices_ready() {
+  grep -q 'listening on 127.0.0.54 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+  cat >"$SHELVIX_LAB_DIR/kobo_open.env" <<EOF
+KOBO_OPEN_IP=127.0.0.51
+KOBO_OPEN_TREE=/srv/kobo-open
+KOBO_FALLBACK_IP=127.0.0.52
+KOBO_FALLBACK_TREE=/srv/kobo-fallback
+KOBO_BARE_IP=127.0.0.53
+KOBO_BARE_TREE=/srv/kobo-bare
+KOBO_EMPTY_IP=127.0.0.54
+EOF
+}
+# --- end of the devices of the book-open tests ---------------------------------------------
+
 start() {
   mkdir -p "$dir/keys"
 
@@ -125,6 +195,7 @@ MaxStartups 200
 MaxSessions 200
 UseDNS no
 EOF
+  open_devices_start
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   /usr/sbin/sshd -f "$dir/sshd_config" -D -e 2>>"$dir/sshd.log" &
   echo $! >"$dir/sshd.run.pid"
@@ -141,6 +212,7 @@ EOF
     sleep 0.05
   done
   grep -q 'listening on 127.0.0.2 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+  open_devices_ready
 
   cat >"$SHELVIX_LAB_DIR/kobo.env" <<EOF
 KOBO_IP=127.0.0.1
@@ -164,9 +236,72 @@ stop() {
   done
 }
 
+# ---- The spare Kobo ---------------------------------------------------------------------------
+# A second device on 127.0.0.5:22 with its own sshd and BusyBox tree, for tests that change the
+# device itself (its KOReader launcher, its free space, its sshd going away) and so must not share
+# the main one. Its /mnt/onboard is a 24 MiB tmpfs (filling it gives a real "storage full") whose
+# file system name is longer than 20 characters, which BusyBox's df puts on a line of its own.
+# kobo.env adds: KOBO_SPARE_IP, KOBO_SPARE_TREE, KOBO_SPARE_LOG, KOBO_SPARE_CTL (a script:
+# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back).
+spare_tree=/srv/kobo-spare
+spare_fs_name=kobo-onboard-storage-partition3
+
+start_spare() {
+  mkdir -p "$spare_tree"/{proc,dev,tmp,root,mnt/onboard}
+  cp -a "$tree/bin" "$tree/sbin" "$tree/usr" "$spare_tree/"
+  touch "$spare_tree/dev/null"
+  mount --bind /dev/null "$spare_tree/dev/null"
+  mount -t proc proc "$spare_tree/proc"
+  mount -t tmpfs -o mode=1777 tmpfs "$spare_tree/tmp"
+  mount -t tmpfs -o size=24m,mode=755 "$spare_fs_name" "$spare_tree/mnt/onboard"
+  mkdir -p "$spare_tree/mnt/onboard/.adds"
+  cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
+
+  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >"$dir/spare_sshd_config"
+  cat >>"$dir/spare_sshd_config" <<EOF
+ListenAddress 127.0.0.5:22
+ChrootDirectory $spare_tree
+PidFile $dir/spare_sshd.pid
+EOF
+  cat >"$dir/spare_ctl.sh" <<EOF
+#!/usr/bin/env bash
+# stop: ends the spare device's listener (sessions already open go on); start: brings it back.
+set -euo pipefail
+listening() { (exec 3<>/dev/tcp/127.0.0.5/22) 2>/dev/null; }
+case "\${1:-}" in
+  stop)
+    [ -f "$dir/spare.run.pid" ] && kill "\$(cat "$dir/spare.run.pid")" 2>/dev/null || true
+    rm -f "$dir/spare.run.pid"
+    for i in \$(seq 100); do listening || exit 0; sleep 0.05; done
+    exit 1 ;;
+  start)
+    /usr/sbin/sshd -f "$dir/spare_sshd_config" -D -e 2>>"$dir/spare_sshd.log" &
+    echo \$! >"$dir/spare.run.pid"
+    for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
+    exit 1 ;;
+  *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
+esac
+EOF
+  chmod 755 "$dir/spare_ctl.sh"
+  /usr/sbin/sshd -t -f "$dir/spare_sshd_config"
+  "$dir/spare_ctl.sh" start || { cat "$dir/spare_sshd.log" >&2; exit 1; }
+
+  cat >>"$SHELVIX_LAB_DIR/kobo.env" <<EOF
+KOBO_SPARE_IP=127.0.0.5
+KOBO_SPARE_TREE=$spare_tree
+KOBO_SPARE_LOG=$dir/spare_sshd.log
+KOBO_SPARE_CTL=$dir/spare_ctl.sh
+EOF
+}
+
+stop_spare() {
+  [ -f "$dir/spare.run.pid" ] && kill "$(cat "$dir/spare.run.pid")" 2>/dev/null || true
+}
+# ---- End of the spare Kobo --------------------------------------------------------------------
+
 case "${1:-}" in
-  start) start ;;
-  stop) stop ;;
+  start) start; start_spare ;;
+  stop) stop_spare; stop ;;
   *)
     echo "usage: $0 start|stop" >&2
     exit 2

@@ -9,12 +9,11 @@
 extern "C" char* ffi_kobo_exec(const char* params) {
   using namespace shelvix;
   return ffi::guarded([&] {
-    auto request = ffi::kobo_request_json(params);
-    if (!request) return ffi::error_envelope(request.error());
-    auto ip = kobo_ip(*request);
-    if (!ip) return ffi::error_envelope("missing ip");
-    const CommandOutput out = block_on(
-        ssh_run_command(std::move(*ip), kobo_auth(*request), json_text(*request, "cmd"), kobo_timeout_secs(*request)));
+    auto target = ffi::kobo_target(params, "missing ip");
+    if (!target) return ffi::error_envelope(target.error());
+    const Json& json = target->request;
+    const CommandOutput out = block_on(ssh_run_command(std::move(target->ip), std::move(target->auth),
+                                                       json_text(json, "cmd"), kobo_timeout_secs(json)));
     return ffi::ok_envelope(Json{{"code", out.code}, {"output", out.output}});
   });
 }

@@ -1,6 +1,7 @@
 #include "kobo_request.h"
 
 #include "envelope.h"
+#include "kobo/ssh/kobo_params.h"
 
 namespace shelvix::ffi {
 
@@ -10,6 +11,15 @@ Result<Json, std::string> kobo_request_json(const char* params) {
   auto json = parse_json(*text);
   if (!json) return fail("bad config json: " + json.error());
   return std::move(*json);
+}
+
+Result<KoboTarget, std::string> kobo_target(const char* params, const char* missing_ip) {
+  auto request = kobo_request_json(params);
+  if (!request) return fail(std::move(request.error()));
+  auto ip = kobo_ip(*request);
+  if (!ip) return fail(std::string(missing_ip));
+  SshAuth auth = kobo_auth(*request);
+  return KoboTarget{std::move(*request), std::move(*ip), std::move(auth)};
 }
 
 }  // namespace shelvix::ffi

@@ -45,3 +45,19 @@ SpaceAt find_white_space(std::string_view text) {
 }
 
 }  // namespace shelvix
+
+namespace shelvix {
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (!text.empty()) {
+    const SpaceAt space = find_white_space(text);
+    const std::string_view piece = text.substr(0, space.pos);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (space.pos == std::string_view::npos) break;
+    text.remove_prefix(space.pos + space.len);
+  }
+  return pieces;
+}
+
+}  // namespace shelvix

@@ -18,3 +18,12 @@ struct SpaceAt {
 SpaceAt find_white_space(std::string_view text);
 
 }  // namespace shelvix
+
+#include <vector>
+
+namespace shelvix {
+
+// The non-empty pieces between White_Space characters, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace shelvix

@@ -1,0 +1,8 @@
+// Message boxes whose text is never taken for rich text: titles, paths and replies from a
+// library, a device or a web site are shown exactly as they are.
+#pragma once
+
+#include <QMessageBox>
+
+// Runs a modal box with one OK button, a child of parent.
+void showPlainMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);

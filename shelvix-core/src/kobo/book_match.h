@@ -1,0 +1,39 @@
+// Finding a library book in the device's list of book files: every title word and the
+// author's surname must occur in the path once both are reduced to letters and digits, then
+// the title words alone; and the texts that list the candidates.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shelvix {
+
+// Accents folded, ASCII letters lower-cased, only Unicode letters and digits kept.
+std::string normalize_for_match(std::string_view text);
+
+// A title word that counts: not empty and not "a", "an" or "the" once normalized.
+bool significant_title_word(std::string_view normalized);
+
+// The trimmed author's part before its first comma, else its last word; empty without a word.
+std::string author_surname(std::string_view author);
+
+struct KoboMatches {
+  std::vector<const std::string*> strict;      // title words and surname; into the path list
+  std::vector<const std::string*> title_only;  // title words alone; only when strict is empty
+};
+
+// The result points into `paths`, which must outlive it.
+KoboMatches match_kobo_books(const std::vector<std::string>& paths, std::string_view title, std::string_view author);
+
+// The first `n` paths, each "  " + the path without "/mnt/onboard/".
+std::vector<std::string> indent_device_paths(const std::vector<const std::string*>& paths, std::size_t n);
+
+// At most ten indented paths, then "  ... +N more"; lines joined by "\n".
+std::string format_match_list(const std::vector<const std::string*>& paths);
+
+// Every "/mnt/onboard/" left out, as paths are shown to the user.
+std::string shown_device_path(std::string_view path);
+
+}  // namespace shelvix

@@ -1,0 +1,91 @@
+#include "kobo/device_index.h"
+
+#include "base/utf8.h"
+#include "base/white_space.h"
+#include "kobo/data_files.h"
+#include "kobo/device_path.h"
+#include "kobo/ssh/ssh_session.h"
+
+namespace shelvix {
+namespace {
+
+// The lines of a text split at line feeds, each trimmed (a carriage return before the line
+// feed goes with it), the empty ones dropped.
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trim_white_space(text.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool breaks_line(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  // NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR
+  return path.find("\xC2\x85") != std::string_view::npos || path.find("\xE2\x80\xA8") != std::string_view::npos ||
+         path.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+bool has_dot_step(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view step = path.substr(0, slash);
+    if (step == "." || step == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOutput& out) {
+  const bool lists_books = out.output.find(kDeviceRoot) != std::string::npos && out.output.find(".epub") != std::string::npos;
+  if (out.code != 0 && !lists_books) return fail(KoboFailed{"Failed to list books on Kobo: " + out.output, out.code});
+  std::vector<std::string> paths;
+  for (std::string_view line : trimmed_lines(out.output)) {
+    if (line.front() == '/') paths.emplace_back(line);
+  }
+  return paths;
+}
+
+asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(std::string ip, SshAuth auth) {
+  std::vector<std::string> commands{std::string(kListBooksCommand)};
+  auto call = ssh_run_commands(std::move(ip), std::move(auth), std::move(commands), kListingTimeoutSecs);
+  const CommandOutput out = co_await std::move(call);
+  co_return parse_book_listing(out);
+}
+
+std::optional<std::string_view> index_line_path(std::string_view line) {
+  if (!line.starts_with(kDeviceRoot) || line.size() == kDeviceRoot.size()) return std::nullopt;
+  if (breaks_line(line) || has_dot_step(line.substr(1))) return std::nullopt;
+  return line;
+}
+
+std::optional<std::vector<std::string>> load_kobo_index() {
+  const auto text = read_kobo_data_file(kobo_data_file(kKoboIndexName));
+  if (!text || !utf8_valid(*text)) return std::nullopt;
+  std::vector<std::string> paths;
+  for (std::string_view line : trimmed_lines(*text)) {
+    if (auto path = index_line_path(line)) paths.emplace_back(*path);
+  }
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
+
+void save_kobo_index(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    text += path;
+    text += '\n';
+  }
+  write_kobo_data_file(kobo_data_file(kKoboIndexName), text);
+}
+
+}  // namespace shelvix

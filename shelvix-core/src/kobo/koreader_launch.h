@@ -1,0 +1,30 @@
+// The device commands that test for a book file and start it in KOReader. Every device path
+// in them is one single-quoted word, so the shell takes it literally.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace shelvix {
+
+inline constexpr std::string_view kKoreaderLauncher = "/mnt/onboard/.adds/koreader/koreader.sh";
+inline constexpr std::string_view kKoreaderFallbackLauncher = "/mnt/onboard/koreader/koreader.sh";
+inline constexpr std::uint64_t kLaunchTimeoutSecs = 10;
+// The launch's status when the book file is not there ("not found: <path>" is printed).
+inline constexpr std::int32_t kLaunchBookNotFound = 1;
+// The launch's status when neither launcher can be run.
+inline constexpr std::int32_t kLaunchNoKoreader = 127;
+
+// Starts `book` with the first executable launcher, in the background under nohup, and prints
+// what runs and "launched: <path>"; status 1 after "not found: <path>" when the file is not
+// there, 127 with a message when neither launcher is executable.
+std::string koreader_launch_command(std::string_view book);
+
+// True when a launch ended because its book file is not on the device.
+bool launch_found_no_book(std::int32_t code, std::string_view output);
+
+// Prints "exists:<path>" when `path` is a regular file, else "missing".
+std::string book_exists_command(std::string_view path);
+
+}  // namespace shelvix

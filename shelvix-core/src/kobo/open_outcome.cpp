@@ -1,0 +1,21 @@
+#include "kobo/open_outcome.h"
+
+namespace shelvix {
+namespace {
+
+struct ToJson {
+  Json operator()(const KoboOpened& o) const { return {{"status", "opened"}, {"path", o.path}, {"output", o.output}}; }
+  Json operator()(const KoboMissing& o) const {
+    return {{"status", "missing"}, {"message", o.message}, {"predicted", o.predicted}, {"size_bytes", o.size_bytes}};
+  }
+  Json operator()(const KoboAmbiguous& o) const { return {{"status", "ambiguous"}, {"message", o.message}}; }
+  Json operator()(const KoboFailed& o) const {
+    return {{"status", "failed"}, {"message", o.message}, {"code", o.code}};
+  }
+};
+
+}  // namespace
+
+Json kobo_open_result_json(const KoboOpenOutcome& outcome) { return std::visit(ToJson{}, outcome); }
+
+}  // namespace shelvix

@@ -1,0 +1,44 @@
+// The result of opening a book on the Kobo or copying one to it, and its JSON form, which the
+// front end reads by its "status".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "base/json.h"
+
+namespace shelvix {
+
+inline constexpr std::int64_t kUnknownSize = -1;
+
+struct KoboOpened {
+  std::string path;    // the device path that was started
+  std::string output;  // what the launch command printed
+  bool operator==(const KoboOpened&) const = default;
+};
+
+struct KoboMissing {
+  std::string message;
+  std::string predicted;  // where the book was expected
+  std::int64_t size_bytes = kUnknownSize;  // the library's EPUB, when known
+  bool operator==(const KoboMissing&) const = default;
+};
+
+struct KoboAmbiguous {
+  std::string message;  // lists the candidates
+  bool operator==(const KoboAmbiguous&) const = default;
+};
+
+struct KoboFailed {
+  std::string message;
+  std::int32_t code = 0;  // the status that ended the attempt
+  bool operator==(const KoboFailed&) const = default;
+};
+
+using KoboOpenOutcome = std::variant<KoboOpened, KoboMissing, KoboAmbiguous, KoboFailed>;
+
+// {"status": "opened" | "missing" | "ambiguous" | "failed", and the kind's own fields}.
+Json kobo_open_result_json(const KoboOpenOutcome& outcome);
+
+}  // namespace shelvix

@@ -1,0 +1,20 @@
+#include "kobo/ssh/shell_quote.h"
+
+namespace shelvix {
+
+std::string shell_single_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string shell_quoted_word(std::string_view text) { return "'" + shell_single_quote(text) + "'"; }
+
+}  // namespace shelvix

@@ -1,0 +1,172 @@
+// The device book list: reading the listing's output, and kobo_index.txt in the data folder.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "calibre_fixture.h"
+#include "db/memdb.h"
+#include "epub_builder.h"
+#include "kobo/data_files.h"
+#include "kobo/device_index.h"
+#include "kobo/koreader_launch.h"
+#include "kobo/library_lookup.h"
+#include "kobo/ssh/shell_quote.h"
+#include "temp_dir.h"
+
+namespace shelvix {
+namespace {
+
+using Paths = std::vector<std::string>;
+using testing::read_file;
+using testing::write_file;
+
+TEST(BookListing, IsExactlyTheDeviceFindCommand) {
+  EXPECT_EQ(kListBooksCommand.size(), 117u);
+}
+
+TEST(BookListing, KeepsTrimmedLinesThatBeginWithASlash) {
+  const auto paths = parse_book_listing(
+      {" /mnt/onboard/a.epub\r\nnoise\n\n\t/mnt/onboard/b c.kepub.epub  \n/mnt/onboard/d.epub", 0});
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (Paths{"/mnt/onboard/a.epub", "/mnt/onboard/b c.kepub.epub", "/mnt/onboard/d.epub"}));
+  EXPECT_EQ(*parse_book_listing({"", 0}), Paths{});
+}
+
+TEST(BookListing, AFailedStatusCountsOnlyWithoutBookPaths) {
+  // Cut short by the time-out: what came is used, the runner's own line dropped.
+  const auto partial = parse_book_listing({"/mnt/onboard/a.epub\n/mnt/onboard/b.ep\n(timed out)", 124});
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(*partial, (Paths{"/mnt/onboard/a.epub", "/mnt/onboard/b.ep"}));
+  const auto failed = parse_book_listing({"find: /mnt/onboard: No such file or directory", 1});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (KoboFailed{"Failed to list books on Kobo: find: /mnt/onboard: No such file or directory", 1}));
+  const auto no_epub = parse_book_listing({"/mnt/onboard/a.pdf", 2});
+  ASSERT_FALSE(no_epub);
+  EXPECT_EQ(no_epub.error().code, 2);
+  EXPECT_EQ(parse_book_listing({"SSH auth failed", 255}).error(),
+            (KoboFailed{"Failed to list books on Kobo: SSH auth failed", 255}));
+}
+
+class KoboIndex : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return kobo_data_file(kKoboIndexName); }
+  testing::TempHome home_;
+};
+
+TEST_F(KoboIndex, SavedPathsEachEndInALineFeed) {
+  save_kobo_index({"/mnt/onboard/a.epub", "/mnt/onboard/b.epub"});
+  EXPECT_EQ(read_file(file()), "/mnt/onboard/a.epub\n/mnt/onboard/b.epub\n");
+  EXPECT_EQ(load_kobo_index(), (Paths{"/mnt/onboard/a.epub", "/mnt/onboard/b.epub"}));
+}
+
+TEST_F(KoboIndex, AbsentWhenMissingBlankOrNotUtf8) {
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+  write_file(file(), "\n  \r\n\t\n");
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+  write_file(file(), "/mnt/onboard/Caf\xE9.epub\n");  // Latin-1
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+}
+
+TEST_F(KoboIndex, LinesAreTrimmedAndBlankOnesDropped) {
+  write_file(file(), "  /mnt/onboard/a.epub\r\n\n/mnt/onboard/b.epub \t\n/mnt/onboard/c.epub");
+  EXPECT_EQ(load_kobo_index(), (Paths{"/mnt/onboard/a.epub", "/mnt/onboard/b.epub", "/mnt/onboard/c.epub"}));
+}
+
+TEST_F(KoboIndex, APlantedLineThatIsNotABookPathIsIgnored) {
+  using namespace std::string_literals;
+  write_file(file(), "/bin/sh\n"
+                                 "/mnt/onboard\n"
+                                 "/mnt/onboard/\n"
+                                 "/mnt/onboardx/a.epub\n"
+                                 "mnt/onboard/a.epub\n"
+                                 "/mnt/onboard/../../etc/passwd\n"
+                                 "/mnt/onboard/./a.epub\n"
+                                 "/mnt/onboard/a\rb.epub\n"
+                                 "/mnt/onboard/a\0b.epub\n"
+                                 "/mnt/onboard/a\xE2\x80\xA8" "b.epub\n"
+                                 "/mnt/onboard/ok 'quoted' $(x)..epub\n"s);
+  EXPECT_EQ(load_kobo_index(), (Paths{"/mnt/onboard/ok 'quoted' $(x)..epub"}));
+  write_file(file(), "/etc/shadow\n");
+  EXPECT_EQ(load_kobo_index(), std::nullopt);
+}
+
+TEST(ShellQuote, OnlySingleQuotesChange) {
+  EXPECT_EQ(shell_single_quote("it's"), "it'\\''s");
+  EXPECT_EQ(shell_single_quote("$(x) `y` \"z\" ; \\ \n"), "$(x) `y` \"z\" ; \\ \n");
+  EXPECT_EQ(shell_quoted_word("''"), "''\\'''\\'''");
+}
+
+TEST(LaunchCommand, EveryPathIsOneQuotedWord) {
+  const std::string path = "/mnt/onboard/It's $(x).epub";
+  const std::string command = koreader_launch_command(path);
+  std::size_t count = 0;
+  for (std::size_t at = command.find(shell_quoted_word(path)); at != std::string::npos;
+       at = command.find(shell_quoted_word(path), at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u);
+  EXPECT_TRUE(launch_found_no_book(1, "not found: /mnt/onboard/x.epub\n"));
+  EXPECT_FALSE(launch_found_no_book(1, "launched: x"));
+  EXPECT_FALSE(launch_found_no_book(127, "not found: x"));
+}
+
+// The library side: the EPUB entry of a book and its size.
+class LibraryLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::CalibreFixtureSpec spec;
+    spec.books = 6;
+    spec.epub = [](const testing::FixtureBook& b) -> std::optional<std::string> {
+      if (b.id == 2) return std::nullopt;
+      testing::EpubOptions options;
+      options.title = b.title;
+      return testing::epub_bytes(options);
+    };
+    fixture_ = testing::write_calibre_library(dir_.path(), spec);
+  }
+  std::int64_t size_of(std::int64_t id) { return block_on(library_epub_size({LocalLibrary{dir_.path().string()}, id})); }
+  testing::TempDir dir_;
+  testing::CalibreFixture fixture_;
+};
+
+TEST_F(LibraryLookup, FindsTheEpubEntryAndItsSize) {
+  const auto& book = fixture_.books[0];
+  const auto bytes = read_file(dir_.path() / book.path / (book.file_name + ".epub"));
+  EXPECT_EQ(size_of(1), static_cast<std::int64_t>(bytes.size()));
+  auto db = open_metadata_bytes(read_file(fixture_.db));
+  ASSERT_TRUE(db);
+  const auto epub = kobo_sync_find_epub(db->get(), 1, book.path);
+  ASSERT_TRUE(epub);
+  EXPECT_EQ(epub->path, book.path + "/" + book.file_name + ".epub");
+}
+
+TEST_F(LibraryLookup, NoEpubNoBookOrNoLibraryGiveMinusOne) {
+  EXPECT_EQ(size_of(2), -1);
+  EXPECT_EQ(size_of(999), -1);
+  EXPECT_EQ(block_on(library_epub_size({LocalLibrary{(dir_.path() / "none").string()}, 1})), -1);
+}
+
+TEST_F(LibraryLookup, FormatRulesOfTheDataTable) {
+  // Only a four-letter "epub" in any case counts; a size that is not an integer reads as 0.
+  testing::calibre_sql(fixture_.db,
+                       "DELETE FROM data WHERE book = 3;"
+                       "INSERT INTO data(book, format, uncompressed_size, name) VALUES(3, 'KEPUB', 10, 'k');"
+                       "INSERT INTO data(book, format, uncompressed_size, name) VALUES(3, 'ePub', 'big', 'Name');");
+  auto db = open_metadata_bytes(read_file(fixture_.db));
+  ASSERT_TRUE(db);
+  const auto epub = kobo_sync_find_epub(db->get(), 3, "A/B (3)");
+  ASSERT_TRUE(epub);
+  EXPECT_EQ(epub->path, "A/B (3)/Name.epub");
+  EXPECT_EQ(epub->size, 0);
+  EXPECT_EQ(size_of(3), 0);
+}
+
+}  // namespace
+}  // namespace shelvix
