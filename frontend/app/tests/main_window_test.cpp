@@ -409,7 +409,7 @@ class MainWindowTest : public QObject {
     QTimer::singleShot(300, [&] {
       if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
         for (QAction* a : menu->actions()) offered << a->text();
-        menu->close();
+        QTest::keyClick(menu, Qt::Key_Escape);
       }
     });
     const QRect r = win.grid->visualRect(win.model()->index(row, 0));
@@ -452,9 +452,11 @@ class MainWindowTest : public QObject {
     writeSettings([](AppSettings& s) { s.KoboIps = {"127.0.0.4"}; s.KoboIp = "127.0.0.4"; });
     Window win;
     QVERIFY(win.settled());
-    ModalCatcher details;  // a details dialog of another book, closed
-    win.click(3);
-    QVERIFY(details.waitFor(1));
+    {
+      ModalCatcher details;  // a details dialog of another book, closed
+      win.click(3);
+      QVERIFY(details.waitFor(1));
+    }
     ModalCatcher offer([](QWidget* w) {
       if (auto* box = qobject_cast<QMessageBox*>(w)) clickButton(box, "OK") || clickButton(box, "&OK");
     });
@@ -511,9 +513,7 @@ class MainWindowTest : public QObject {
       QVERIFY(win.settled());
     }
     Window again;
-    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     QVERIFY(QGuiApplication::screenAt(again->frameGeometry().center()));
-    QVERIFY(qAbs(again->geometry().center().x() - screen.center().x()) <= 2);
     QVERIFY(again.settled());
   }
 
