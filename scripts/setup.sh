@@ -23,6 +23,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # benchmarks: the reference tools the figures are measured against
   sqlite3 libvips-tools
+  # benchmarks: a password login for the plain ssh copy the Kobo copy is measured against
+  sshpass
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -237,7 +237,7 @@ stop() {
 }
 
 # ---- The spare Kobo ---------------------------------------------------------------------------
-# A second device on 127.0.0.5:22 with its own sshd and BusyBox tree, for tests that change the
+# A second device on 127.0.0.80:22 with its own sshd and BusyBox tree, for tests that change the
 # device itself (its KOReader launcher, its free space, its sshd going away) and so must not share
 # the main one. Its /mnt/onboard is a 24 MiB tmpfs (filling it gives a real "storage full") whose
 # file system name is longer than 20 characters, which BusyBox's df puts on a line of its own.
@@ -259,7 +259,7 @@ start_spare() {
 
   grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >"$dir/spare_sshd_config"
   cat >>"$dir/spare_sshd_config" <<EOF
-ListenAddress 127.0.0.5:22
+ListenAddress 127.0.0.80:22
 ChrootDirectory $spare_tree
 PidFile $dir/spare_sshd.pid
 EOF
@@ -267,7 +267,7 @@ EOF
 #!/usr/bin/env bash
 # stop: ends the spare device's listener (sessions already open go on); start: brings it back.
 set -euo pipefail
-listening() { (exec 3<>/dev/tcp/127.0.0.5/22) 2>/dev/null; }
+listening() { (exec 3<>/dev/tcp/127.0.0.80/22) 2>/dev/null; }
 case "\${1:-}" in
   stop)
     [ -f "$dir/spare.run.pid" ] && kill "\$(cat "$dir/spare.run.pid")" 2>/dev/null || true
@@ -275,7 +275,8 @@ case "\${1:-}" in
     for i in \$(seq 100); do listening || exit 0; sleep 0.05; done
     exit 1 ;;
   start)
-    /usr/sbin/sshd -f "$dir/spare_sshd_config" -D -e 2>>"$dir/spare_sshd.log" &
+    # Detached from the caller's output, which a test runner waits on.
+    /usr/sbin/sshd -f "$dir/spare_sshd_config" -D -e </dev/null >/dev/null 2>>"$dir/spare_sshd.log" &
     echo \$! >"$dir/spare.run.pid"
     for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
     exit 1 ;;
@@ -287,7 +288,7 @@ EOF
   "$dir/spare_ctl.sh" start || { cat "$dir/spare_sshd.log" >&2; exit 1; }
 
   cat >>"$SHELVIX_LAB_DIR/kobo.env" <<EOF
-KOBO_SPARE_IP=127.0.0.5
+KOBO_SPARE_IP=127.0.0.80
 KOBO_SPARE_TREE=$spare_tree
 KOBO_SPARE_LOG=$dir/spare_sshd.log
 KOBO_SPARE_CTL=$dir/spare_ctl.sh

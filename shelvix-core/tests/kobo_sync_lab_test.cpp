@@ -223,7 +223,7 @@ TEST_F(Push, StorageThatFillsUpFailsTheChunk) {
 }
 
 TEST_F(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
-  const PushResult r = block_on(kobo_push_epub("127.0.0.4", auth(), dest("Nowhere"), "abc"));
+  const PushResult r = block_on(kobo_push_epub(testing::env_text("KOBO_REFUSED_IP"), auth(), dest("Nowhere"), "abc"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ssh connect failed: Connection refused");
 }
@@ -358,10 +358,10 @@ TEST_F(Handoff, NoLauncherStopsTheInstall) {
 }
 
 TEST_F(Handoff, UnreachableDevice) {
-  const CommandOutput c = block_on(check_stacking_fix("127.0.0.4", auth()));
+  const CommandOutput c = block_on(check_stacking_fix(testing::env_text("KOBO_REFUSED_IP"), auth()));
   EXPECT_EQ(c.code, -1);
   EXPECT_FALSE(stacking_fix_found(c));
-  auto r = block_on(install_stacking_fix("127.0.0.4", auth()));
+  auto r = block_on(install_stacking_fix(testing::env_text("KOBO_REFUSED_IP"), auth()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "handoff install failed: ssh connect failed: Connection refused");
 }
