@@ -257,7 +257,8 @@ start_spare() {
   mkdir -p "$spare_tree/mnt/onboard/.adds"
   cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
 
-  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >"$dir/spare_sshd_config"
+  # The main config ends in the open devices' Match blocks: the spare takes only what precedes them.
+  sed '/^Match /,$d' "$dir/sshd_config" | grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' >"$dir/spare_sshd_config"
   cat >>"$dir/spare_sshd_config" <<EOF
 ListenAddress 127.0.0.80:22
 ChrootDirectory $spare_tree

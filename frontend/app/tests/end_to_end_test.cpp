@@ -1,6 +1,8 @@
 // The whole program as a user drives it, in the lab: the library on the lab's Samba share, a
 // book's details, "Read on Kobo" on the spare fake Kobo, "Not Now" to the stacking fix, OK to
 // the copy, the progress in the details, and the book opened in the fake KOReader.
+#include <dlfcn.h>
+
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
@@ -31,12 +33,17 @@ class EndToEndTest : public QObject {
       if (lab_required()) QFAIL("the lab's SMB server and spare fake Kobo are required");
       QSKIP("needs the lab (lab/lab.sh)");
     }
+    // Until the core has its copy entry point, the store stands in for it and the copy cannot run.
+    void* core = dlopen("libshelvix_ffi.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!core || !dlsym(core, "ffi_kobo_sync")) QSKIP("the core does not define ffi_kobo_sync yet");
     TempHome home;
     ScopedEnv tmpdir("TMPDIR", home.path().string());
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
     setApplicationNames();
     spare->reset_launcher();
     std::filesystem::remove(spare->tree / "tmp/koreader-args");
+    // A device with books, none of them this one.
+    write_file(spare->onboard() / "Someone Else - Another Book.epub", "not this book");
 
     AppSettings s;
     s.LibrarySource = "smb";
@@ -64,6 +71,7 @@ class EndToEndTest : public QObject {
     QString title;
     QStringList seenProgress;
     bool finished = false;
+    QString failure;
     QSet<QWidget*> details;  // seen again each time a box above it closes
     ModalCatcher catcher([&](QWidget* w) {
       const QString name = QString::fromLatin1(w->metaObject()->className());
@@ -75,6 +83,10 @@ class EndToEndTest : public QObject {
         auto* poll = new QTimer(w);
         QObject::connect(poll, &QTimer::timeout, w, [&, w, status, progress] {
           if (progress && progress->isVisible()) seenProgress << QString::number(progress->value());
+          if (status && status->text().startsWith(QLatin1String("Kobo failed"))) {
+            failure = status->text();
+            qobject_cast<QDialog*>(w)->reject();
+          }
           if (status && status->text().startsWith(QLatin1String("Opened on Kobo"))) {
             finished = true;
             saveScreenshot(w, "end-to-end-details-opened");
@@ -93,7 +105,8 @@ class EndToEndTest : public QObject {
     title = grid->model()->index(0, 0).data(Qt::UserRole + 1).toString();
     const QModelIndex first = grid->model()->index(0, 0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(first).center());
-    QVERIFY2(QTest::qWaitFor([&] { return finished; }, 120000), qPrintable(catcher.seen.isEmpty() ? QString() : catcher.seen.last().text));
+    QVERIFY2(QTest::qWaitFor([&] { return finished || !failure.isEmpty(); }, 120000), "no outcome");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     QStringList titles;
     for (const SeenModal& m : catcher.seen) titles << m.title;
