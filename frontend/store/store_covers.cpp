@@ -30,7 +30,9 @@ void ShelvixStore::newCoverGeneration() {
 void ShelvixStore::onCoverNeeded(const QString& path) {
   if (path.isEmpty() || coverInFlight_.contains(path) || coverMissing_.contains(path)) return;
   if (const auto hit = coverMemory_.constFind(path); hit != coverMemory_.cend()) {
-    onCoverBatch(path, hit->first);
+    // A copy: remembering the cover again replaces the cache entry this image lives in.
+    const QImage image = hit->first;
+    onCoverBatch(path, image);
     return;
   }
   QByteArray bytes;

@@ -16,12 +16,9 @@
 #include "modal_catcher.h"
 #include "screenshots.h"
 #include "temp_dir.h"
+#include "window_testing.h"
 
 using namespace shelvix::testing;
-
-namespace {
-QString env(const char* name) { return QString::fromStdString(env_text(name)); }
-}  // namespace
 
 class EndToEndTest : public QObject {
   Q_OBJECT
@@ -45,14 +42,7 @@ class EndToEndTest : public QObject {
     // A device with books, none of them this one.
     write_file(spare->onboard() / "Someone Else - Another Book.epub", "not this book");
 
-    AppSettings s;
-    s.LibrarySource = "smb";
-    SmbServer server;
-    server.Host = env("SHELVIX_SMB_HOST");
-    server.User = env("SHELVIX_SMB_USER");
-    server.Shares.append({env("SHELVIX_SMB_SHARE"), "Calibre Library"});
-    s.SmbServers.append(server);
-    s.setSmbPassword(server.Host, env("SHELVIX_SMB_PASS"));
+    AppSettings s = labSmbSettings(labEnv("SHELVIX_SMB_PASS"));
     s.KoboIps = {QString::fromStdString(spare->ip)};
     s.KoboIp = s.KoboIps.first();
     s.setKoboPassword(s.KoboIp, QString::fromStdString(spare->password));

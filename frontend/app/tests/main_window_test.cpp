@@ -27,6 +27,7 @@
 #include "modal_catcher.h"
 #include "screenshots.h"
 #include "temp_dir.h"
+#include "window_testing.h"
 #include "test_images.h"
 #include "theme.h"
 
@@ -36,12 +37,6 @@ namespace {
 
 QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
-template <class T>
-T* child(QObject* parent, const char* name) {
-  T* w = parent->findChild<T*>(QString::fromLatin1(name));
-  if (!w) qFatal("no widget %s", name);
-  return w;
-}
 
 QStringList items(QComboBox* box) {
   QStringList out;
@@ -422,7 +417,7 @@ class MainWindowTest : public QObject {
     Window win;
     win->show();
     QVERIFY(win.settled());
-    if (qEnvironmentVariableIsSet("XMENU")) QCOMPARE(contextMenuOf(win, 0), (QStringList{"Show Details", "Open on Kobo"}));
+    QCOMPARE(contextMenuOf(win, 0), (QStringList{"Show Details", "Open on Kobo"}));
     win.browse->setCurrentIndex(1);
     QVERIFY(win.settled());
     QCOMPARE(contextMenuOf(win, 0), QStringList());

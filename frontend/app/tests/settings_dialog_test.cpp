@@ -18,20 +18,14 @@
 #include "screenshots.h"
 #include "settings_dialog.h"
 #include "temp_dir.h"
+#include "window_testing.h"
 
 using namespace shelvix::testing;
 
 namespace {
 
 QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
-QString env(const char* name) { return QString::fromStdString(env_text(name)); }
-
-template <class T>
-T* child(QObject* parent, const char* name) {
-  T* w = parent->findChild<T*>(QString::fromLatin1(name));
-  if (!w) qFatal("no widget %s", name);
-  return w;
-}
+QString env(const char* name) { return labEnv(name); }
 
 // The row widget of one device: the rebuilt rows' widgets only (the old ones wait for deletion).
 template <class T>
@@ -66,18 +60,6 @@ class SettingsDialogTest : public QObject {
   std::unique_ptr<TempHome> home;  // the core's on-disk copies of fetched databases live under it
   std::unique_ptr<ScopedEnv> tmpdir;
   CalibreFixture library;
-
-  AppSettings smbSettings(const QString& password) const {
-    AppSettings s;
-    s.LibrarySource = "smb";
-    SmbServer server;
-    server.Host = env("SHELVIX_SMB_HOST");
-    server.User = env("SHELVIX_SMB_USER");
-    server.Shares.append({env("SHELVIX_SMB_SHARE"), "Calibre Library"});
-    s.SmbServers.append(server);
-    s.setSmbPassword(server.Host, password);
-    return s;
-  }
 
   bool smbLab() const { return env_text("SHELVIX_LAB") == "1" && !env_text("SHELVIX_SMB_HOST").empty(); }
 
@@ -411,7 +393,7 @@ class SettingsDialogTest : public QObject {
     QFETCH(QString, share);
     QFETCH(QString, path);
     QFETCH(QString, result);
-    SettingsDialog dialog(smbSettings(password));
+    SettingsDialog dialog(labSmbSettings(password));
     type(child<QLineEdit>(&dialog, "share"), share);
     type(child<QLineEdit>(&dialog, "calibrePath"), path);
     press(&dialog, "testSmb");
@@ -427,7 +409,7 @@ class SettingsDialogTest : public QObject {
       if (labRequired()) QFAIL("the lab's SMB server is required");
       QSKIP("needs the lab: bash lab/lab.sh ctest ...");
     }
-    SettingsDialog dialog(smbSettings(env("SHELVIX_SMB_PASS")));
+    SettingsDialog dialog(labSmbSettings(env("SHELVIX_SMB_PASS")));
     auto* label = child<QLabel>(&dialog, "smbResult");
     press(&dialog, "testSmb");
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Pass"), 60000);
