@@ -23,7 +23,7 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # benchmarks: the reference tools the figures are measured against
   sqlite3 libvips-tools
-  # benchmarks: a password login for the plain ssh copy the Kobo copy is measured against
+  # benchmarks: a plain SSH login with a password, the reference of the Kobo open and copy figures
   sshpass
 )
 

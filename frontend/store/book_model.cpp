@@ -1,6 +1,10 @@
 #include "book_model.h"
 
+#include "release_elsewhere.h"
+
 namespace {
+
+constexpr qsizetype kReleaseElsewhereRows = 2000;
 
 qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p.depth() / 8; }
 
@@ -82,9 +86,10 @@ QVariant BookModel::cover(const BookRow& row, int role) const {
 
 void BookModel::resetRows(QList<BookRow> newRows) {
   beginResetModel();
-  rows = std::move(newRows);
+  QList<BookRow> old = std::exchange(rows, std::move(newRows));
   covers.clear();
   endResetModel();
+  if (old.size() > kReleaseElsewhereRows) releaseElsewhere(std::move(old));
 }
 
 void BookModel::setBooks(const QList<BookItem>& books) {

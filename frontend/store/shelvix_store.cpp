@@ -7,6 +7,7 @@
 #include <QtConcurrent>
 
 #include "password_vault.h"
+#include "release_elsewhere.h"
 
 namespace {
 
@@ -38,6 +39,20 @@ void setTagRows(BookModel& model, const QList<TagGroupItem>& tags) {
     ids << t.id;
   }
   model.setGroups(names, labels, ids, QStringList(names.size(), QString()), true);
+}
+
+QString rootCountsText(int mode, int rows) {
+  switch (mode) {
+    case ShelvixStore::ModeBooks:
+      return QStringLiteral("%1 books").arg(rows);
+    case ShelvixStore::ModeAuthor:
+      return QStringLiteral("%1 authors").arg(rows);
+    case ShelvixStore::ModeSeries:
+      return QStringLiteral("%1 series").arg(rows);
+    case ShelvixStore::ModeTags:
+      return QStringLiteral("%1 tags").arg(rows);
+  }
+  return {};
 }
 
 }  // namespace
@@ -109,7 +124,8 @@ bool ShelvixStore::startLoad(const QString& kind, const QString& key) {
 }
 
 void ShelvixStore::onLoaded() {
-  const LoadResult result = loadWatcher_.result();
+  // Taken out of the future, so that the lists are not freed here when the next load starts.
+  LoadResult result = loadWatcher_.future().takeResult();
   if (result.gen != loadGeneration_) {
     traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(loadGeneration_).arg(result.kind));
     return;
@@ -126,6 +142,8 @@ void ShelvixStore::onLoaded() {
   const qint64 totalMs = loadTimer_.elapsed();
   if (settings_.DiagLogging) errorLog_.append(QStringLiteral("diag"), diagnosticLine(result, applyMs, totalMs));
   if (!detail) emit loadingChanged(false);
+  // The rows now live in the model; the lists that carried them are freed off this thread.
+  releaseElsewhere(std::move(result));
   runQueuedFreshReload();
 }
 
@@ -185,41 +203,30 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
     emit dbError(r.error);
     return;
   }
-  QJsonParseError parseError;
-  const QJsonDocument doc = QJsonDocument::fromJson(r.payload.toUtf8(), &parseError);
-  if (parseError.error != QJsonParseError::NoError) return;
-  const QJsonValue value = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
-
+  if (!r.hasPayload) return;
   if (r.kind == QLatin1String("detail")) {
-    emit detailReady(DetailItem::fromJson(value.toObject()));
+    emit detailReady(r.detail);
     return;
   }
   if (r.kind == QLatin1String("root")) {
     // Read by the mode the load was asked with: the mode may have changed while it ran.
-    switch (r.mode) {
-      case ModeBooks:
-        model_.setBooks(parseBooks(value));
-        break;
-      case ModeAuthor:
-      case ModeSeries:
-        setGroupRows(model_, parseGroups(value));
-        break;
-      default:
-        setTagRows(model_, parseTagGroups(value));
-        break;
+    if (r.mode == ModeBooks) {
+      model_.setBooks(r.books);
+    } else if (r.mode == ModeAuthor || r.mode == ModeSeries) {
+      setGroupRows(model_, r.groups);
+    } else {
+      setTagRows(model_, r.tags);
     }
   } else if (r.kind == QLatin1String("search-series")) {
-    const QList<GroupItem> series = parseGroups(value);
-    searchSeriesCount_ = int(series.size());
+    searchSeriesCount_ = int(r.groups.size());
     seriesResults_ = true;
-    setGroupRows(model_, series);
+    setGroupRows(model_, r.groups);
   } else if (r.kind == QLatin1String("drill") || r.kind == QLatin1String("search")) {
-    const QList<BookItem> books = parseBooks(value);
     if (r.kind == QLatin1String("search")) {
-      searchBookCount_ = int(books.size());
+      searchBookCount_ = int(r.books.size());
       seriesResults_ = false;
     }
-    model_.setBooks(books);
+    model_.setBooks(r.books);
   }
   emit countsChanged(countsTextFor(r));
   if (r.kind.startsWith(QLatin1String("search"))) emit searchDone(searchBookCount_, searchSeriesCount_);
@@ -230,19 +237,8 @@ QString ShelvixStore::countsText() const {
     return seriesResults_ ? QStringLiteral("%1 series").arg(searchSeriesCount_)
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
-  const int rows = model_.rowCount();
-  if (!drillKind_.isEmpty()) return QStringLiteral("%1 books").arg(rows);
-  switch (mode_) {
-    case ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
+  if (!drillKind_.isEmpty()) return QStringLiteral("%1 books").arg(model_.rowCount());
+  return rootCountsText(mode_, model_.rowCount());
 }
 
 // The counts of the rows just applied, by what the load asked for rather than by a state that
@@ -252,17 +248,7 @@ QString ShelvixStore::countsTextFor(const LoadResult& r) const {
   if (r.kind == QLatin1String("search-series")) return QStringLiteral("%1 series").arg(searchSeriesCount_);
   if (r.kind == QLatin1String("search")) return QStringLiteral("%1 results").arg(searchBookCount_);
   if (r.kind == QLatin1String("drill")) return QStringLiteral("%1 books").arg(rows);
-  switch (r.mode) {
-    case ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
+  return rootCountsText(r.mode, rows);
 }
 
 void ShelvixStore::onLoadTimeout(int gen, const QString& kind) {

@@ -41,8 +41,15 @@ class ShelvixStore : public QObject {
   // One load's outcome, carried from the worker back to the user-interface thread.
   struct LoadResult {
     QString kind;     // "root", "drill", "search", "detail"; "search-series" for a tag's series
-    QString payload;  // the "ok" value as compact JSON
-    QString error;    // empty on success
+    // The reply read into rows on the worker, by the kind and mode the load was asked with,
+    // so the user-interface thread only resets the model. False when the "ok" value is
+    // neither an array nor an object: nothing is applied.
+    bool hasPayload = false;
+    QList<BookItem> books;      // "root" of ModeBooks, "drill", "search"
+    QList<GroupItem> groups;    // "root" of ModeAuthor and ModeSeries, "search-series"
+    QList<TagGroupItem> tags;   // "root" of ModeTags
+    DetailItem detail;          // "detail"
+    QString error;  // empty on success
     int gen = 0;
     int mode = 0;  // the browse mode the load was asked with: a "root" reply is read by it
     qint64 queueMs = 0;
@@ -135,6 +142,8 @@ class ShelvixStore : public QObject {
   int coversInFlight() const { return coverInFlightCount_; }
   qint64 coverMemoryBytes() const { return coverMemoryBytes_; }
   int coverMemoryCount() const { return int(coverMemory_.size()); }
+  bool coverInMemory(const QString& path) const { return coverMemory_.contains(path); }
+  void setCoverMemoryBudget(qint64 bytes) { coverMemoryBudget_ = bytes; }
   int coverGeneration() const { return coverGeneration_; }
   int loadGeneration() const { return loadGeneration_; }
   CoverDiskCache& coverDiskCache() { return *coverDisk_; }
@@ -232,6 +241,7 @@ class ShelvixStore : public QObject {
   std::shared_ptr<CoverDiskCache> coverDisk_;
   std::list<QString> coverOrder_;  // least recently delivered first
   qint64 coverMemoryBytes_ = 0;
+  qint64 coverMemoryBudget_ = kCoverMemoryBytes;
   int coverInFlightCount_ = 0;
   int coverGeneration_ = 0;
   QList<std::pair<QString, QImage>> coverBatch_;

@@ -30,8 +30,7 @@ void ShelvixStore::newCoverGeneration() {
 void ShelvixStore::onCoverNeeded(const QString& path) {
   if (path.isEmpty() || coverInFlight_.contains(path) || coverMissing_.contains(path)) return;
   if (const auto hit = coverMemory_.constFind(path); hit != coverMemory_.cend()) {
-    // A copy: remembering the cover again replaces the cache entry this image lives in.
-    const QImage image = hit->first;
+    const QImage image = hit->first;  // a copy: the entry is replaced on its way back in
     onCoverBatch(path, image);
     return;
   }
@@ -93,7 +92,7 @@ void ShelvixStore::rememberCover(const QString& path, const QImage& img) {
   coverOrder_.push_back(path);
   coverMemory_.insert(path, {img, std::prev(coverOrder_.end())});
   coverMemoryBytes_ += img.sizeInBytes();
-  while (coverMemoryBytes_ > kCoverMemoryBytes && !coverOrder_.empty()) {
+  while (coverMemoryBytes_ > coverMemoryBudget_ && !coverOrder_.empty()) {
     const auto oldest = coverMemory_.find(coverOrder_.front());
     coverOrder_.pop_front();
     if (oldest != coverMemory_.end()) {

@@ -66,6 +66,21 @@ bool isTagSeriesSearch(const QJsonObject& params) {
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
+// The rows of a reply, by what the load asked for: a "root" reply by the mode it was asked with.
+void readRows(ShelvixStore::LoadResult& r, const QJsonValue& payload) {
+  if (r.kind == QLatin1String("detail")) {
+    r.detail = DetailItem::fromJson(payload.toObject());
+  } else if (r.kind == QLatin1String("search-series")) {
+    r.groups = parseGroups(payload);
+  } else if (r.kind != QLatin1String("root") || r.mode == ShelvixStore::ModeBooks) {
+    r.books = parseBooks(payload);
+  } else if (r.mode == ShelvixStore::ModeAuthor || r.mode == ShelvixStore::ModeSeries) {
+    r.groups = parseGroups(payload);
+  } else {
+    r.tags = parseTagGroups(payload);
+  }
+}
+
 }  // namespace
 
 ShelvixStore::SortFlags ShelvixStore::sortFlags(int sort) {
@@ -147,11 +162,8 @@ ShelvixStore::LoadResult ShelvixStore::runLoad(QString request, QString kind, QS
   QJsonValue payload;
   QString error;
   if (decodeFfiEnvelope(reply, payload, error)) {
-    if (payload.isArray()) {
-      r.payload = QString::fromUtf8(QJsonDocument(payload.toArray()).toJson(QJsonDocument::Compact));
-    } else if (payload.isObject()) {
-      r.payload = QString::fromUtf8(compact(payload.toObject()));
-    }
+    r.hasPayload = payload.isArray() || payload.isObject();
+    if (r.hasPayload) readRows(r, payload);
   } else {
     r.error = error;
   }

@@ -257,13 +257,13 @@ start_spare() {
   mkdir -p "$spare_tree/mnt/onboard/.adds"
   cp -a "$tree/mnt/onboard/.adds/koreader" "$spare_tree/mnt/onboard/.adds/"
 
-  # The main config ends in the open devices' Match blocks: the spare takes only what precedes them.
-  sed '/^Match /,$d' "$dir/sshd_config" | grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' >"$dir/spare_sshd_config"
-  cat >>"$dir/spare_sshd_config" <<EOF
+  # Its own lines first: the main configuration may end in Match blocks.
+  cat >"$dir/spare_sshd_config" <<EOF
 ListenAddress 127.0.0.80:22
 ChrootDirectory $spare_tree
 PidFile $dir/spare_sshd.pid
 EOF
+  grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >>"$dir/spare_sshd_config"
   cat >"$dir/spare_ctl.sh" <<EOF
 #!/usr/bin/env bash
 # stop: ends the spare device's listener (sessions already open go on); start: brings it back.

@@ -2,6 +2,7 @@
 // change it (its launcher, its free space, its sshd), run one at a time under a CTest lock.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -44,9 +45,31 @@ struct KoboSpareLab {
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
   }
+  // The SSH logins the device has accepted so far.
+  std::size_t logins() const {
+    const std::string log = read_file(sshd_log);
+    constexpr std::string_view kAccepted = "Accepted password for root";
+    std::size_t n = 0;
+    for (auto at = log.find(kAccepted); at != std::string::npos; at = log.find(kAccepted, at + 1)) ++n;
+    return n;
+  }
+
   // Runs the control script; true when it succeeded.
   bool control(const char* what) const { return std::system((ctl.string() + " " + what).c_str()) == 0; }
 };
+
+// Book bytes that differ from those of any other seed at almost every position.
+inline std::string noise_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
 
 inline std::optional<KoboSpareLab> kobo_spare_lab() {
   if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_SPARE_IP").empty()) return std::nullopt;

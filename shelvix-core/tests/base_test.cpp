@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -130,6 +132,27 @@ asio::awaitable<int> throws_fault() {
 TEST(BlockOn, RethrowsAFaultOnTheCallingThread) {
   EXPECT_THROW(block_on(throws_fault()), std::runtime_error);
   EXPECT_THROW(block_on(with_deadline(throws_fault(), std::chrono::seconds(5))), std::runtime_error);
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+asio::awaitable<int> answers_at_once() { co_return 7; }
+
+// Completing a future from a runtime thread once started Asio's global pool: sixteen more
+// threads, named after the runtime's because they were made from one of its threads.
+TEST(BlockOn, CompletesOnTheRuntimeWithoutAnyOtherThreads) {
+  EXPECT_EQ(block_on(answers_at_once()), 7);
+  EXPECT_EQ(block_on(with_deadline(answers_at_once(), std::chrono::seconds(5))), std::optional<int>(7));
+  EXPECT_EQ(block_on(sleep_then(std::chrono::milliseconds(1), 3, std::make_shared<std::atomic<bool>>(false))), 3);
+  EXPECT_EQ(threads_named(kRuntimeThreadName), kRuntimeThreads);
 }
 
 }  // namespace

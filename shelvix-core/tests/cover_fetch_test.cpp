@@ -8,10 +8,12 @@
 #include "base/sha256.h"
 #include "covers/covers.h"
 #include "db/data_dir.h"
+#include "bounded.h"
 #include "epub_builder.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace shelvix {
 namespace {
@@ -232,6 +234,27 @@ TEST(CoverCache, KeepsTheCoverAsFoundUnderTheHashOfThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(covers_dir()), fs::directory_iterator()), 1) << "no temporary left";
   write_file(covers_dir() / (sha256_hex("/lib/empty") + ".jpg"), "");
   EXPECT_EQ(load_cached_cover("/lib/empty"), std::nullopt);
+}
+
+// A FIFO there held one of the runtime's threads in open() for good; a link to /dev/zero was
+// read without end.
+TEST(CoverCache, APlantedFifoDeviceOrLinkCountsAsNoCover) {
+  TempHome home;
+  TempDir dir;
+  write_file(dir / "elsewhere.jpg", kJpeg);
+  const auto plant = [](const std::string& key) { return covers_dir() / (sha256_hex(key) + ".jpg"); };
+  ASSERT_EQ(::mkfifo(plant("/lib/fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", plant("/lib/zero"));
+  fs::create_symlink(dir / "elsewhere.jpg", plant("/lib/link"));
+  for (const char* key : {"/lib/fifo", "/lib/zero", "/lib/link"}) {
+    auto got = testing::finishes_within(5000ms, [key] { return load_cached_cover(key); });
+    ASSERT_TRUE(got) << key << " hung";
+    EXPECT_EQ(*got, std::nullopt) << key;
+  }
+  // Through the whole search as well, with the library's own cover.jpg not reached.
+  auto searched = testing::finishes_within(5000ms, [] { return fetch(LocalLibrary{"/nowhere"}, "/lib/fifo"); });
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(*searched, std::nullopt);
 }
 
 TEST(FetchCoverBytes, AnswersFromTheCacheOnceFoundEvenWithTheFolderGone) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "db/data_dir.h"
+#include "bounded.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace shelvix {
 namespace {
@@ -137,14 +140,80 @@ TEST(WriteFileAtomically, StampsTheFileItPutInPlace) {
   EXPECT_FALSE(file_stamp(home.path() / "missing"));
 }
 
-TEST(ReadWholeFile, StopsAtItsLimit) {
-  auto endless = read_whole_file("/dev/zero", nullptr, 100000);
-  ASSERT_TRUE(endless);
-  EXPECT_EQ(endless->size(), 100000u);
+struct ReadCase {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> make;  // the path to read
+  std::uint64_t cap;
+  FileOwner owner;
+  std::optional<std::string> bytes;  // nothing: refused
+  ReadFailure::Kind fault = ReadFailure::Kind::Failed;
+};
+
+fs::path ten_bytes(const fs::path& dir) {
+  write_file(dir / "f", "0123456789");
+  return dir / "f";
+}
+
+fs::path link_to_ten_bytes(const fs::path& dir) {
+  fs::create_symlink(ten_bytes(dir), dir / "link");
+  return dir / "link";
+}
+
+fs::path fifo(const fs::path& dir) {
+  EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  return dir / "fifo";
+}
+
+class ReadRegularFile : public ::testing::TestWithParam<ReadCase> {};
+
+// Every read is bounded in time: a FIFO opened the blocking way waits for a writer for ever.
+TEST_P(ReadRegularFile, ReadsOnlyRegularFilesWithinTheCapAndNeverWaits) {
+  const ReadCase& c = GetParam();
+  testing::TempDir dir;
+  const fs::path path = c.make(dir.path());
+  auto read = testing::finishes_within(5000ms, [&] { return read_regular_file(path, c.cap, c.owner); });
+  ASSERT_TRUE(read) << "the read hung";
+  if (c.bytes) {
+    ASSERT_TRUE(*read) << read->error().text();
+    EXPECT_EQ(**read, *c.bytes);
+  } else {
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind, c.fault);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadRegularFile,
+    ::testing::Values(
+        ReadCase{"within_the_cap", ten_bytes, 10, FileOwner::Core, "0123456789"},
+        ReadCase{"over_the_cap", ten_bytes, 9, FileOwner::Core, std::nullopt, ReadFailure::Kind::TooLarge},
+        ReadCase{"missing", [](const fs::path& d) { return d / "none"; }, 10, FileOwner::Core, std::nullopt},
+        ReadCase{"fifo", fifo, 10, FileOwner::Outside, std::nullopt, ReadFailure::Kind::NotRegular},
+        ReadCase{"endless_device", [](const fs::path&) { return fs::path("/dev/zero"); }, 100000, FileOwner::Outside,
+                 std::nullopt, ReadFailure::Kind::NotRegular},
+        ReadCase{"folder", [](const fs::path& d) { return d; }, 10, FileOwner::Outside, std::nullopt},
+        ReadCase{"link_to_a_file_of_the_user", link_to_ten_bytes, 10, FileOwner::Outside, "0123456789"},
+        ReadCase{"link_in_the_core_folder", link_to_ten_bytes, 10, FileOwner::Core, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadRegularFile, SaysWhyItRefused) {
+  testing::TempDir dir;
+  EXPECT_TRUE(read_regular_file(dir / "none", 1, FileOwner::Core).error().missing());
+  EXPECT_EQ(read_regular_file(ten_bytes(dir.path()), 4, FileOwner::Core).error().text(), "unusable size 10");
+  EXPECT_EQ(read_regular_file(dir.path(), 4, FileOwner::Core).error().text(), "Is a directory");
+  EXPECT_EQ(read_regular_file("/dev/null", 4, FileOwner::Core).error().text(), "not a regular file");
+}
+
+TEST(MetadataCopy, APlantedFifoOrLinkIsNoCopy) {
   TempHome home;
-  write_file(home.path() / "f", "0123456789");
-  EXPECT_EQ(read_whole_file(home.path() / "f", nullptr, 4), "0123");
-  EXPECT_EQ(read_whole_file(home.path() / "f"), "0123456789");
+  const fs::path copy = metadata_cache_path(LibraryKind::Smb);
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  auto read = testing::finishes_within(5000ms, [&] { return read_metadata_copy(copy); });
+  ASSERT_TRUE(read) << "the read hung";
+  EXPECT_FALSE(*read);
+  fs::remove(copy);
+  fs::create_symlink("/dev/zero", copy);
+  EXPECT_FALSE(read_metadata_copy(copy));
 }
 
 }  // namespace

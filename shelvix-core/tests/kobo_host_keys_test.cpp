@@ -1,12 +1,17 @@
 // Trust on first use of device host keys, in the data folder's kobo_host_keys.txt.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
 #include "db/data_dir.h"
 #include "kobo/ssh/host_keys.h"
+#include "bounded.h"
 #include "temp_dir.h"
+
+using namespace std::chrono_literals;
 
 namespace shelvix {
 namespace {
@@ -62,6 +67,19 @@ TEST_F(HostKeys, AnUnreadableFileIsNeitherTrustedNorReplaced) {
   EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), std::nullopt);
   EXPECT_EQ(verify_device_host_key("10.0.0.2", kOther), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+// A FIFO there held the host-key lock, and with it every later connection, for good.
+TEST_F(HostKeys, APlantedFifoOrLinkIsNeitherWaitedOnNorReplaced) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto verdict = testing::finishes_within(5000ms, [] { return verify_device_host_key("10.0.0.2", kKey); });
+  ASSERT_TRUE(verdict) << "the check hung";
+  EXPECT_EQ(*verdict, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_fifo(file()));
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink("/dev/zero", file());
+  EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
 }
 
 TEST_F(HostKeys, ConcurrentFirstUsesWriteOneLinePerAddress) {

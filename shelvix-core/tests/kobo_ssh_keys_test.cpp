@@ -199,12 +199,5 @@ TEST(SshKeys, AnEncryptedPemKeyFailsWithoutAskingTheTerminal) {
   }
 }
 
-TEST(SshKeys, SmallFileReadStopsAtTheLimit) {
-  TempDir dir;
-  write_file(dir / "f", std::string(100, 'x'));
-  EXPECT_EQ(read_small_file(dir / "f", 100), std::string(100, 'x'));
-  EXPECT_FALSE(read_small_file(dir / "f", 99));
-}
-
 }  // namespace
 }  // namespace shelvix

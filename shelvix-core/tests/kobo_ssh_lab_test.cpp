@@ -18,6 +18,7 @@
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/host_keys.h"
 #include "kobo/ssh/ssh_keys.h"
+#include "bounded.h"
 #include "kobo_lab.h"
 #include "kobo_ssh_lab_support.h"
 #include "kobo_test_print.h"
@@ -378,7 +379,7 @@ struct StallCase {
 };
 
 const StallCase kStalls[] = {
-    {"during_login", "127.0.0.5", 1, false},
+    {"during_login", "127.0.0.55", 1, false},
     {"before_the_channel", "127.0.0.6", 3, true},
 };
 
@@ -466,6 +467,33 @@ TEST_F(KoboSsh, CommandPastItsDeadlineGives124WithWhatItPrinted) {
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"sleep 5"}, {5s, 300ms}), (CommandOutput{"\n(timed out)", 124}));
+}
+
+// The wait for the socket returned as soon as anything arrived, and the deadline was never
+// looked at between waits: a device that kept printing kept the call for good.
+TEST_F(KoboSsh, OutputThatKeepsComingStillEndsAtTheDeadline) {
+  const auto start = MonoClock::now();
+  auto out = testing::finishes_within(20s, [&] {
+    return testing::run_on_kobo(lab_.ip, password(), {"yes tick"}, {5s, 300ms});
+  });
+  ASSERT_TRUE(out) << "the deadline did not hold";
+  EXPECT_EQ(out->code, 124);
+  EXPECT_TRUE(out->output.starts_with("tick\ntick\n")) << out->output.substr(0, 100);
+  EXPECT_TRUE(out->output.ends_with("\n(timed out)"));
+  EXPECT_LT(out->output.size(), kMaxCommandOutputBytes);
+  EXPECT_LT(MonoClock::now() - start, 2s);
+}
+
+// An endless output was collected until the memory ran out.
+TEST_F(KoboSsh, OutputPastItsCapEndsTheCommandAndIsDropped) {
+  auto out = testing::finishes_within(120s, [&] { return testing::run_on_kobo(lab_.ip, password(), {"yes"}, {5s, 100s}); });
+  ASSERT_TRUE(out) << "the output was never cut";
+  EXPECT_EQ(*out, (CommandOutput{"command output over 64 MiB: stopped", kExitLinkFailed}));
+  // Just under the cap passes whole.
+  const std::uint64_t under = kMaxCommandOutputBytes - 1000;
+  const CommandOutput big = testing::run_on_kobo(lab_.ip, password(), {"yes | head -c " + std::to_string(under)}, {5s, 100s});
+  EXPECT_EQ(big.code, 0);
+  EXPECT_EQ(big.output.size(), under - 1);  // the last line feed is trimmed
 }
 
 TEST_F(KoboSsh, ShellThatExitsEndsOnlyAtTheDeadline) {

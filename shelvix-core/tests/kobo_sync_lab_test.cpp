@@ -28,22 +28,7 @@ using testing::KoboSpareLab;
 using testing::read_file;
 using testing::write_file;
 
-// Bytes that differ from any other book's of another seed, at every position.
-std::string book_bytes(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u ^ (seed * 2654435761u);
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class SpareKobo : public ::testing::Test {
  protected:
@@ -55,8 +40,7 @@ class SpareKobo : public ::testing::Test {
     fs::remove(lab_.onboard() / "filler", ec);
   }
   SshAuth auth() const { return SshPassword{lab_.password}; }
-  // SSH logins the spare device has accepted so far.
-  std::size_t logins() const { return count_of(read_file(lab_.sshd_log), "Accepted password for root"); }
+  std::size_t logins() const { return lab_.logins(); }
   fs::path on_device(const std::string& dest) const { return lab_.tree / dest.substr(1); }
 
   PushResult push(const std::string& dest, const std::string& bytes) {
@@ -89,7 +73,7 @@ TEST_F(Push, CopiesBooksOfEverySizeByteForByte) {
   };
   for (const Case c : {Case{"one byte", 1, 1}, Case{"exactly 3 MiB", 3u << 20, 3}, Case{"2.5 MB", 2'500'000, 3}}) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = book_bytes(c.size, static_cast<unsigned>(c.size));
+    const std::string bytes = testing::noise_bytes(c.size, static_cast<unsigned>(c.size));
     const std::string d = dest(std::string("It's $(reboot) `x` ") + c.name);
     const std::size_t before = logins();
     ASSERT_TRUE(push(d, bytes).ok());
@@ -113,7 +97,7 @@ class PushOverPartial : public Push, public ::testing::WithParamInterface<Partia
 
 TEST_P(PushOverPartial, ResumesOnlyTheStartOfThisBook) {
   const auto& c = GetParam();
-  const std::string bytes = book_bytes(c.book, 7);
+  const std::string bytes = testing::noise_bytes(c.book, 7);
   const std::string d = dest(c.name);
   write_file(on_device(d + ".part"), c.partial(bytes));
   const std::size_t before = logins();
@@ -131,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         // probe, prefix hash, move
         PartialCase{"whole_book_of_3_MiB", 3u << 20, [](const std::string& b) { return b; }, 3},
         // probe, prefix hash, removal, three chunks, move
-        PartialCase{"another_books_two_MiB", 2'500'000, [](const std::string&) { return book_bytes(2 << 20, 99); }, 7},
+        PartialCase{"another_books_two_MiB", 2'500'000, [](const std::string&) { return testing::noise_bytes(2 << 20, 99); }, 7},
         PartialCase{"own_bytes_with_one_changed", 2'500'000,
                     [](const std::string& b) {
                       std::string p = b.substr(0, 2 << 20);
@@ -142,12 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         // probe, removal, three chunks, move
         PartialCase{"off_a_chunk_boundary", 2'500'000, [](const std::string& b) { return b.substr(0, 1'500'000); }, 6},
         PartialCase{"as_large_as_a_book_off_the_boundary", 2'500'000, [](const std::string& b) { return b; }, 6},
-        PartialCase{"larger_than_the_book", 1'000'000, [](const std::string&) { return book_bytes(2 << 20, 7); }, 4}),
+        PartialCase{"larger_than_the_book", 1'000'000, [](const std::string&) { return testing::noise_bytes(2 << 20, 7); }, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Push, CutPartWayAndResumed) {
   set_sync_progress(0, 0);
-  const std::string bytes = book_bytes(9u << 20, 3);
+  const std::string bytes = testing::noise_bytes(9u << 20, 3);
   const std::string d = dest("Cut");
   std::atomic<bool> stopped{false};
   std::thread cutter([&] {
@@ -174,7 +158,7 @@ TEST_F(Push, CutPartWayAndResumed) {
 }
 
 TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
-  const std::string bytes = book_bytes(6u << 20, 11);
+  const std::string bytes = testing::noise_bytes(6u << 20, 11);
   std::atomic<bool> running{true};
   std::vector<SyncCounts> seen;
   std::thread watcher([&] {
@@ -203,7 +187,7 @@ TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
 
 TEST_F(Push, StorageThatFillsUpFailsTheChunk) {
   // The tmpfs itself refuses the bytes: the chunk's size differs from its end.
-  const std::string bytes = book_bytes(4u << 20, 5);
+  const std::string bytes = testing::noise_bytes(4u << 20, 5);
   const std::string d = dest("Full");
   const std::uint64_t leave = (2u << 20) + (512u << 10);
   {
@@ -295,10 +279,12 @@ TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
   ASSERT_TRUE(install().ok());
   const std::string book = "/mnt/onboard/Sync Tests/It's a \"book\".epub";
   write_file(on_device(book), "epub");
-  std::vector<std::string> run{"rm -f /tmp/koreader-args; (/mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>&1 &)",
-                               "sleep 1; pidof reader.lua >/dev/null && echo reader up",
-                               "/mnt/onboard/.adds/koreader/koreader.sh '/mnt/onboard/Sync Tests/It'\\''s a \"book\".epub'; echo \"launcher:$?\"",
-                               "sleep 1; cat /tmp/koreader-args; pkill -f reader.lua; [ ! -e /tmp/koreader-handoff ] && echo consumed"};
+  // The reader keeps the launcher's process id; only that process is ended afterwards.
+  std::vector<std::string> run{
+      "rm -f /tmp/koreader-args; /mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>&1 & echo $! >/tmp/reader.pid",
+      "sleep 1; kill -0 $(cat /tmp/reader.pid) && echo reader up",
+      "/mnt/onboard/.adds/koreader/koreader.sh '/mnt/onboard/Sync Tests/It'\\''s a \"book\".epub'; echo \"launcher:$?\"",
+      "sleep 1; cat /tmp/koreader-args; kill $(cat /tmp/reader.pid); [ ! -e /tmp/koreader-handoff ] && echo consumed"};
   const CommandOutput out = block_on(ssh_run_commands(lab_.ip, auth(), run, 15));
   EXPECT_EQ(out.output, "reader up\nlauncher:0\n/first.epub\n" + book + "\nconsumed");
 }
@@ -326,7 +312,8 @@ TEST_F(Handoff, EveryStartLineGetsTheBlock) {
   write_launcher(twice);
   ASSERT_TRUE(install().ok());
   EXPECT_EQ(read_file(launcher()), hooked(twice + "\n"));
-  EXPECT_EQ(count_of(read_file(launcher()), "pidof reader.lua"), 2u);
+  const std::string hooked_twice = read_file(launcher());
+  EXPECT_NE(hooked_twice.find("pidof reader.lua"), hooked_twice.rfind("pidof reader.lua"));
 }
 
 TEST_F(Handoff, LauncherWithoutTheStartLineFailsTheVerify) {

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <dirent.h>
-
-#include <fstream>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "calibre_fixture.h"
 #include "db/library_open.h"
@@ -27,23 +23,29 @@ std::int64_t books_in(const OpenLibrary& lib) {
   return n;
 }
 
-// True once some thread of this process sits in openat(2): a reader waiting for a FIFO's writer.
-bool a_thread_waits_in_open() {
-  DIR* tasks = opendir("/proc/self/task");
-  bool found = false;
-  while (dirent* e = readdir(tasks)) {
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
-    std::string nr;
-    if (in >> nr && nr == "257") found = true;
+// Holds the first `holds` local reads of metadata.db, as a dead mount would, until released;
+// later reads pass.
+class ReadGate {
+ public:
+  explicit ReadGate(int holds) : holds_(holds) {}
+  void enter() {
+    std::unique_lock lock(m_);
+    if (holds_ == 0) return;
+    --holds_;
+    cv_.wait(lock, [&] { return released_; });
   }
-  closedir(tasks);
-  return found;
-}
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
-// Bounded, so a platform where the probe never fires fails the test instead of hanging it.
-void wait_for_a_thread_in_open() {
-  for (int i = 0; i < 10000 && !a_thread_waits_in_open(); ++i) std::this_thread::sleep_for(1ms);
-}
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int holds_;
+  bool released_ = false;
+};
 
 class LibraryOpen : public ::testing::Test {
  protected:
@@ -55,7 +57,8 @@ class LibraryOpen : public ::testing::Test {
   }
   void TearDown() override {
     set_load_time_limit_for_tests(kLoadTimeLimit);
-    release_fifo();
+    set_local_read_gate_for_tests({});
+    if (gate) gate->release();
   }
 
   Json config(Json extra = Json::object()) {
@@ -66,25 +69,18 @@ class LibraryOpen : public ::testing::Test {
   // The library's database now holds five books instead of three.
   void replace_library() { fs::copy_file(other, lib / "metadata.db", fs::copy_options::overwrite_existing); }
 
-  // metadata.db as a FIFO: opening it blocks until a writer comes.
-  void make_library_hang(std::chrono::milliseconds limit) {
-    fs::remove(lib / "metadata.db");
-    ASSERT_EQ(::mkfifo((lib / "metadata.db").c_str(), 0600), 0);
-    fifo = lib / "metadata.db";
+  // The first `holds` reads of metadata.db hang (the rest read the file) and the load's
+  // time limit is `limit`.
+  void make_library_hang(std::chrono::milliseconds limit, int holds = 1000) {
+    gate = std::make_shared<ReadGate>(holds);
+    set_local_read_gate_for_tests([g = gate] { g->enter(); });
     set_load_time_limit_for_tests(limit);
-  }
-  // Lets every reader still waiting on the FIFO finish (with an empty read).
-  void release_fifo() {
-    if (fifo.empty()) return;
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    fifo.clear();
   }
 
   testing::Sandbox box;
   fs::path one, other;
   fs::path lib = box.work / "lib";
-  fs::path fifo;
+  std::shared_ptr<ReadGate> gate;
 };
 
 TEST_F(LibraryOpen, ReusesTheBytesForLessThanSixtySeconds) {
@@ -198,20 +194,8 @@ TEST_F(LibraryOpen, BothAttemptsTimingOutGiveTheTimeOutText) {
 }
 
 TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
-  make_library_hang(300ms);
-  // Once the first attempt waits on the FIFO, a writer that writes nothing keeps it waiting
-  // (now in its read) and a real file takes the FIFO's place for the second attempt.
-  int writer = -1;
-  std::thread swap([&] {
-    wait_for_a_thread_in_open();
-    writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    fs::copy_file(one, lib / "next.db");
-    fs::rename(lib / "next.db", lib / "metadata.db");
-  });
+  make_library_hang(300ms, 1);
   auto r = open_library_cached(config({{"diag", "1"}}));
-  swap.join();
-  ::close(writer);
-  fifo.clear();
   ASSERT_TRUE(r.ok()) << r.error();
   const Json d = last_diag();
   EXPECT_EQ(d["attempts"], 2);
@@ -221,17 +205,9 @@ TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
 }
 
 TEST_F(LibraryOpen, ASecondAttemptThatFailsOtherwiseGivesItsOwnError) {
-  make_library_hang(300ms);
-  int writer = -1;
-  std::thread swap([&] {
-    wait_for_a_thread_in_open();
-    writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    fs::remove(lib / "metadata.db");
-  });
+  make_library_hang(300ms, 1);
+  fs::remove(lib / "metadata.db");
   auto r = open_library_cached(config({{"diag", "1"}}));
-  swap.join();
-  ::close(writer);
-  fifo.clear();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Calibre database not found at file://" + (lib / "metadata.db").string() +
                            ".\nCheck Settings \u2192 SMB server and Calibre path.\nNo such file or directory");

@@ -6,9 +6,11 @@
 
 #include "base/runtime.h"
 #include "db/metadata_fetch.h"
+#include "bounded.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace shelvix {
 namespace {
@@ -70,6 +72,22 @@ TEST_F(MetadataFetch, LocalReadNamesThePlaceAndTheReason) {
   auto big = read_local_metadata_db(lib.string());
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(core_error_display(big.error()), "Calibre database unreadable: unusable size " + std::to_string(huge));
+}
+
+// A FIFO opened the blocking way held a thread until a writer came, for ever.
+TEST_F(MetadataFetch, ALocalMetadataDbThatIsNoRegularFileIsRefusedAtOnce) {
+  const fs::path lib = box.work / "lib";
+  fs::create_directories(lib);
+  ASSERT_EQ(::mkfifo((lib / "metadata.db").c_str(), 0600), 0);
+  auto r = testing::finishes_within(5000ms, [&] { return block_on(fetch_metadata_db(LocalLibrary{lib.string()})); });
+  ASSERT_TRUE(r) << "the read hung";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(core_error_display(r->error()), "Calibre database unreadable: not a regular file");
+  fs::remove(lib / "metadata.db");
+  fs::create_symlink("/dev/zero", lib / "metadata.db");
+  auto device = read_local_metadata_db(lib.string());
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(core_error_display(device.error()), "Calibre database unreadable: not a regular file");
 }
 
 TEST_F(MetadataFetch, LocalLoadNeitherReadsNorWritesACopy) {

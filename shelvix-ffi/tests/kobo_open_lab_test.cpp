@@ -12,7 +12,9 @@
 #include "epub_builder.h"
 #include "kobo/data_files.h"
 #include "kobo/device_index.h"
+#include "base/runtime.h"
 #include "kobo/device_path.h"
+#include "kobo/library_lookup.h"
 #include "kobo_open_lab.h"
 #include "reply_text.h"
 #include "shelvix_ffi.h"
@@ -212,6 +214,30 @@ TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
   EXPECT_TRUE(launches(lab.tree).empty());
 }
 
+TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
+  KOBO_OPEN_LAB_OR_SKIP(lab);
+  use(lab);
+  using shelvix::testing::env_text;
+  ASSERT_FALSE(env_text("SHELVIX_SMB_HOST").empty()) << "the lab's SMB server is not running";
+  shelvix::testing::TempDir helpers;
+  shelvix::testing::ScopedEnv tmpdir("TMPDIR", helpers.path().string());
+  // The share's own files, read here directly, tell what the size must be.
+  const fs::path folder = fs::path(env_text("SHELVIX_SMB_DIR")) / "Calibre Library";
+  const std::int64_t expected = shelvix::block_on(shelvix::library_epub_size({shelvix::LocalLibrary{folder.string()}, 3}));
+  ASSERT_GT(expected, 0);
+  place(lab.tree, "/mnt/onboard/Other/Unrelated - Bo Lee.epub");
+  const Json out = open(lab.ip, "Zzyzx Qwv", "Nobody Here",
+                        {{"source", "smb"},
+                         {"host", env_text("SHELVIX_SMB_HOST")},
+                         {"share", env_text("SHELVIX_SMB_SHARE")},
+                         {"remote_dir", "Calibre Library"},
+                         {"user", env_text("SHELVIX_SMB_USER")},
+                         {"pass", env_text("SHELVIX_SMB_PASS")},
+                         {"book_id", 3}});
+  EXPECT_EQ(out["status"], "missing") << out;
+  EXPECT_EQ(out["size_bytes"], expected);
+}
+
 TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
   KOBO_OPEN_LAB_OR_SKIP(lab);
   use(lab);
@@ -233,6 +259,18 @@ TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
                        {"code", 1},
                        {"message", "No books found on Kobo (find returned empty) — is /mnt/onboard mounted?"}}));
   EXPECT_FALSE(fs::exists(index_file()));
+}
+
+TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
+  KOBO_OPEN_LAB_OR_SKIP(lab);
+  use(lab);
+  const std::string kept = "/mnt/onboard/X/Other - Bo Lee.epub\n";
+  write_file(index_file(), kept);
+  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
+  EXPECT_EQ(out["status"], "missing") << out;
+  const std::string message = out["message"];
+  EXPECT_NE(message.find("strict 1 books, 0 matched"), std::string::npos) << message;
+  EXPECT_EQ(read_file(index_file()), kept);
 }
 
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {

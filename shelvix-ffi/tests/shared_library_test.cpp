@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "shelvix_ffi.h"
 
@@ -17,22 +20,49 @@ TEST(SharedLibrary, AnswersTheVersionExactly) {
   ffi_free_string(v);
 }
 
-TEST(SharedLibrary, ExportsOnlyEntryPoints) {
+// The functions the header declares: the name before "(" on each SHELVIX_API line.
+std::set<std::string> declared_entry_points() {
+  std::ifstream header(SHELVIX_FFI_HEADER);
+  EXPECT_TRUE(header) << SHELVIX_FFI_HEADER;
+  std::set<std::string> names;
+  for (std::string line; std::getline(header, line);) {
+    const auto api = line.find("SHELVIX_API ");
+    const auto paren = line.find('(');
+    if (line.rfind("#", 0) == 0 || api == std::string::npos || paren == std::string::npos) continue;
+    auto end = paren;
+    while (end > api && line[end - 1] == ' ') --end;
+    auto begin = end;
+    while (begin > api && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_')) --begin;
+    names.insert(line.substr(begin, end - begin));
+  }
+  return names;
+}
+
+// The functions the shared library exports.
+std::set<std::string> exported_functions() {
   const std::string cmd = std::string("nm -D --defined-only ") + SHELVIX_FFI_PATH;
   FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p, nullptr);
+  std::set<std::string> names;
   char line[4096];
-  int entries = 0;
-  while (fgets(line, sizeof line, p)) {
+  while (p && fgets(line, sizeof line, p)) {
     std::string s(line);
-    const auto name = s.substr(s.rfind(' ') + 1, s.size() - s.rfind(' ') - 2);
-    const char type = s[s.rfind(' ') - 1];
-    if (type != 'T') continue;  // data and weak symbols of the C++ runtime are not ours
-    EXPECT_EQ(name.rfind("ffi_", 0), 0u) << "exported: " << name;
-    ++entries;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    const auto space = s.rfind(' ');
+    if (space == std::string::npos || space == 0) continue;
+    if (s[space - 1] != 'T') continue;  // data and weak symbols of the C++ runtime are not ours
+    names.insert(s.substr(space + 1));
   }
-  pclose(p);
-  EXPECT_GE(entries, 3);
+  if (p) EXPECT_EQ(pclose(p), 0) << cmd;
+  return names;
+}
+
+TEST(SharedLibrary, ExportsExactlyTheDeclaredEntryPoints) {
+  const auto declared = declared_entry_points();
+  const auto exported = exported_functions();
+  EXPECT_EQ(declared.size(), 16u);
+  for (const auto& name : declared) EXPECT_TRUE(exported.count(name)) << "declared, not exported: " << name;
+  for (const auto& name : exported) EXPECT_TRUE(declared.count(name)) << "exported, not declared: " << name;
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 // ShelvixStore's load pipeline and navigation, with no windows, against the real core and a
-// generated library: what the model holds after each step is what the library holds.
+// generated library: generations, the time-out, stale results, dropped requests, and what the
+// model holds after each navigation. A hook on the load's worker holds a load in flight.
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -11,31 +19,540 @@
 
 using namespace shelvix::testing;
 
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Holds every load on its worker until released, and records the kinds it saw. The state is
+// shared with the hook, so a worker still inside it outlives the gate safely.
+class LoadGate {
+ public:
+  LoadGate() {
+    ShelvixStore::setLoadHook([state = state](const QString& kind) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->kinds.append(kind);
+      }
+      state->entered.release();
+      if (state->hold) state->open.acquire();
+    });
+  }
+  ~LoadGate() {
+    ShelvixStore::setLoadHook({});
+    state->hold = false;
+    state->open.release(100);
+  }
+  void holdLoads() { state->hold = true; }
+  // Lets one held load go on.
+  void releaseOne() { state->open.release(); }
+  // Keeps this thread's events going meanwhile: the next load may start from one of them.
+  bool waitEntered() {
+    QElapsedTimer t;
+    t.start();
+    while (!state->entered.tryAcquire(1, 5)) {
+      if (t.elapsed() > 10000) return false;
+      QCoreApplication::processEvents();
+    }
+    return true;
+  }
+  QStringList seen() {
+    std::lock_guard lock(state->mutex);
+    return state->kinds;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> hold{false};
+    QSemaphore open, entered;
+    std::mutex mutex;
+    QStringList kinds;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+// Waits for the end of the load in flight.
+bool waitIdle(ShelvixStore& store, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (store.isLoading() && t.elapsed() < ms) QTest::qWait(5);
+  return !store.isLoading();
+}
+
+QStringList errorLogLines(ShelvixStore& store) {
+  QFile f(store.errorLog().filePath());
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList linesWith(const QStringList& lines, const QString& part) { return lines.filter(part); }
+
+QList<qint64> rowIds(const BookModel& model) {
+  QList<qint64> ids;
+  for (int r = 0; r < model.rowCount(); ++r) ids << model.idAt(r);
+  return ids;
+}
+
+}  // namespace
+
 class StoreLoadTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home;
   CalibreFixture library;
+  AppSettings local;
+  // A tag whose name looks like a drill key of an author.
+  const QString trickyTag = QStringLiteral("author_books:1");
+  std::set<qint64> trickyBooks{5, 6};
+
+  std::unique_ptr<ShelvixStore> makeStore() {
+    auto store = std::make_unique<ShelvixStore>();
+    store->setSettings(local);
+    return store;
+  }
+
+  std::set<qint64> booksWhere(const std::function<bool(const FixtureBook&)>& pred) const {
+    std::set<qint64> out;
+    for (const FixtureBook& b : library.books)
+      if (pred(b)) out.insert(b.id);
+    return out;
+  }
+
+  static std::set<qint64> idSet(const BookModel& model) {
+    const QList<qint64> ids = rowIds(model);
+    return {ids.begin(), ids.end()};
+  }
 
  private slots:
   void initTestCase() {
     home = std::make_unique<TempHome>();
     CalibreFixtureSpec spec;
     spec.books = 40;
+    spec.seed = 11;
     library = write_calibre_library(home->path() / "Calibre Library", spec);
+    calibre_sql(library.db, "INSERT INTO tags(name) VALUES('author_books:1');"
+                            "INSERT INTO books_tags_link(book, tag) SELECT 5, id FROM tags WHERE name = 'author_books:1';"
+                            "INSERT INTO books_tags_link(book, tag) SELECT 6, id FROM tags WHERE name = 'author_books:1';");
+    local.LibrarySource = "local";
+    local.LocalLibraryDir = qs(library.root.string());
   }
 
+  void cleanupTestCase() { home.reset(); }
+
+  // Each case reads only its own lines of errors.log.
+  void init() { QFile::remove(dataFolderPath() + QStringLiteral("/errors.log")); }
+
   void aReloadFillsTheModelWithTheBookList() {
-    ShelvixStore store;
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = QString::fromStdString(library.root.string());
-    store.setSettings(s);
-    QSignalSpy counts(&store, &ShelvixStore::countsChanged);
-    store.reload();
-    QVERIFY(counts.wait(10000));
-    QCOMPARE(store.model()->rowCount(), int(library.books.size()));
+    auto store = makeStore();
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
+    store->reload();
+    QVERIFY(store->isLoading());
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->model()->rowCount(), int(library.books.size()));
+    QCOMPARE(counts.size(), 1);
     QCOMPARE(counts.first().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
+    QCOMPARE(loading.size(), 2);
+    QCOMPARE(loading.at(0).first().toBool(), true);
+    QCOMPARE(loading.at(1).first().toBool(), false);
+    QCOMPARE(store->loadGeneration(), 1);
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->loadGeneration(), 2);
+  }
+
+  void theConstructorStartsNoLoadAndSetInitialViewEmitsNothing() {
+    auto store = makeStore();
+    QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
+    QCOMPARE(store->sort(), ShelvixStore::SortNewest);
+    store->setInitialView(ShelvixStore::ModeSeries, ShelvixStore::SortZtoA);
+    QCOMPARE(store->mode(), ShelvixStore::ModeSeries);
+    QCOMPARE(store->sort(), ShelvixStore::SortZtoA);
+    QTest::qWait(50);
+    QCOMPARE(loading.size(), 0);
+    QCOMPARE(counts.size(), 0);
+    QCOMPARE(store->loadGeneration(), 0);
+  }
+
+  // Each sort order gives the core its flags; the rows come back in the order they ask for.
+  void sortOrdersOfTheBookList() {
+    auto store = makeStore();
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    auto byTimestamp = [&](bool newest) {
+      std::vector<const FixtureBook*> books;
+      for (const auto& b : library.books) books.push_back(&b);
+      std::stable_sort(books.begin(), books.end(), [&](auto* a, auto* b) {
+        return newest ? a->timestamp > b->timestamp : a->timestamp < b->timestamp;
+      });
+      return books.front()->id;
+    };
+    QCOMPARE(store->model()->idAt(0), byTimestamp(true));
+    store->setSort(ShelvixStore::SortOldest);
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->model()->idAt(0), byTimestamp(false));
+    QCOMPARE(ShelvixStore::sortFlags(ShelvixStore::SortNewest).byDate, true);
+    QCOMPARE(ShelvixStore::sortFlags(ShelvixStore::SortOldest).descending, true);
+    QCOMPARE(ShelvixStore::sortFlags(ShelvixStore::SortNatural).natural, true);
+    const auto atoz = ShelvixStore::sortFlags(ShelvixStore::SortAtoZ);
+    QVERIFY(!atoz.descending && !atoz.natural && !atoz.byDate);
+  }
+
+  void eachBrowseModeListsItsGroups() {
+    auto store = makeStore();
+    std::map<QString, int> authors, series, tags;
+    for (const FixtureBook& b : library.books) {
+      for (const auto& a : b.authors) ++authors[qs(a)];
+      if (b.series) ++series[qs(*b.series)];
+      for (const auto& t : b.tags) ++tags[qs(t)];
+    }
+    ++tags[trickyTag];
+    ++tags[trickyTag];
+    struct Case {
+      ShelvixStore::Mode mode;
+      const std::map<QString, int>* groups;
+      QString unit;
+      bool tagRows;
+    };
+    for (const Case& c : {Case{ShelvixStore::ModeAuthor, &authors, "authors", false},
+                          Case{ShelvixStore::ModeSeries, &series, "series", false},
+                          Case{ShelvixStore::ModeTags, &tags, "tags", true}}) {
+      QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+      store->setMode(c.mode);
+      QCOMPARE(store->sort(), ShelvixStore::SortNatural);
+      QVERIFY(waitIdle(*store));
+      const BookModel& model = *store->model();
+      QCOMPARE(model.rowCount(), int(c.groups->size()));
+      QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 %2").arg(c.groups->size()).arg(c.unit));
+      QVERIFY(!store->isBookList());
+      for (int r = 0; r < model.rowCount(); ++r) {
+        const QModelIndex i = model.index(r);
+        const QString name = i.data(Qt::DisplayRole).toString();
+        QVERIFY2(c.groups->count(name), qPrintable(name));
+        QCOMPARE(i.data(BookModel::AuthorRole).toString(), QStringLiteral("%1 books").arg(c.groups->at(name)));
+        QCOMPARE(i.data(BookModel::IsGroupRole).toBool(), c.tagRows);
+        QCOMPARE(i.data(BookModel::PathRole).toString().isEmpty(), c.tagRows);
+      }
+    }
+  }
+
+  void drillsListTheirBooks() {
+    auto store = makeStore();
+    store->setMode(ShelvixStore::ModeAuthor);
+    QVERIFY(waitIdle(*store));
+    const qint64 authorId = store->model()->idAt(0);
+    const QString authorName = store->model()->index(0).data().toString();
+    store->setSort(ShelvixStore::SortZtoA);
+    QVERIFY(waitIdle(*store));
+
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    store->drillAuthor(authorId, authorName);
+    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QCOMPARE(store->sort(), ShelvixStore::SortZtoA);  // an author drill keeps the sort
+    QVERIFY(waitIdle(*store));
+    const auto byAuthor = booksWhere([&](const FixtureBook& b) {
+      return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
+    });
+    QCOMPARE(idSet(*store->model()), byAuthor);
+    QVERIFY(store->isBookList());
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(byAuthor.size()));
+
+    // setSort inside a drill repeats the drill.
+    store->setSort(ShelvixStore::SortAtoZ);
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(idSet(*store->model()), byAuthor);
+
+    // A series drill resets the sort to series order.
+    store->setMode(ShelvixStore::ModeSeries);
+    QVERIFY(waitIdle(*store));
+    const qint64 seriesId = store->model()->idAt(0);
+    const QString seriesName = store->model()->index(0).data().toString();
+    store->setSort(ShelvixStore::SortZtoA);
+    QVERIFY(waitIdle(*store));
+    store->drillSeries(seriesId, seriesName);
+    QCOMPARE(store->sort(), ShelvixStore::SortNatural);
+    QVERIFY(waitIdle(*store));
+    std::vector<std::pair<double, qint64>> inSeries;
+    for (const FixtureBook& b : library.books)
+      if (b.series && qs(*b.series) == seriesName) inSeries.push_back({double(float(b.series_index.value_or(0))), b.id});
+    std::stable_sort(inSeries.begin(), inSeries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    QCOMPARE(store->model()->rowCount(), int(inSeries.size()));
+    for (int r = 0; r < store->model()->rowCount(); ++r)
+      QCOMPARE(store->model()->index(r).data(BookModel::SeriesIndexRole).toDouble(), inSeries[size_t(r)].first);
+
+    // After exitDrill, setSort reloads the root list of the mode.
+    store->exitDrill();
+    QVERIFY(store->drillKind().isEmpty());
+    store->setSort(ShelvixStore::SortAtoZ);
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->isBookList());
+    QCOMPARE(store->model()->index(0).data(BookModel::IsGroupRole).toBool(), false);
+    QVERIFY(store->model()->index(0).data(BookModel::SeriesRole).toString().isEmpty());
+  }
+
+  // A tag whose name reads like an author drill key lists the tag's books, not author 1's.
+  void aTagDrillIsRoutedByItsKindNotItsName() {
+    auto store = makeStore();
+    LoadGate gate;
+    store->drillTag(trickyTag);
+    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(idSet(*store->model()), trickyBooks);
+    QVERIFY(store->isBookList());
+
+    // setSort inside a tag drill repeats the tag's search, descending.
+    store->setSort(ShelvixStore::SortZtoA);
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(idSet(*store->model()), trickyBooks);
+    QCOMPARE(gate.seen(), QStringList({"drill", "drill"}));
+  }
+
+  void searchesAndTheTagSeriesList() {
+    auto store = makeStore();
+    const FixtureBook& b = library.books.at(3);
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    QSignalSpy done(store.get(), &ShelvixStore::searchDone);
+    store->runSearch({{"title", qs(b.title)}});
+    QVERIFY(store->searchActive());
+    QVERIFY(waitIdle(*store));
+    QVERIFY(idSet(*store->model()).count(b.id));
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 results").arg(store->model()->rowCount()));
+    QCOMPARE(store->searchBookCount(), store->model()->rowCount());
+    QCOMPARE(done.size(), 1);
+    QVERIFY(store->isBookList());
+
+    // A tag search expanded to the tag's series.
+    QString tag;
+    std::set<QString> seriesOfTag;
+    for (const FixtureBook& fb : library.books)
+      if (!fb.tags.empty() && fb.series) tag = qs(fb.tags.front());
+    for (const FixtureBook& fb : library.books)
+      if (fb.series && std::count(fb.tags.begin(), fb.tags.end(), tag.toStdString())) seriesOfTag.insert(qs(*fb.series));
+    store->runSearch({{"tag", QStringLiteral("  %1 ").arg(tag)}, {"expand_tag", true}, {"author", " "}});
+    QVERIFY(waitIdle(*store));
+    QVERIFY(store->seriesSearch());
+    QVERIFY(!store->isBookList());
+    QCOMPARE(store->searchSeriesCount(), int(seriesOfTag.size()));
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 series").arg(seriesOfTag.size()));
+    std::set<QString> shown;
+    for (int r = 0; r < store->model()->rowCount(); ++r) shown.insert(store->model()->index(r).data().toString());
+    QCOMPARE(shown, seriesOfTag);
+
+    // "expand_tag" as the number 1 is a plain search.
+    store->runSearch({{"tag", tag}, {"expand_tag", 1}});
+    QVERIFY(!store->seriesSearch());
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->seriesSearch());
+    QVERIFY(store->isBookList());
+
+    // Zero hits.
+    store->runSearch({{"title", "no book has this title at all"}});
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("0 results"));
+
+    store->exitSearch();
+    QVERIFY(!store->searchActive());
+    QVERIFY(!store->seriesSearch());
+  }
+
+  void detailsOfABook() {
+    auto store = makeStore();
+    const FixtureBook& b = library.books.at(7);
+    QSignalSpy detail(store.get(), &ShelvixStore::detailReady);
+    QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    // loadingChanged(false) comes before detailReady for a details load.
+    bool detailSeenAtLoadingFalse = true;
+    connect(store.get(), &ShelvixStore::loadingChanged, this,
+            [&](bool on) { if (!on) detailSeenAtLoadingFalse = !detail.isEmpty(); });
+    QVERIFY(store->requestDetail(b.id));
+    QVERIFY(detail.wait(10000));
+    const DetailItem d = detail.first().first().value<DetailItem>();
+    QCOMPARE(d.id, b.id);
+    QCOMPARE(d.title, qs(b.title));
+    QVERIFY(!detailSeenAtLoadingFalse);
+    QCOMPARE(counts.size(), 0);
+
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QVERIFY(store->requestDetail(999999));
+    QVERIFY(errors.wait(10000));
+    QCOMPARE(detail.size(), 1);
+  }
+
+  void aFailedLoadReportsItsErrorAndKeepsTheRows() {
+    auto store = makeStore();
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    const int rows = store->model()->rowCount();
+    AppSettings missing = local;
+    missing.LocalLibraryDir = qs((home->path() / "no library here").string());
+    store->setSettings(missing);
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(errors.size(), 1);
+    const QString message = errors.first().first().toString();
+    QVERIFY(!message.isEmpty());
+    QCOMPARE(store->model()->rowCount(), rows);
+    QCOMPARE(counts.size(), 0);
+    const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=2 ms="));
+    QCOMPARE(logged.size(), 1);
+    QVERIFY(logged.first().endsWith(QStringLiteral(" :: ") + QString(message).replace('\n', ' ')));
+  }
+
+  void requestsWhileALoadRunsAreDroppedButTheStateChangeStands() {
+    auto store = makeStore();
+    LoadGate gate;
+    gate.holdLoads();
+    QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
+    store->reload();
+    QVERIFY(gate.waitEntered());
+    QCOMPARE(store->loadGeneration(), 1);
+    store->setMode(ShelvixStore::ModeAuthor);
+    QVERIFY(!store->requestDetail(3));
+    store->drillTag(QStringLiteral("x"));
+    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(loading.size(), 1);
+    QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
+    QCOMPARE(store->sort(), ShelvixStore::SortNatural);
+    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(gate.seen(), QStringList({"root"}));
+    QCOMPARE(loading.size(), 2);
+  }
+
+  // The book list that was loading when the mode changed still shows as books (with their
+  // titles and its count), not as authors with empty names.
+  void aRootReplyIsReadByTheModeItWasAskedWith() {
+    auto store = makeStore();
+    LoadGate gate;
+    gate.holdLoads();
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    store->reload();
+    QVERIFY(gate.waitEntered());
+    store->setMode(ShelvixStore::ModeAuthor);
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->model()->rowCount(), int(library.books.size()));
+    std::set<QString> titles;
+    for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
+    for (int r = 0; r < store->model()->rowCount(); ++r)
+      QVERIFY(titles.count(store->model()->index(r).data().toString()));
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
+  }
+
+  // New settings accepted while a load runs: the fresh reload runs once that load ends.
+  void aFreshReloadAskedForDuringALoadRunsAfterIt() {
+    auto store = makeStore();
+    AppSettings s = local;
+    s.DiagLogging = true;
+    store->setSettings(s);
+    LoadGate gate;
+    gate.holdLoads();
+    store->setMode(ShelvixStore::ModeTags);
+    QVERIFY(gate.waitEntered());
+    store->reload(true);
+    QCOMPARE(store->loadGeneration(), 1);
+    gate.releaseOne();
+    QVERIFY(gate.waitEntered());  // the fresh reload started by itself
+    QCOMPARE(store->loadGeneration(), 2);
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(gate.seen(), QStringList({"root", "root"}));
+    const QStringList diag = linesWith(errorLogLines(*store), QStringLiteral("[diag]"));
+    QCOMPARE(diag.size(), 2);
+    QVERIFY2(diag.at(0).contains(" gen=1 kind=root fresh=0 "), qPrintable(diag.at(0)));
+    QVERIFY2(diag.at(1).contains(" gen=2 kind=root fresh=1 "), qPrintable(diag.at(1)));
+    QVERIFY2(diag.at(1).contains(QStringLiteral(" rows=%1 fetch1_ms=").arg(store->model()->rowCount())),
+             qPrintable(diag.at(1)));
+    QVERIFY2(diag.at(1).contains(" pooled=n/a ") || diag.at(1).contains(" pooled=- "), qPrintable(diag.at(1)));
+    QVERIFY2(diag.at(1).contains(" copy_age="), qPrintable(diag.at(1)));
+    QVERIFY(!diag.at(1).contains(" error="));
+  }
+
+  // Only a fresh reload waits for its turn; a dropped reload(false) is gone.
+  void aPlainReloadDuringALoadIsDropped() {
+    auto store = makeStore();
+    LoadGate gate;
+    gate.holdLoads();
+    store->reload();
+    QVERIFY(gate.waitEntered());
+    store->reload(false);
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QTest::qWait(50);
+    QCOMPARE(store->loadGeneration(), 1);
+    QVERIFY(!store->isLoading());
+  }
+
+  void aTimedOutLoadIsReportedAndItsLateResultDropped() {
+    auto store = makeStore();
+    store->setLoadTimeoutMs(100);
+    LoadGate gate;
+    gate.holdLoads();
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    store->reload(true);
+    QVERIFY(gate.waitEntered());
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(errors.first().first().toString(),
+             QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable)."));
+    QCOMPARE(store->loadGeneration(), 2);
+    QVERIFY(!store->isLoading());
+    QCOMPARE(loading.size(), 2);
+    const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=1 ms="));
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged.first().contains(" fresh=1 :: Could not reach"), qPrintable(logged.first()));
+
+    // The late result arrives stale and changes nothing.
+    gate.releaseOne();
+    QTest::qWait(300);
+    QCOMPARE(counts.size(), 0);
+    QCOMPARE(store->model()->rowCount(), 0);
+    QCOMPARE(loading.size(), 2);
+
+    // The next load is generation 3, and its own time-out never fires once it has finished.
+    store->setLoadTimeoutMs(200);
+    store->reload();
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->loadGeneration(), 3);
+    QTest::qWait(400);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(store->loadGeneration(), 3);
+  }
+
+  void aTimedOutDetailsLoadIsAStatusNotAnError() {
+    auto store = makeStore();
+    store->setLoadTimeoutMs(100);
+    LoadGate gate;
+    gate.holdLoads();
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QSignalSpy status(store.get(), &ShelvixStore::statusChanged);
+    QVERIFY(store->requestDetail(1));
+    QVERIFY(status.wait(5000));
+    QCOMPARE(status.first().at(0).toString(), QStringLiteral("Book detail timed out — try again"));
+    QCOMPARE(status.first().at(1).toBool(), false);
+    QCOMPARE(status.first().at(2).toBool(), false);
+    QCOMPARE(errors.size(), 0);
+    QVERIFY(linesWith(errorLogLines(*store), QStringLiteral("[library]")).isEmpty());
+    gate.releaseOne();
+  }
+
+  void saveViewStateWritesTheWholeSettingsFile() {
+    auto store = makeStore();
+    store->setInitialView(ShelvixStore::ModeTags, ShelvixStore::SortOldest);
+    store->saveViewState(QStringLiteral("list"));
+    const AppSettings saved = loadSettings();
+    QCOMPARE(saved.BrowseMode, 3);
+    QCOMPARE(saved.SortOrder, 4);
+    QCOMPARE(saved.ViewMode, QStringLiteral("list"));
+    QCOMPARE(saved.LocalLibraryDir, local.LocalLibraryDir);
+    QFile::remove(settingsFilePath());
   }
 };
 

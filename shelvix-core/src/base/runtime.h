@@ -15,10 +15,10 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -51,7 +51,20 @@ asio::awaitable<std::optional<T>> as_optional_later(asio::awaitable<T> op) {
 
 template <class T>
 T block_on(asio::awaitable<T> op) {
-  return *asio::co_spawn(ffi_runtime(), detail::as_optional(std::move(op)), asio::use_future).get();
+  // Completed on the runtime's own executor: use_future's handler has none, and Asio would
+  // start its global thread pool to run the completion.
+  auto done = std::make_shared<std::promise<std::optional<T>>>();
+  auto result = done->get_future();
+  asio::io_context& runtime = ffi_runtime();
+  asio::co_spawn(runtime, detail::as_optional(std::move(op)),
+                 asio::bind_executor(runtime.get_executor(), [done](std::exception_ptr e, std::optional<T> v) {
+                   if (e) {
+                     done->set_exception(e);
+                   } else {
+                     done->set_value(std::move(v));
+                   }
+                 }));
+  return *result.get();
 }
 
 // Runs `op` with a deadline measured by the runtime's timer. When the deadline passes first,

@@ -1,12 +1,8 @@
 // Where a cover comes from: the core's cover cache, the local library folder or the SMB share.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "base/blocking.h"
+#include "base/file_read.h"
 #include "base/runtime.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -23,47 +19,15 @@ namespace {
 
 fs::path cache_file(const std::string& key) { return covers_dir() / (sha256_hex(key) + ".jpg"); }
 
-// The real place of `path` when it lies inside `root` (itself canonical), or nothing.
-std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  // Compared by components, so "/lib" does not hold "/library".
-  auto r = root.begin();
-  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return std::nullopt;
-  }
-  return real;
-}
-
 // A regular file inside the library, opened without following a link put there since the
 // check, and without blocking on anything that is not a plain file.
 UniqueFd open_confined(const fs::path& root, const fs::path& path) {
   auto real = confined(root, path);
-  std::error_code ec;
-  if (!real || !fs::is_regular_file(*real, ec)) return {};
-  UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return fd;
-}
-
-std::optional<std::string> read_capped(int fd, std::uint64_t cap) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!real) return {};
+  // The real path has no link left in it: one put there since the check is not followed.
+  auto fd = open_regular_file(*real, FileOwner::Core);
+  if (!fd) return {};
+  return std::move(*fd);
 }
 
 bool has_epub_extension(const fs::path& p) {
@@ -80,10 +44,22 @@ std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& e
 
 }  // namespace
 
+std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  // Compared by components, so "/lib" does not hold "/library".
+  auto r = root.begin();
+  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return std::nullopt;
+  }
+  return real;
+}
+
 std::optional<std::string> load_cached_cover(const std::string& key) {
-  auto bytes = read_whole_file(cache_file(key));
+  auto bytes = read_regular_file(cache_file(key), kMaxCoverFileBytes, FileOwner::Core);
   if (!bytes || bytes->empty()) return std::nullopt;
-  return bytes;
+  return std::move(*bytes);
 }
 
 void store_cached_cover(const std::string& key, std::string_view bytes) {
@@ -104,8 +80,8 @@ std::optional<std::string> read_cover_file(const std::string& library_folder, co
   if (!folder) return std::nullopt;
 
   if (UniqueFd fd = open_confined(root, *folder / "cover.jpg")) {
-    auto bytes = read_capped(fd.get(), kMaxCoverFileBytes);
-    if (bytes && !bytes->empty()) return bytes;
+    auto bytes = read_open_file(fd.get(), kMaxCoverFileBytes);
+    if (bytes && !bytes->empty()) return std::move(*bytes);
   }
   if (!is_dir) return has_epub_extension(p) ? epub_cover_at(root, p) : std::nullopt;
   // In the order the file system lists the folder.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t 
 // The cache file of a book path holds the cover exactly as found.
 std::optional<std::string> load_cached_cover(const std::string& key);
 void store_cached_cover(const std::string& key, std::string_view bytes);
+
+// The real place of `path` when it lies inside `root` (itself canonical), or nothing.
+std::optional<std::filesystem::path> confined(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The local road: the book folder's cover.jpg, then its EPUBs. Nothing is read that does not
 // resolve, after symlinks and "..", to a regular file inside `library_folder`.

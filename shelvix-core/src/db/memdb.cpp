@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "db/data_dir.h"
+#include "base/file_write.h"
 
 namespace shelvix {
 namespace {
@@ -21,8 +21,7 @@ std::atomic<std::uint64_t> temp_db_counter{0};
 thread_local MemdbTrace trace;
 
 std::string temp_name(std::uint64_t n) {
-  return "shelvix-meta-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
-         std::to_string(system_subsec_nanos()) + ".db";
+  return "shelvix-meta-" + temp_name_part(n) + ".db";
 }
 
 // Creates the file exclusively, mode 0600, so a name planted in the shared folder is never

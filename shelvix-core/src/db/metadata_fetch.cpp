@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <mutex>
+
 #include "base/blocking.h"
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -13,6 +15,18 @@ namespace shelvix {
 namespace {
 
 constexpr std::size_t kMaxPlatformText = 300;
+
+std::mutex gate_lock;
+std::function<void()> local_read_gate;
+
+void pass_local_read_gate() {
+  std::function<void()> gate;
+  {
+    std::lock_guard lock(gate_lock);
+    gate = local_read_gate;
+  }
+  if (gate) gate();
+}
 
 // Beside smb-metadata.db: which share the copy came from and which file it was then.
 fs::path copy_source_path() { return core_data_dir() / "smb-metadata-source.json"; }
@@ -31,7 +45,7 @@ std::optional<FileStamp> recorded_stamp(const Json& record) {
 
 // The SMB copy, only when its record names this source and this very file.
 std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
-  auto text = read_whole_file(copy_source_path(), nullptr, 1 << 16);
+  auto text = read_regular_file(copy_source_path(), 1 << 16, FileOwner::Core);
   if (!text) return std::nullopt;
   auto record = parse_json(*text);
   if (!record || !record->is_object()) return std::nullopt;
@@ -57,18 +71,23 @@ FetchedBytes local_read_stats(Result<std::string, CoreError> result, MonoClock::
 
 }  // namespace
 
+void set_local_read_gate_for_tests(std::function<void()> gate) {
+  std::lock_guard lock(gate_lock);
+  local_read_gate = std::move(gate);
+}
+
 Result<std::string, CoreError> read_local_metadata_db(const std::string& folder) {
+  pass_local_read_gate();
   const fs::path path = fs::path(folder) / "metadata.db";
   const std::string at = "file://" + path.string();
-  // A file too large for the in-memory open is refused by its size, without reading it.
-  std::error_code ec;
-  if (const auto size = fs::file_size(path, ec); !ec && size > kMaxMetadataBytes) {
-    return fail(CoreError::unreadable("unusable size " + std::to_string(size)));
+  // A file too large for the in-memory open is refused by its size, without reading it; a FIFO
+  // or a device is refused at once rather than read or waited on.
+  auto bytes = read_regular_file(path, kMaxMetadataBytes, FileOwner::Outside);
+  if (!bytes) {
+    const ReadFailure& failure = bytes.error();
+    if (failure.kind != ReadFailure::Kind::Failed) return fail(CoreError::unreadable(failure.text()));
+    return fail(CoreError::not_found(at, utf8_prefix(utf8_lossy(failure.text()), kMaxPlatformText)));
   }
-  std::string error;
-  // A device or a pipe has no size: one byte over the limit is enough for the open to refuse it.
-  auto bytes = read_whole_file(path, &error, kMaxMetadataBytes + 1);
-  if (!bytes) return fail(CoreError::not_found(at, utf8_prefix(utf8_lossy(error), kMaxPlatformText)));
   if (bytes->empty()) return fail(CoreError::not_found(at, "empty file"));
   return std::move(*bytes);
 }

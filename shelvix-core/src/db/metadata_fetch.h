@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,10 @@ asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFet
 asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocation location);
 
 Result<std::string, CoreError> read_local_metadata_db(const std::string& folder);
+
+// Called before every local read of metadata.db: a test stands in a dead mount with it, which
+// a real file cannot be made to be. An empty function removes it.
+void set_local_read_gate_for_tests(std::function<void()> gate);
 
 // The on-disk copy kept for this location, if there is one: for an SMB library only the copy
 // fetched from the same host, share and path, since one file serves every share.

@@ -1,16 +1,17 @@
 #include "kobo/data_files.h"
 
-#include "db/data_dir.h"
+#include "base/data_dir.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 
 namespace shelvix {
 
 std::filesystem::path kobo_data_file(std::string_view name) { return core_data_dir() / name; }
 
 std::optional<std::string> read_kobo_data_file(const std::filesystem::path& path) {
-  // One byte over the limit tells a file that is too large from one that just fits.
-  auto bytes = read_whole_file(path, nullptr, kMaxKoboDataFile + 1);
-  if (!bytes || bytes->size() > kMaxKoboDataFile) return std::nullopt;
-  return bytes;
+  auto bytes = read_regular_file(path, kMaxKoboDataFile, FileOwner::Core);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void write_kobo_data_file(const std::filesystem::path& path, std::string_view bytes) {

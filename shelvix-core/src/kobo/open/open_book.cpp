@@ -32,7 +32,7 @@ struct OpenSearch {
   std::string ip;
   ResolveContext context;  // the library, the texts and the count of the list in use
   std::vector<std::string> paths;
-  bool listed = false;  // the list in use came from the device during this open
+  bool listed = false;  // the device was listed during this open: listing again tells nothing new
 
   asio::awaitable<ResolveAnswer> resolve() {
     KoboMatches matches = match_kobo_books(paths, context.title, context.author);

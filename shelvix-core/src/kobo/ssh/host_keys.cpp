@@ -2,12 +2,17 @@
 
 #include <mutex>
 
-#include "db/data_dir.h"
+#include "base/data_dir.h"
+#include "base/file_read.h"
+#include "base/file_write.h"
 
 namespace shelvix {
 namespace {
 
 std::mutex host_key_lock;
+
+// A line is about a hundred bytes: room for thousands of devices.
+constexpr std::uint64_t kMaxHostKeysBytes = 4 << 20;
 
 struct Entry {
   std::string_view algorithm, base64;
@@ -38,9 +43,13 @@ std::optional<Entry> find_entry(std::string_view file, std::string_view address)
 std::optional<std::string> verify_device_host_key(std::string_view address, const DeviceHostKey& key) {
   std::lock_guard lock(host_key_lock);
   const auto path = core_data_dir() / kHostKeysFileName;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  auto file = exists ? read_whole_file(path) : std::optional<std::string>(std::string());
+  auto read = read_regular_file(path, kMaxHostKeysBytes, FileOwner::Core);
+  std::optional<std::string> file;
+  if (read) {
+    file = std::move(*read);
+  } else if (read.error().missing()) {
+    file.emplace();
+  }
   if (file) {
     if (auto entry = find_entry(*file, address)) {
       if (entry->algorithm == key.algorithm && entry->base64 == key.base64) return std::nullopt;

@@ -1,13 +1,10 @@
 #include "kobo/ssh/ssh_keys.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/file_read.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -104,9 +101,9 @@ std::vector<fs::path> default_ssh_key_paths() {
 std::optional<std::string> read_ssh_config() {
   auto home = home_folder();
   if (!home || home->empty()) return std::nullopt;
-  auto text = read_small_file(*home / ".ssh" / "config", kMaxSshFileBytes);
+  auto text = read_regular_file(*home / ".ssh" / "config", kMaxSshFileBytes, FileOwner::Outside);
   if (!text || !is_utf8(*text)) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 std::vector<std::string> identity_files_for_host(std::string_view config, std::string_view address) {
@@ -154,7 +151,7 @@ int no_pass_phrase(const char*, char*, std::size_t, int, int, void*) { return -1
 }  // namespace
 
 LoadedKey load_private_key(const fs::path& path) {
-  auto text = read_small_file(path, kMaxSshFileBytes);
+  auto text = read_regular_file(path, kMaxSshFileBytes, FileOwner::Outside);
   if (!text || !is_utf8(*text)) return nullptr;
   ssh_key key = nullptr;
   // No pass phrase: an encrypted key simply fails to load.
@@ -171,29 +168,6 @@ std::string key_file_label(const fs::path& path) {
   }
   const bool named = !last.empty() && last != ".." && last != path.root_path();
   return utf8_lossy((named ? last : path).native());
-}
-
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > limit) break;
-      if (n == 0) {
-        out = std::move(bytes);
-        break;
-      }
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace shelvix

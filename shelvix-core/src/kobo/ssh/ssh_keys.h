@@ -46,8 +46,4 @@ LoadedKey load_private_key(const std::filesystem::path& path);
 // The file name that stands for a key file in messages (the whole path when it has none).
 std::string key_file_label(const std::filesystem::path& path);
 
-// The whole of a regular file of at most `limit` bytes, or nothing. Never blocks on a FIFO or
-// a device, and never reads more than the limit.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
-
 }  // namespace shelvix

@@ -69,7 +69,7 @@ class Shell {
     callbacks_.userdata = this;
     callbacks_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
                                           void* self) -> int {
-      if (!is_stderr) static_cast<Shell*>(self)->scanner_.feed(std::string_view(static_cast<char*>(data), len));
+      if (!is_stderr) static_cast<Shell*>(self)->take(std::string_view(static_cast<char*>(data), len));
       return static_cast<int>(len);
     };
     callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) { static_cast<Shell*>(self)->ended_ = true; };
@@ -93,6 +93,8 @@ class Shell {
 
     std::size_t written = 0;
     for (;;) {
+      // Looked at on every round: the wait below returns at once while data keeps arriving.
+      if (MonoClock::now() >= deadline) return {scanner_.timed_out_output(), kExitTimedOut};
       if (written < input.size()) {
         const std::size_t piece = std::min<std::size_t>(input.size() - written, 1 << 20);
         const int n = ssh_channel_write(channel_, input.data() + written, static_cast<std::uint32_t>(piece));
@@ -101,6 +103,7 @@ class Shell {
       }
       const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
       if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
+      if (overflowed_) return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
       if (ended_) scanner_.finish();
       if (scanner_.result()) return *scanner_.result();
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
@@ -112,6 +115,17 @@ class Shell {
   }
 
  private:
+  void take(std::string_view bytes) {
+    if (overflowed_) return;
+    received_ += bytes.size();
+    if (received_ > kMaxCommandOutputBytes) {
+      overflowed_ = true;
+      scanner_ = ExitMarkerScanner(std::string());  // drops what was collected
+      return;
+    }
+    scanner_.feed(bytes);
+  }
+
   // libssh gives no word of a re-key, so the key in force is compared after each wait: a
   // device that presents another key mid-session goes through the same decision.
   std::optional<std::string> host_key_changed() const {
@@ -126,6 +140,8 @@ class Shell {
   ssh_key accepted_key_;
   ExitMarkerScanner scanner_;
   bool ended_ = false;
+  std::uint64_t received_ = 0;
+  bool overflowed_ = false;
   ssh_channel_callbacks_struct callbacks_{};
 };
 

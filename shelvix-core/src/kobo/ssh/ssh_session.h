@@ -22,6 +22,10 @@ namespace shelvix {
 // Larger time-outs are taken as one day, which the clock's arithmetic can hold.
 inline constexpr std::uint64_t kMaxTimeoutSecs = 24 * 60 * 60;
 
+// What one call may print before it is stopped: a listing of a 100,000-book device is about
+// 10 MB. Past it the call ends with kExitLinkFailed and the output is dropped.
+inline constexpr std::uint64_t kMaxCommandOutputBytes = 64ull << 20;
+
 struct SshLimits {
   // From the start of the call until the shell is requested: connect, host key, login, channel.
   std::chrono::milliseconds setup;

@@ -34,25 +34,13 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 
 bool usable_offset(std::uint64_t offset, std::uint64_t total) { return offset <= total && offset % kChunkBytes == 0; }
 
-// One remote step of the copy; the by-value arguments are copies the call owns.
-asio::awaitable<CommandOutput> run(const std::string& ip, const SshAuth& auth, std::vector<std::string> commands,
-                                   std::uint64_t timeout_secs) {
-  co_return co_await ssh_run_commands(ip, auth, std::move(commands), timeout_secs);
-}
-
-asio::awaitable<CommandOutput> run(const std::string& ip, const SshAuth& auth, std::string command,
-                                   std::uint64_t timeout_secs) {
-  std::vector<std::string> commands{std::move(command)};
-  co_return co_await ssh_run_commands(ip, auth, std::move(commands), timeout_secs);
-}
-
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
 // another book, or by this book before it changed in the library, must not be finished.
 asio::awaitable<Result<bool, std::string>> holds_start_of(const std::string& ip, const SshAuth& auth,
                                                            const std::string& part, std::string_view bytes,
                                                            std::uint64_t offset) {
   std::string command = "head -c " + num(offset) + " " + shell_quoted_word(part) + " | sha256sum";
-  const CommandOutput out = co_await run(ip, auth, std::move(command), kPrefixHashTimeoutSecs);
+  const CommandOutput out = co_await ssh_run_command(ip, auth, std::move(command), kPrefixHashTimeoutSecs);
   if (out.code != 0) co_return fail(out.output);
   const auto device = sha256_reported(out.output);
   co_return device && *device == sha256_hex(bytes.substr(0, offset));
@@ -124,7 +112,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
   const std::uint64_t total = bytes.size();
 
   std::string probe = "if [ -f " + shell_quoted_word(part) + " ]; then wc -c < " + shell_quoted_word(part) + "; else echo 0; fi";
-  const CommandOutput probed = co_await run(ip, auth, std::move(probe), kProbeTimeoutSecs);
+  const CommandOutput probed = co_await ssh_run_command(ip, auth, std::move(probe), kProbeTimeoutSecs);
   if (probed.code != 0) co_return fail(probed.output);
   std::uint64_t offset = probe_offset(probed.output);
 
@@ -136,7 +124,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
   }
   if (!keep) {
     std::string remove = "rm -f " + shell_quoted_word(part);
-    (void)co_await run(ip, auth, std::move(remove), kProbeTimeoutSecs);
+    (void)co_await ssh_run_command(ip, auth, std::move(remove), kProbeTimeoutSecs);
     offset = 0;
   }
   set_sync_progress(offset, total);
@@ -144,7 +132,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
   while (offset < total) {
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     std::vector<std::string> list = chunk_command_list(part, bytes.substr(offset, end - offset));
-    const CommandOutput out = co_await run(ip, auth, std::move(list), kChunkTimeoutSecs);
+    const CommandOutput out = co_await ssh_run_commands(ip, auth, std::move(list), kChunkTimeoutSecs);
     if (out.code == kExitTimedOut) {
       co_return fail(utf8_prefix(out.output, 200) + " (chunk timed out at " + num(offset) + "/" + num(total) +
                      " bytes — retry resumes)");
@@ -159,7 +147,7 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
   }
 
   std::string move = move_command(part, dest, total);
-  const CommandOutput moved = co_await run(ip, auth, std::move(move), kMoveTimeoutSecs);
+  const CommandOutput moved = co_await ssh_run_command(ip, auth, std::move(move), kMoveTimeoutSecs);
   if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
     co_return fail(utf8_prefix(moved.output, 250) + " — retry resumes");
   }

@@ -1,0 +1,371 @@
+// Covers through the store, with no windows, against the real core and a generated library
+// (local, and over the lab's Samba share): at most six fetches, the 120 ms batch, the memory
+// and disk caches, navigation dropping older fetches, and a missing cover asked for once.
+// Also CoverDiskCache on its own: names, budget, eviction by age, replacement by rename.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <memory>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "calibre_fixture.h"
+#include "lab_env.h"
+#include "shelvix_store.h"
+#include "temp_dir.h"
+#include "test_images.h"
+
+using namespace shelvix::testing;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+bool waitFor(const std::function<bool()>& done, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// Reloads the book list and waits for it.
+bool loadBooks(ShelvixStore& store) {
+  store.reload();
+  return waitFor([&] { return !store.isLoading(); }) && store.model()->rowCount() > 0;
+}
+
+int rowOf(const BookModel& model, const QString& path) {
+  for (int r = 0; r < model.rowCount(); ++r)
+    if (model.index(r).data(BookModel::PathRole).toString() == path) return r;
+  return -1;
+}
+
+// What a view does when it paints a tile.
+QVariant paint(const BookModel& model, const QString& path) {
+  return model.index(rowOf(model, path)).data(BookModel::CoverRole);
+}
+
+// The number of cover deliveries the model received.
+int coverUpdates(const QSignalSpy& spy) {
+  int n = 0;
+  for (const QList<QVariant>& args : spy)
+    if (args.at(2).value<QList<int>>().contains(BookModel::CoverRole)) ++n;
+  return n;
+}
+
+void setAge(const QString& file, int secondsAgo) {
+  const time_t t = time(nullptr) - secondsAgo;
+  const utimbuf times{t, t};
+  QVERIFY(::utime(QFile::encodeName(file).constData(), &times) == 0);
+}
+
+void writeBytes(const QString& file, const QByteArray& bytes) {
+  QFile f(file);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+}  // namespace
+
+class StoreCoversTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempHome> home;
+  CalibreFixture library;
+  AppSettings local;
+  QStringList withCover, withoutCover;  // book folder paths as the core gives them
+
+  std::unique_ptr<ShelvixStore> makeStore(const AppSettings& settings) {
+    auto store = std::make_unique<ShelvixStore>();
+    store->setSettings(settings);
+    return store;
+  }
+
+ private slots:
+  void initTestCase() {
+    home = std::make_unique<TempHome>();
+    CalibreFixtureSpec spec;
+    spec.books = 30;
+    spec.seed = 5;
+    const std::string jpeg = make_test_image({.width = 600, .height = 900});
+    spec.cover = [&](const FixtureBook& b) { return b.id % 3 ? std::optional<std::string>(jpeg) : std::nullopt; };
+    library = write_calibre_library(home->path() / "Calibre Library", spec);
+    for (const FixtureBook& b : library.books)
+      (b.has_cover ? withCover : withoutCover) << qs((library.root / b.path).string());
+    local.LibrarySource = "local";
+    local.LocalLibraryDir = qs(library.root.string());
+  }
+
+  void cleanupTestCase() { home.reset(); }
+
+  // Every case starts with an empty disk cache.
+  void init() { QDir(coverCacheDir()).removeRecursively(); }
+
+  void sixFetchesAtMostAndTheirCoversArriveInOneBatch() {
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    const BookModel& model = *store->model();
+    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    for (int i = 0; i < 7; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
+    QCOMPARE(store->coversInFlight(), 6);
+    paint(model, withCover[0]);  // in flight: ignored
+    paint(model, withCover[6]);  // six running: nothing starts
+    QCOMPARE(store->coversInFlight(), 6);
+
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && store->coverMemoryCount() == 6; }));
+    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
+    // Batched: how many batches depends on when the six fetches end (one on an idle machine).
+    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
+    for (int i = 0; i < 6; ++i) {
+      const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
+      QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
+      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(withCover[i])));
+    }
+    QVERIFY(!paint(model, withCover[6]).isValid());
+    QCOMPARE(store->coversInFlight(), 1);  // asked again at the next paint, and fetched now
+  }
+
+  // Covers found within 120 ms of the first go to the model together; a later one starts the
+  // next batch.
+  void aBatchCollectsWhatArrivesWithin120Ms() {
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    for (int i = 0; i < 3; ++i) paint(*store->model(), withCover[i]);
+    QVERIFY(waitFor([&] { return store->coverMemoryCount() == 3 && coverUpdates(changed) > 0; }));
+    QVERIFY(loadBooks(*store));  // a reset: the model has no cover, the store's memory has three
+    changed.clear();
+
+    const BookModel& model = *store->model();
+    QElapsedTimer t;
+    t.start();
+    paint(model, withCover[0]);  // memory hits: no fetch
+    QCOMPARE(store->coversInFlight(), 0);
+    QTest::qWait(50);
+    paint(model, withCover[1]);
+    paint(model, withCover[1]);  // a repaint before the flush: the same batch entry
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }, 2000));
+    QVERIFY2(t.elapsed() >= ShelvixStore::kCoverBatchMs, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(paint(model, withCover[0]).isValid());
+    QVERIFY(paint(model, withCover[1]).isValid());
+    QVERIFY(!paint(model, withCover[2]).isValid());  // asked now: the next batch
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }, 2000));
+    QVERIFY(paint(model, withCover[2]).isValid());
+  }
+
+  void aNewStoreFindsTheCoversOnDisk() {
+    {
+      auto first = makeStore(local);
+      QVERIFY(loadBooks(*first));
+      paint(*first->model(), withCover[3]);
+      QVERIFY(waitFor([&] { return first->coverMemoryCount() == 1; }));
+    }
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    paint(*store->model(), withCover[3]);
+    QCOMPARE(store->coversInFlight(), 0);  // a disk hit
+    QVERIFY(store->coverInMemory(withCover[3]));
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
+    QCOMPARE(paint(*store->model(), withCover[3]).value<QPixmap>().size(), QSize(160, 240));
+  }
+
+  // A fetch that finishes after a navigation is not delivered, but its bytes are on disk.
+  void aNavigationDropsOlderFetches() {
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    paint(*store->model(), withCover[4]);
+    QCOMPARE(store->coversInFlight(), 1);
+    store->setSort(ShelvixStore::SortAtoZ);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && !store->isLoading(); }));
+    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
+    QVERIFY(!store->coverInMemory(withCover[4]));
+    QVERIFY(!paint(*store->model(), withCover[4]).isValid());
+    QCOMPARE(store->coversInFlight(), 0);  // served from disk
+    QVERIFY(store->coverInMemory(withCover[4]));
+    // A fetch already running is not started twice, whatever the generation.
+    paint(*store->model(), withCover[5]);
+    store->reload();
+    paint(*store->model(), withCover[5]);
+    QCOMPARE(store->coversInFlight(), 1);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && !store->isLoading(); }));
+  }
+
+  // Hovering repaints tiles all the time: a book without a cover is asked for once, until the
+  // next navigation.
+  void aMissingCoverIsNotFetchedAgainUntilTheNextNavigation() {
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    const QString path = withoutCover[0];
+    paint(*store->model(), path);
+    QCOMPARE(store->coversInFlight(), 1);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0; }));
+    for (int i = 0; i < 5; ++i) paint(*store->model(), path);
+    QCOMPARE(store->coversInFlight(), 0);
+    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(path)));
+    QVERIFY(loadBooks(*store));
+    paint(*store->model(), path);
+    QCOMPARE(store->coversInFlight(), 1);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0; }));
+  }
+
+  void theMemoryCacheDropsTheLeastRecentlyDelivered() {
+    auto store = makeStore(local);
+    QVERIFY(loadBooks(*store));
+    const qint64 imageBytes = qint64(160) * 240 * 4;
+    store->setCoverMemoryBudget(3 * imageBytes);
+    auto deliver = [&](const QString& path) {
+      paint(*store->model(), path);
+      return waitFor([&] { return store->coverInMemory(path) && store->coversInFlight() == 0; });
+    };
+    for (int i = 0; i < 3; ++i) QVERIFY(deliver(withCover[i]));
+    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);
+    QVERIFY(loadBooks(*store));  // the model forgets; the store remembers
+    QVERIFY(deliver(withCover[0]));  // a memory hit: now the youngest
+    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);  // replaced, not counted twice
+    QVERIFY(deliver(withCover[3]));
+    QCOMPARE(store->coverMemoryCount(), 3);
+    QVERIFY(!store->coverInMemory(withCover[1]));
+    QVERIFY(store->coverInMemory(withCover[0]));
+    QVERIFY(store->coverInMemory(withCover[2]));
+    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);
+  }
+
+  void coversOverTheLabsSambaShare() {
+    if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) {
+      if (lab_required()) QFAIL("the lab's SMB server is required");
+      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
+    }
+    ScopedEnv tmp("TMPDIR", (home->path()).string());
+    AppSettings smb;
+    SmbServer server;
+    server.Host = qs(env_text("SHELVIX_SMB_HOST"));
+    server.User = qs(env_text("SHELVIX_SMB_USER"));
+    server.Shares = {SmbShare{qs(env_text("SHELVIX_SMB_SHARE")), QStringLiteral("Calibre Library")}};
+    smb.SmbServers = {server};
+    smb.setSmbPassword(server.Host, qs(env_text("SHELVIX_SMB_PASS")));
+    auto store = makeStore(smb);
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QVERIFY(loadBooks(*store));
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(store->model()->rowCount(), 60);  // the lab's library
+    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    QString missing;
+    QStringList present;
+    for (int r = 0; r < store->model()->rowCount(); ++r) {
+      const QModelIndex i = store->model()->index(r);
+      const QString path = i.data(BookModel::PathRole).toString();
+      if (i.data(BookModel::IdRole).toLongLong() % 5 == 0) {
+        missing = path;  // every fifth book of the lab's library has no cover.jpg
+      } else if (present.size() < 5) {
+        present << path;
+      }
+    }
+    for (const QString& p : present) paint(*store->model(), p);
+    paint(*store->model(), missing);
+    QCOMPARE(store->coversInFlight(), 6);
+    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
+    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
+    for (const QString& p : present) QCOMPARE(paint(*store->model(), p).value<QPixmap>().size(), QSize(160, 240));
+    paint(*store->model(), missing);
+    QCOMPARE(store->coversInFlight(), 0);
+  }
+
+  // ---- CoverDiskCache ----
+
+  void fileNamesAreTheSha256OfTheUtf8Path() {
+    QCOMPARE(CoverDiskCache::fileNameFor("abc"),
+             QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.jpg"));
+    QCOMPARE(CoverDiskCache::fileNameFor(QStringLiteral("Émile/Ärger (3)")),
+             QStringLiteral("5f521773dbd2cd41f711e5301d5e65573a7d3dda750995c9fbd8a7a9989d5139.jpg"));
+  }
+
+  void emptyBytesAreNeverWrittenAndAnEmptyFileIsAMiss() {
+    TempDir dir;
+    const QString folder = qs((dir.path() / "covers").string());
+    CoverDiskCache cache(folder, 1000);
+    QVERIFY(QFileInfo(folder).isDir());
+    cache.put("a", {});
+    QVERIFY(QDir(folder).isEmpty());
+    writeBytes(folder + "/" + CoverDiskCache::fileNameFor("b"), {});
+    QByteArray out;
+    QVERIFY(!cache.get("b", out));
+    QVERIFY(!cache.get("c", out));
+    cache.put("c", "jpeg bytes");
+    QVERIFY(cache.get("c", out));
+    QCOMPARE(out, QByteArray("jpeg bytes"));
+  }
+
+  // The first write of a run learns the folder's total and evicts the oldest files.
+  void theFirstWriteScansAndEvictsTheOldestByModificationTime() {
+    TempDir dir;
+    const QString folder = qs(dir.path().string());
+    for (int i = 0; i < 5; ++i) {
+      const QString name = folder + "/" + CoverDiskCache::fileNameFor(QString::number(i));
+      writeBytes(name, QByteArray(300, 'x'));
+      setAge(name, 1000 - i * 100);  // "0" is the oldest
+    }
+    writeBytes(folder + "/notes.txt", QByteArray(5000, 'n'));  // not a cover: not counted
+    CoverDiskCache cache(folder, 1000);
+    QCOMPARE(cache.knownTotal(), -1);
+    cache.put("new", QByteArray(200, 'y'));
+    QCOMPARE(cache.knownTotal(), 800);  // 200 + the three youngest
+    QByteArray out;
+    for (const char* gone : {"0", "1", "2"}) QVERIFY(!cache.get(gone, out));
+    for (const char* kept : {"3", "4", "new"}) QVERIFY(cache.get(kept, out));
+    QVERIFY(QFileInfo::exists(folder + "/notes.txt"));
+
+    // Replacing a file counts the difference only.
+    cache.put("3", QByteArray(100, 'z'));
+    QCOMPARE(cache.knownTotal(), 600);
+    // Passing the budget evicts again.
+    cache.put("big", QByteArray(700, 'b'));
+    QVERIFY(cache.knownTotal() <= 1000);
+    QVERIFY(cache.get("big", out));
+  }
+
+  // A cover file is replaced whole: a reader of the old file keeps the old bytes, nothing is
+  // truncated in place, and no temporary file stays behind.
+  void aWriteReplacesTheFileWholeByRename() {
+    TempDir dir;
+    const QString folder = qs(dir.path().string());
+    CoverDiskCache cache(folder, 1 << 20);
+    cache.put("p", QByteArray(4000, 'a'));
+    QFile old(folder + "/" + CoverDiskCache::fileNameFor("p"));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    cache.put("p", QByteArray(10, 'b'));
+    QCOMPARE(old.readAll(), QByteArray(4000, 'a'));
+    QByteArray out;
+    QVERIFY(cache.get("p", out));
+    QCOMPARE(out, QByteArray(10, 'b'));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+  }
+
+  // What a crashed write left: removed once it is old, never counted, never served.
+  void leftoversOfAnUnfinishedWriteAreRemovedWhenOld() {
+    TempDir dir;
+    const QString folder = qs(dir.path().string());
+    const QString cover = CoverDiskCache::fileNameFor("p");
+    writeBytes(folder + "/" + cover + ".a1b2c3", QByteArray(900, 'o'));
+    setAge(folder + "/" + cover + ".a1b2c3", 3600);
+    writeBytes(folder + "/" + cover + ".young1", QByteArray(900, 'y'));
+    CoverDiskCache cache(folder, 1000);
+    QByteArray out;
+    QVERIFY(!cache.get("p", out));
+    cache.put("q", QByteArray(100, 'q'));
+    QCOMPARE(cache.knownTotal(), 100);
+    QVERIFY(!QFileInfo::exists(folder + "/" + cover + ".a1b2c3"));
+    QVERIFY(QFileInfo::exists(folder + "/" + cover + ".young1"));
+  }
+};
+
+QTEST_MAIN(StoreCoversTest)
+#include "store_covers_test.moc"

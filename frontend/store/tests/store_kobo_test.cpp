@@ -1,0 +1,147 @@
+// The store's Kobo actions against the real core and the lab's fake Kobo addresses, with no
+// windows: the missing address, the hand-off check made once per settings file (a device that
+// cannot be reached ends it for good and the open still follows), the outcome signals, and a
+// copy's progress signals and its "kobo" log line.
+#include <memory>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "kobo_lab.h"
+#include "shelvix_store.h"
+#include "temp_dir.h"
+
+using namespace shelvix::testing;
+
+namespace {
+
+QStringList errorLogLines(ShelvixStore& store) {
+  QFile f(store.errorLog().filePath());
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList texts(const QSignalSpy& status) {
+  QStringList out;
+  for (const QList<QVariant>& args : status) out << args.at(0).toString();
+  return out;
+}
+
+}  // namespace
+
+class StoreKoboTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempHome> home;
+
+  static std::optional<KoboLab> labOrSkip() {
+    auto lab = kobo_lab();
+    if (!lab && lab_required()) qFatal("the fake Kobo is not running");
+    return lab;
+  }
+
+ private slots:
+  void init() {
+    home = std::make_unique<TempHome>();
+    QFile::remove(settingsFilePath());
+  }
+  void cleanup() { home.reset(); }
+
+  void activeAddressRules_data() {
+    QTest::addColumn<QString>("koboIp");
+    QTest::addColumn<QStringList>("koboIps");
+    QTest::newRow("blank, none listed") << "  " << QStringList();
+    QTest::newRow("blank, two listed") << "" << QStringList({"10.0.0.2", "10.0.0.3"});
+  }
+
+  // Without a usable address the open stops before any remote call.
+  void activeAddressRules() {
+    QFETCH(QString, koboIp);
+    QFETCH(QStringList, koboIps);
+    ShelvixStore store;
+    AppSettings s;
+    s.KoboIp = koboIp;
+    s.KoboIps = koboIps;
+    store.setSettings(s);
+    QSignalSpy status(&store, &ShelvixStore::statusChanged);
+    QSignalSpy outcome(&store, &ShelvixStore::koboOutcome);
+    store.openOnKobo(3, "Dune", "Frank Herbert");
+    QCOMPARE(texts(status), QStringList({"Kobo IP not set — enter it in Settings → Kobo"}));
+    QCOMPARE(status.first().at(1).toBool(), true);
+    QCOMPARE(status.first().at(2).toBool(), false);
+    QTest::qWait(50);
+    QCOMPARE(outcome.size(), 0);
+  }
+
+  // The only listed address, trimmed, is the device; one that refuses the connection makes the
+  // check unusable: the offer ends for this settings file and the open goes ahead.
+  void anUnreachableDeviceEndsTheOfferForGoodAndTheOpenFollows() {
+    const auto lab = labOrSkip();
+    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    ShelvixStore store;
+    AppSettings s;
+    s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab->refused_ip))};
+    store.setSettings(s);
+    QSignalSpy status(&store, &ShelvixStore::statusChanged);
+    QSignalSpy offer(&store, &ShelvixStore::handoffOffer);
+    QSignalSpy outcomeFor(&store, &ShelvixStore::koboOutcomeFor);
+    store.openOnKobo(7, "Dune", "Frank Herbert");
+    QVERIFY(outcomeFor.wait(30000));
+    QCOMPARE(offer.size(), 0);
+    const QStringList shown = texts(status);
+    QCOMPARE(shown.size(), 3);
+    QCOMPARE(shown.at(0), QStringLiteral("Checking Kobo stacking fix…"));
+    QCOMPARE(shown.at(1), QStringLiteral("Opening “Dune” on Kobo…"));
+    QVERIFY2(shown.at(2).startsWith("Kobo failed: "), qPrintable(shown.at(2)));
+    QVERIFY(shown.at(2).size() <= 13 + 160);
+    QCOMPARE(outcomeFor.first().at(0).toLongLong(), 7);
+    QCOMPARE(outcomeFor.first().at(1).toString(), QStringLiteral("Dune"));
+    QCOMPARE(outcomeFor.first().at(3).toJsonObject().value("status").toString(), QStringLiteral("failed"));
+    QVERIFY(store.settings().KoboHandoffPromptDone);
+    QVERIFY(loadSettings().KoboHandoffPromptDone);
+
+    // The next open, even from a new store, checks nothing.
+    ShelvixStore next;
+    AppSettings saved = loadSettings();
+    next.setSettings(saved);
+    QSignalSpy nextStatus(&next, &ShelvixStore::statusChanged);
+    QSignalSpy nextOutcome(&next, &ShelvixStore::koboOutcome);
+    next.openOnKobo(7, "Dune", "Frank Herbert");
+    QVERIFY(nextOutcome.wait(30000));
+    QCOMPARE(texts(nextStatus).first(), QStringLiteral("Opening “Dune” on Kobo…"));
+  }
+
+  // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.
+  void aCopyReportsProgressAndLogsItsEnd() {
+    const auto lab = labOrSkip();
+    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    ShelvixStore store;
+    AppSettings s;
+    s.KoboIp = QString::fromStdString(lab->refused_ip);
+    store.setSettings(s);
+    QSignalSpy status(&store, &ShelvixStore::statusChanged);
+    QSignalSpy progress(&store, &ShelvixStore::koboProgress);
+    QSignalSpy outcome(&store, &ShelvixStore::koboOutcome);
+    store.syncOnKobo(9, "Emma \"%2\"");
+    QCOMPARE(texts(status), QStringList({"Syncing “Emma \"%2\"” to Kobo…"}));
+    QCOMPARE(progress.size(), 1);
+    QCOMPARE(progress.first().at(0).toString(), QStringLiteral("Emma \"%2\""));
+    QCOMPARE(progress.first().at(1).toLongLong(), 0);
+    QCOMPARE(progress.first().at(2).toLongLong(), 0);
+    QVERIFY(outcome.wait(60000));
+    const int ticks = int(progress.size());
+    QTest::qWait(ShelvixStore::kKoboPollMs * 2 + 100);
+    QCOMPARE(progress.size(), ticks);  // none after the end
+    QVERIFY2(texts(status).last().startsWith("Kobo failed: "), qPrintable(texts(status).last()));
+    const QStringList kobo = errorLogLines(store).filter("[kobo]");
+    QCOMPARE(kobo.size(), 1);
+    QVERIFY2(kobo.first().contains(QRegularExpression(
+                 R"(\[kobo\] sync "Emma "%2"" failed at \d+/\d+ bytes phases conn=\d+\.\ds auth=\d+\.\ds xfer=\d+\.\ds: )")),
+             qPrintable(kobo.first()));
+  }
+};
+
+QTEST_MAIN(StoreKoboTest)
+#include "store_kobo_test.moc"

@@ -1,0 +1,40 @@
+// The one way the core reads a file into memory: regular files only, opened without blocking
+// (a FIFO or a device never holds a thread), to a size cap the caller gives. A file the core
+// keeps itself is opened without following a final link, so a link planted in the data folder
+// reads as no file.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace shelvix {
+
+// Core: a file in the core data folder (no final link followed). Outside: a file of the
+// user's or of a library, where a link is the user's own choice.
+enum class FileOwner { Core, Outside };
+
+struct ReadFailure {
+  enum class Kind { Failed, NotRegular, TooLarge };
+  Kind kind = Kind::Failed;
+  int err = 0;             // the system's error for Failed
+  std::uint64_t size = 0;  // the size found for TooLarge
+  bool missing() const { return kind == Kind::Failed && err == ENOENT; }
+  // "No such file or directory", "not a regular file", "unusable size 123".
+  std::string text() const;
+};
+
+// Opens `path` for reading; a folder fails with EISDIR, anything else that is not a regular
+// file as NotRegular.
+Result<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path, FileOwner owner);
+// The rest of an open file, at most `cap` bytes: a file larger than that, by its size or by
+// what it gives, fails as TooLarge without the bytes read so far.
+Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap);
+// Both together.
+Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t cap, FileOwner owner);
+
+}  // namespace shelvix

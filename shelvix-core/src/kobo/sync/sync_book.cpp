@@ -1,0 +1,121 @@
+#include "kobo/sync/sync_book.h"
+
+#include <filesystem>
+
+#include "base/blocking.h"
+#include "base/utf8.h"
+#include "covers/covers.h"
+#include "db/data_dir.h"
+#include "db/memdb.h"
+#include "db/metadata_fetch.h"
+#include "db/records.h"
+#include "kobo/device_path.h"
+#include "kobo/library_lookup.h"
+#include "smb/smb_fetch.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+constexpr SyncError no_epub() { return {SyncError::Kind::NoEpub, {}}; }
+
+std::string text_at(sqlite3_stmt* st, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, column))) : std::string();
+}
+
+struct BookRow {
+  std::string path, title, author_sort, author_name;
+  std::string epub_path;  // relative to the library
+};
+
+std::optional<BookRow> book_row(std::string_view metadata, std::int64_t book_id) {
+  auto db = open_metadata_bytes(metadata);
+  if (!db) return std::nullopt;
+  StatementDeadline deadline(db->get());
+  BookRow row;
+  {
+    auto st = Statement::prepare(db->get(), "SELECT path, title FROM books WHERE id = ?1");
+    if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
+    row.path = text_at(st->get(), 0);
+    row.title = text_at(st->get(), 1);
+  }
+  {
+    auto st = Statement::prepare(db->get(),
+                                 "SELECT a.sort, a.name FROM authors a JOIN books_authors_link bal ON bal.author = a.id "
+                                 "WHERE bal.book = ?1 LIMIT 1");
+    if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
+    row.author_sort = text_at(st->get(), 0);
+    row.author_name = text_at(st->get(), 1);
+  }
+  auto epub = kobo_sync_find_epub(db->get(), book_id, row.path);
+  if (!epub) return std::nullopt;
+  row.epub_path = std::move(epub->path);
+  return row;
+}
+
+std::optional<std::string> read_book_file(const fs::path& path) {
+  return read_whole_file(path, nullptr, kMaxSyncEpubBytes + 1);
+}
+
+asio::awaitable<Result<std::string, SyncError>> read_smb_epub(const SmbSource& smb, const std::string& location) {
+  auto url = split_smb_url(location);
+  if (!url || url->host != smb.host || url->share != smb.share) co_return fail(no_epub());
+  SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(url->rest), nullptr);
+  if (!fetched.bytes) co_return fail(no_epub());
+  co_return std::move(*fetched.bytes);
+}
+
+}  // namespace
+
+std::string sync_failed_message(const SyncError& error) {
+  switch (error.kind) {
+    case SyncError::Kind::NoEpub:
+      return "No EPUB format in Calibre for this book — sync needs an EPUB.";
+    case SyncError::Kind::EmptyEpub:
+      return "Calibre's EPUB file is empty — not syncing.";
+    case SyncError::Kind::StorageFull:
+      return "Kobo storage is full — free space and try again.";
+    case SyncError::Kind::AppearedOnDevice:
+      return "The book appeared on the Kobo since — just tap Read on Kobo again.";
+    case SyncError::Kind::Other:
+      break;
+  }
+  return "Sync failed: " + utf8_prefix(error.text, 300);
+}
+
+Result<std::string, SyncError> read_local_epub(const std::string& library_folder, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(library_folder, ec);
+  if (ec) return fail(no_epub());
+  const auto real = confined(root, path);
+  if (!real || !fs::is_regular_file(*real, ec)) return fail(no_epub());
+  auto bytes = read_book_file(*real);
+  if (!bytes || bytes->size() > kMaxSyncEpubBytes) return fail(no_epub());
+  return std::move(*bytes);
+}
+
+asio::awaitable<Result<SyncBook, SyncError>> load_sync_book(LibraryLocation library, std::int64_t book_id) {
+  auto fetching = fetch_metadata_db(library);
+  auto metadata = co_await std::move(fetching);
+  if (!metadata || metadata->empty()) co_return fail(no_epub());
+  // Opening and querying copy the whole database: off the runtime's threads.
+  auto lookup = [bytes = std::move(*metadata), book_id] { return book_row(bytes, book_id); };
+  const std::optional<BookRow> row = co_await on_own_thread(std::move(lookup));
+  if (!row) co_return fail(no_epub());
+
+  const std::string location = book_folder_path(library, row->epub_path);
+  Result<std::string, SyncError> epub = fail(no_epub());
+  if (const auto* local = std::get_if<LocalLibrary>(&library)) {
+    auto read = [folder = local->folder, location] { return read_local_epub(folder, location); };
+    epub = co_await on_own_thread(std::move(read));
+  } else {
+    epub = co_await read_smb_epub(std::get<SmbSource>(library), location);
+  }
+  if (!epub) co_return fail(std::move(epub.error()));
+  if (epub->empty()) co_return fail(SyncError{SyncError::Kind::EmptyEpub, {}});
+  co_return SyncBook{std::move(*epub), predict_kobo_path(row->title, row->author_sort, row->author_name)};
+}
+
+}  // namespace shelvix

@@ -1,0 +1,215 @@
+// Copying a generated library's book to the spare fake Kobo and opening it: the library read,
+// the device's checks, the copy, the index and the launch, and each way the copy stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/runtime.h"
+#include "calibre_fixture.h"
+#include "db/data_dir.h"
+#include "kobo/device_index.h"
+#include "kobo/device_path.h"
+#include "kobo/sync/sync_and_open.h"
+#include "kobo/sync/sync_book.h"
+#include "kobo/sync/sync_progress.h"
+#include "kobo_spare_lab.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace shelvix {
+namespace {
+
+using testing::KoboSpareLab;
+using testing::read_file;
+using testing::write_file;
+
+
+// Book ids of the generated library and what their EPUB holds.
+constexpr std::int64_t kBook25MB = 1, kBookOneByte = 2, kBook3MiB = 3, kBookNoEpub = 4, kBookEmpty = 5, kBookCut = 6;
+
+std::optional<std::string> epub_of(std::int64_t id) {
+  switch (id) {
+    case kBook25MB: return testing::noise_bytes(2'500'000, 1);
+    case kBookOneByte: return std::string("E");
+    case kBook3MiB: return testing::noise_bytes(3u << 20, 3);
+    case kBookNoEpub: return std::nullopt;
+    case kBookEmpty: return std::string();
+    case kBookCut: return testing::noise_bytes(9u << 20, 6);
+    default: return testing::noise_bytes(1000, static_cast<unsigned>(id));
+  }
+}
+
+
+class SyncFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOBO_SPARE_OR_SKIP(lab);
+    lab_ = lab;
+    lab_.reset_launcher();
+    testing::CalibreFixtureSpec spec;
+    spec.books = 8;
+    spec.epub = [](const testing::FixtureBook& b) { return epub_of(b.id); };
+    fixture_ = testing::write_calibre_library(library_.path() / "Calibre Library", spec);
+    // A device with nothing but KOReader on it.
+    for (const auto& entry : fs::directory_iterator(lab_.onboard())) {
+      if (entry.path().filename() != ".adds") fs::remove_all(entry.path());
+    }
+  }
+  void TearDown() override { fs::remove(lab_.onboard() / "filler"); }
+
+  // Where the copy puts the book: its predicted path from the library's own title and author.
+  std::string dest_of(std::int64_t id, LibraryLocation library) const {
+    auto book = block_on(load_sync_book(std::move(library), id));
+    EXPECT_TRUE(book.ok());
+    return book ? book->dest : std::string();
+  }
+  std::string dest_of(std::int64_t id) const { return dest_of(id, local()); }
+  fs::path on_device(const std::string& dest) const { return lab_.tree / dest.substr(1); }
+  std::string library_epub(std::int64_t id) const {
+    const auto& b = fixture_.books.at(static_cast<std::size_t>(id - 1));
+    return read_file(fixture_.root / b.path / (b.file_name + ".epub"));
+  }
+  std::size_t logins() const { return lab_.logins(); }
+  LibraryLocation local() const { return LocalLibrary{fixture_.root.string()}; }
+  KoboOpenOutcome sync(std::int64_t id, LibraryLocation library) {
+    return block_on(kobo_sync_and_open(SshPassword{lab_.password}, std::move(library), lab_.ip, id));
+  }
+  KoboOpenOutcome sync(std::int64_t id) { return sync(id, local()); }
+  KoboFailed failed(const std::string& message) const { return KoboFailed{message, 1}; }
+
+  testing::TempHome home_;
+  testing::ScopedEnv no_agent_{"SSH_AUTH_SOCK", std::nullopt};
+  testing::TempDir library_;
+  testing::CalibreFixture fixture_;
+  KoboSpareLab lab_;
+};
+
+TEST_F(SyncFlow, CopiesOpensAndIndexesTheBook) {
+  for (const std::int64_t id : {kBook25MB, kBookOneByte, kBook3MiB}) {
+    SCOPED_TRACE(id);
+    const std::string dest = dest_of(id);
+    const auto outcome = sync(id);
+    const auto* opened = std::get_if<KoboOpened>(&outcome);
+    ASSERT_NE(opened, nullptr) << kobo_open_result_json(outcome).dump();
+    EXPECT_EQ(opened->path, dest);
+    EXPECT_NE(opened->output.find("launched: " + dest), std::string::npos) << opened->output;
+    EXPECT_EQ(read_file(on_device(dest)), library_epub(id));
+    EXPECT_EQ(read_sync_counts().done, library_epub(id).size());
+    EXPECT_EQ(read_sync_counts().total, library_epub(id).size());
+    // The fake launcher records the exact path it was given.
+    const std::string args = read_file(lab_.tree / "tmp/koreader-args");
+    EXPECT_EQ(args.substr(args.rfind('\n', args.size() - 2) + 1), dest + "\n");
+  }
+  EXPECT_EQ(load_kobo_index(), (std::vector<std::string>{dest_of(kBook25MB), dest_of(kBookOneByte), dest_of(kBook3MiB)}));
+}
+
+TEST_F(SyncFlow, IndexThatListsThePathIsNotRewritten) {
+  save_kobo_index({"/mnt/onboard/a.epub", dest_of(kBookOneByte)});
+  const fs::path index = core_data_dir() / "kobo_index.txt";
+  fs::last_write_time(index, fs::file_time_type::clock::now() - 1h);
+  const auto stamp = fs::last_write_time(index);
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(kBookOneByte)));
+  EXPECT_EQ(fs::last_write_time(index), stamp);
+}
+
+TEST_F(SyncFlow, BookAlreadyOnTheDevice) {
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(kBookOneByte)));
+  EXPECT_EQ(sync(kBookOneByte), KoboOpenOutcome(failed("The book appeared on the Kobo since — just tap Read on Kobo again.")));
+}
+
+TEST_F(SyncFlow, BooksThatCannotBeReadNeverReachTheDevice) {
+  const std::size_t before = logins();
+  const KoboOpenOutcome no_epub = failed("No EPUB format in Calibre for this book — sync needs an EPUB.");
+  EXPECT_EQ(sync(kBookNoEpub), no_epub);
+  EXPECT_EQ(sync(kBookEmpty), KoboOpenOutcome(failed("Calibre's EPUB file is empty — not syncing.")));
+  EXPECT_EQ(sync(999), no_epub);
+  EXPECT_EQ(sync(-5), no_epub);
+  EXPECT_EQ(sync(kBook25MB, LocalLibrary{(library_.path() / "Nowhere").string()}), no_epub);
+  EXPECT_EQ(logins(), before);
+  EXPECT_EQ(read_sync_counts().done, 0u);
+  EXPECT_EQ(read_sync_counts().total, 0u);
+}
+
+TEST_F(SyncFlow, BookFolderOutsideTheLibraryIsRefused) {
+  // The database leads outside the library folder: by "..", and by a link in the book folder.
+  const auto& b = fixture_.books.at(kBook25MB - 1);
+  write_file(library_.path() / "outside" / (b.file_name + ".epub"), "secret");
+  testing::calibre_sql(fixture_.db, "UPDATE books SET path = '../outside' WHERE id = 1");
+  const KoboOpenOutcome no_epub = failed("No EPUB format in Calibre for this book — sync needs an EPUB.");
+  EXPECT_EQ(sync(kBook25MB), no_epub);
+
+  const auto& c = fixture_.books.at(kBookOneByte - 1);
+  const std::string dest = dest_of(kBookOneByte);
+  const fs::path epub = fixture_.root / c.path / (c.file_name + ".epub");
+  fs::remove(epub);
+  write_file(library_.path() / "elsewhere.epub", "secret");
+  fs::create_symlink(library_.path() / "elsewhere.epub", epub);
+  EXPECT_EQ(sync(kBookOneByte), no_epub);
+  EXPECT_FALSE(fs::exists(on_device(dest)));
+}
+
+TEST_F(SyncFlow, FullStorageStopsBeforeTheCopy) {
+  // The tmpfs's own limit: less room than the book and 1 MiB.
+  {
+    std::ofstream filler(lab_.onboard() / "filler", std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (fs::space(lab_.onboard()).available > (3u << 20)) {
+      filler.write(block.data(), block.size());
+      filler.flush();
+    }
+  }
+  EXPECT_EQ(sync(kBook25MB), KoboOpenOutcome(failed("Kobo storage is full — free space and try again.")));
+  EXPECT_FALSE(fs::exists(on_device(dest_of(kBook25MB) + ".part")));
+  // A book of 1 byte and its 1 MiB of room still fit.
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(sync(kBookOneByte)));
+}
+
+TEST_F(SyncFlow, CutPartWayThenResumedAndOpened) {
+  set_sync_progress(0, 0);
+  std::atomic<bool> stopped{false};
+  std::thread cutter([&] {
+    for (int i = 0; i < 6000 && read_sync_counts().done < (1u << 20); ++i) std::this_thread::sleep_for(5ms);
+    stopped = lab_.control("stop");
+  });
+  const auto cut = sync(kBookCut);
+  cutter.join();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(lab_.control("start"));
+  const auto* failure = std::get_if<KoboFailed>(&cut);
+  ASSERT_NE(failure, nullptr) << kobo_open_result_json(cut).dump();
+  EXPECT_EQ(failure->code, 1);
+  EXPECT_EQ(failure->message.rfind("Sync failed: Kobo kept ? of ", 0), 0u) << failure->message;
+  const std::string dest = dest_of(kBookCut);
+  const auto kept = fs::file_size(on_device(dest + ".part"));
+  EXPECT_EQ(kept % (1u << 20), 0u);
+
+  const auto resumed = sync(kBookCut);
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(resumed)) << kobo_open_result_json(resumed).dump();
+  EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
+}
+
+TEST_F(SyncFlow, BookReadFromTheLabShare) {
+  const std::string host = testing::env_text("SHELVIX_SMB_HOST");
+  if (host.empty()) GTEST_SKIP() << "needs the lab's SMB server";
+  const SmbSource smb = build_smb_source(host, testing::env_text("SHELVIX_SMB_SHARE"), "Calibre Library",
+                                   testing::env_text("SHELVIX_SMB_USER"), testing::env_text("SHELVIX_SMB_PASS"), "");
+  // The same library read from the folder the share serves.
+  const LibraryLocation served = LocalLibrary{(fs::path(testing::env_text("SHELVIX_SMB_DIR")) / "Calibre Library").string()};
+  auto expected = block_on(load_sync_book(served, 7));
+  ASSERT_TRUE(expected.ok());
+  const auto outcome = sync(7, smb);
+  const auto* opened = std::get_if<KoboOpened>(&outcome);
+  ASSERT_NE(opened, nullptr) << kobo_open_result_json(outcome).dump();
+  EXPECT_EQ(opened->path, expected->dest);
+  EXPECT_EQ(read_file(on_device(expected->dest)), expected->epub);
+}
+
+}  // namespace
+}  // namespace shelvix
