@@ -1,0 +1,118 @@
+// The whole program as a user drives it, in the lab: the library on the lab's Samba share, a
+// book's details, "Read on Kobo" on the spare fake Kobo, "Not Now" to the stacking fix, OK to
+// the copy, the progress in the details, and the book opened in the fake KOReader.
+#include <dlfcn.h>
+
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "kobo_spare_lab.h"
+#include "main_window.h"
+#include "modal_catcher.h"
+#include "screenshots.h"
+#include "temp_dir.h"
+#include "window_testing.h"
+
+using namespace shelvix::testing;
+
+class EndToEndTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void read_a_book_of_the_share_on_the_kobo() {
+    const auto spare = kobo_spare_lab();
+    if (!spare || env_text("SHELVIX_SMB_HOST").empty()) {
+      if (lab_required()) QFAIL("the lab's SMB server and spare fake Kobo are required");
+      QSKIP("needs the lab (lab/lab.sh)");
+    }
+    // Until the core has its copy entry point, the store stands in for it and the copy cannot run.
+    void* core = dlopen("libshelvix_ffi.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!core || !dlsym(core, "ffi_kobo_sync")) QSKIP("the core does not define ffi_kobo_sync yet");
+    TempHome home;
+    ScopedEnv tmpdir("TMPDIR", home.path().string());
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
+    setApplicationNames();
+    spare->reset_launcher();
+    std::filesystem::remove(spare->tree / "tmp/koreader-args");
+    // A device with books, none of them this one.
+    write_file(spare->onboard() / "Someone Else - Another Book.epub", "not this book");
+
+    AppSettings s = labSmbSettings(labEnv("SHELVIX_SMB_PASS"));
+    s.KoboIps = {QString::fromStdString(spare->ip)};
+    s.KoboIp = s.KoboIps.first();
+    s.setKoboPassword(s.KoboIp, QString::fromStdString(spare->password));
+    s.CheckForUpdates = false;
+    QVERIFY(saveSettings(s));
+
+    MainWindow window;
+    window.show();
+    auto* pages = window.findChild<QStackedWidget*>(QStringLiteral("pages"));
+    auto* grid = window.findChild<QListView*>(QStringLiteral("gridView"));
+    QVERIFY(QTest::qWaitFor([&] { return pages->currentWidget() == grid; }, 60000));
+    QCOMPARE(grid->model()->rowCount(), 60);  // the library the lab's share serves
+
+    // Each modal window as it comes: the details (press Read on Kobo, then watch), the
+    // stacking-fix offer (Not Now), the copy offer (OK).
+    QString title;
+    QStringList seenProgress;
+    bool finished = false;
+    QString failure;
+    QSet<QWidget*> details;  // seen again each time a box above it closes
+    ModalCatcher catcher([&](QWidget* w) {
+      const QString name = QString::fromLatin1(w->metaObject()->className());
+      if (name == QLatin1String("BookInfoDialog")) {
+        if (details.contains(w)) return;
+        details.insert(w);
+        auto* status = w->findChild<QLabel*>(QStringLiteral("status"));
+        auto* progress = w->findChild<QProgressBar*>(QStringLiteral("progress"));
+        auto* poll = new QTimer(w);
+        QObject::connect(poll, &QTimer::timeout, w, [&, w, status, progress] {
+          if (progress && progress->isVisible()) seenProgress << QString::number(progress->value());
+          if (status && status->text().startsWith(QLatin1String("Kobo failed"))) {
+            failure = status->text();
+            qobject_cast<QDialog*>(w)->reject();
+          }
+          if (status && status->text().startsWith(QLatin1String("Opened on Kobo"))) {
+            finished = true;
+            saveScreenshot(w, "end-to-end-details-opened");
+            qobject_cast<QDialog*>(w)->accept();
+          }
+        });
+        poll->start(50);
+        w->findChild<QPushButton*>(QStringLiteral("read"))->click();
+      } else if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        if (box->windowTitle() == QLatin1String("Not on Kobo")) saveScreenshot(w, "end-to-end-sync-offer");
+        if (!clickButton(box, "Not Now") && !clickButton(box, "&OK") && !clickButton(box, "OK")) box->reject();
+      } else if (auto* d = qobject_cast<QDialog*>(w)) {
+        d->reject();
+      }
+    });
+    title = grid->model()->index(0, 0).data(Qt::UserRole + 1).toString();
+    const QModelIndex first = grid->model()->index(0, 0);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(first).center());
+    QVERIFY2(QTest::qWaitFor([&] { return finished || !failure.isEmpty(); }, 120000), "no outcome");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    QStringList titles;
+    for (const SeenModal& m : catcher.seen) titles << m.title;
+    QVERIFY2(titles.contains("KOReader stacking fix"), qPrintable(titles.join(", ")));
+    QVERIFY2(titles.contains("Not on Kobo"), qPrintable(titles.join(", ")));
+    QVERIFY(!seenProgress.isEmpty());
+    // KOReader was started with the copied book, which now lies on the device.
+    const std::string args = read_file(spare->tree / "tmp/koreader-args");
+    QVERIFY2(args.find(".epub") != std::string::npos, args.c_str());
+    const std::string opened = args.substr(0, args.find('\n'));
+    QVERIFY2(std::filesystem::exists(spare->tree / opened.substr(1)), opened.c_str());
+    auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QCOMPARE(statusLabel->text(), QStringLiteral("Opened on Kobo: ") + title);
+    saveScreenshot(&window, "end-to-end-main-window");
+  }
+};
+
+QTEST_MAIN(EndToEndTest)
+#include "end_to_end_test.moc"

@@ -1,0 +1,549 @@
+// The main window over a real store and a generated local library: the saved view, browsing,
+// drills, back, reload, search, the library error box, details, the Kobo offers and the saved
+// geometry, driven as a user would and checked by what the window shows.
+#include <memory>
+#include <set>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSemaphore>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "calibre_fixture.h"
+#include "main_window.h"
+#include "modal_catcher.h"
+#include "screenshots.h"
+#include "temp_dir.h"
+#include "window_testing.h"
+#include "test_images.h"
+#include "theme.h"
+
+using namespace shelvix::testing;
+
+namespace {
+
+QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+
+QStringList items(QComboBox* box) {
+  QStringList out;
+  for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+  return out;
+}
+
+// Rejects every modal window it sees: nothing waits for a person.
+struct Window {
+  std::unique_ptr<MainWindow> w;
+  QStackedWidget* pages = nullptr;
+  QListView* grid = nullptr;
+  QListView* list = nullptr;
+  QComboBox* browse = nullptr;
+  QComboBox* sort = nullptr;
+  QLabel* status = nullptr;
+
+  Window() : w(std::make_unique<MainWindow>()) {
+    pages = child<QStackedWidget>(w.get(), "pages");
+    grid = child<QListView>(w.get(), "gridView");
+    list = child<QListView>(w.get(), "listView");
+    browse = child<QComboBox>(w.get(), "browsePicker");
+    sort = child<QComboBox>(w.get(), "sortPicker");
+    status = child<QLabel>(w.get(), "statusLabel");
+  }
+  MainWindow* operator->() const { return w.get(); }
+  QString page() const { return pages->currentWidget()->objectName(); }
+  QAbstractItemModel* model() const { return grid->model(); }
+  // The load that is running ends: the loading page goes.
+  bool settled(int timeoutMs = 30000) const {
+    return QTest::qWaitFor([&] { return page() != QLatin1String("loadingPage"); }, timeoutMs);
+  }
+  QString titleAt(int row) const { return model()->index(row, 0).data(Qt::UserRole + 1).toString(); }
+  void click(int row) const {
+    QListView* view = page() == QLatin1String("listView") ? list : grid;
+    view->scrollTo(model()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(model()->index(row, 0)).center());
+  }
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempHome> home;
+  CalibreFixture library;
+
+  void writeSettings(const std::function<void(AppSettings&)>& change = {}) {
+    AppSettings s;
+    s.LibrarySource = "local";
+    s.LocalLibraryDir = str(library.root);
+    s.CheckForUpdates = false;
+    if (change) change(s);
+    QVERIFY(saveSettings(s));
+  }
+
+  std::set<QString> authorsOfLibrary() const {
+    std::set<QString> out;
+    for (const FixtureBook& b : library.books)
+      for (const auto& a : b.authors) out.insert(QString::fromStdString(a));
+    return out;
+  }
+
+ private slots:
+  void initTestCase() {
+    home = std::make_unique<TempHome>();
+    setApplicationNames();
+    CalibreFixtureSpec spec;
+    spec.books = 40;
+    spec.seed = 3;
+    const std::string cover = make_test_image({ImageFormat::Jpeg, 400, 600});
+    spec.cover = [&](const FixtureBook& b) { return b.id % 4 ? std::optional<std::string>(cover) : std::nullopt; };
+    library = write_calibre_library(home->path() / "Calibre Library", spec);
+  }
+
+  void init() { writeSettings(); }
+
+  void cleanupTestCase() { home.reset(); }
+
+  // ---- construction and the saved view ----
+
+  void the_window_is_fixed_in_width() {
+    Window win;
+    const int w = 844 + win->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    QCOMPARE(win->width(), w);
+    QCOMPARE(win->minimumWidth(), w);
+    QCOMPARE(win->maximumWidth(), w);
+    QCOMPARE(win->height(), 818);
+    QCOMPARE(win->windowTitle(), QStringLiteral("Marvek Shelvix"));
+    QCOMPARE(win.pages->minimumHeight(), 612);
+    auto* bar = child<QToolBar>(win.w.get(), "mainToolbar");
+    const int p = bar->font().pointSize();
+    QCOMPARE(bar->widgetForAction(child<QAction>(win.w.get(), "backAction"))->font().pointSize(), p + 3);
+    QCOMPARE(bar->widgetForAction(child<QAction>(win.w.get(), "gridAction"))->font().pointSize(), 2 * (p + 3));
+    QVERIFY(win.settled());
+  }
+
+  void the_saved_view_is_restored_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("sort");
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("browseIndex");
+    QTest::addColumn<QStringList>("sortItems");
+    QTest::addColumn<QString>("sortShown");
+    QTest::addColumn<QString>("page");
+    const QStringList books{"Newest", "Oldest", "Author", "A–Z", "Z–A"};
+    const QStringList two{"A–Z", "Z–A"};
+    const QStringList series{"Author", "A–Z", "Z–A"};
+    QTest::newRow("books newest") << 0 << 3 << "grid" << 0 << books << "Newest" << "gridView";
+    QTest::newRow("books oldest list") << 0 << 4 << "list" << 0 << books << "Oldest" << "listView";
+    QTest::newRow("books natural") << 0 << 0 << "grid" << 0 << books << "Author" << "gridView";
+    QTest::newRow("author natural") << 1 << 0 << "grid" << 1 << two << "A–Z" << "gridView";
+    QTest::newRow("author z-a") << 1 << 2 << "grid" << 1 << two << "Z–A" << "gridView";
+    QTest::newRow("author newest") << 1 << 3 << "grid" << 1 << two << "A–Z" << "gridView";
+    QTest::newRow("series newest") << 2 << 3 << "grid" << 2 << series << "Author" << "gridView";
+    QTest::newRow("series a-z") << 2 << 1 << "grid" << 2 << series << "A–Z" << "gridView";
+    QTest::newRow("tags") << 3 << 0 << "grid" << 3 << two << "A–Z" << "gridView";
+    QTest::newRow("clamped: 7 and -2") << 7 << -2 << "grid" << 3 << two << "A–Z" << "gridView";
+    QTest::newRow("view in capitals") << 0 << 3 << "List" << 0 << books << "Newest" << "gridView";
+  }
+  void the_saved_view_is_restored() {
+    QFETCH(int, mode);
+    QFETCH(int, sort);
+    QFETCH(QString, view);
+    QFETCH(int, browseIndex);
+    QFETCH(QStringList, sortItems);
+    QFETCH(QString, sortShown);
+    QFETCH(QString, page);
+    writeSettings([&](AppSettings& s) {
+      s.BrowseMode = mode;
+      s.SortOrder = sort;
+      s.ViewMode = view;
+    });
+    Window win;
+    QCOMPARE(win.browse->currentIndex(), browseIndex);
+    QCOMPARE(items(win.sort), sortItems);
+    QCOMPARE(win.sort->currentText(), sortShown);
+    QVERIFY(win.settled());
+    QCOMPARE(win.page(), page);
+    QVERIFY(win.model()->rowCount() > 0);
+    // The view state went back to the file, within range.
+    const AppSettings saved = loadSettings();
+    QCOMPARE(saved.BrowseMode, browseIndex);
+    QCOMPARE(saved.ViewMode, page == "listView" ? QStringLiteral("list") : QStringLiteral("grid"));
+  }
+
+  // ---- browsing ----
+
+  void browse_drill_and_back() {
+    Window win;
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->rowCount(), int(library.books.size()));
+    QCOMPARE(win.status->text(), QStringLiteral("%1 books").arg(library.books.size()));
+    QCOMPARE(win.status->styleSheet(), QStringLiteral("color: gray"));
+
+    win.browse->setCurrentIndex(1);
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->rowCount(), int(authorsOfLibrary().size()));
+    QCOMPARE(items(win.sort), (QStringList{"A–Z", "Z–A"}));
+    QCOMPARE(loadSettings().BrowseMode, 1);
+
+    // A click on an author drills into that author's books.
+    const QString author = win.titleAt(0);
+    win.click(0);
+    QVERIFY(win.settled());
+    int expected = 0;
+    for (const FixtureBook& b : library.books)
+      for (const auto& a : b.authors) expected += QString::fromStdString(a) == author;
+    QCOMPARE(win.model()->rowCount(), expected);
+    QCOMPARE(items(win.sort), (QStringList{"A–Z", "Z–A"}));
+
+    // Back: the authors again.
+    QTest::mouseClick(child<QToolBar>(win.w.get(), "mainToolbar")
+                          ->widgetForAction(child<QAction>(win.w.get(), "backAction")),
+                      Qt::LeftButton);
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->rowCount(), int(authorsOfLibrary().size()));
+
+    // Series: a click drills into the series, ordered by index.
+    win.browse->setCurrentIndex(2);
+    QVERIFY(win.settled());
+    QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
+    const QString series = win.titleAt(0);
+    win.click(0);
+    QVERIFY(win.settled());
+    QCOMPARE(items(win.sort), (QStringList{"Index", "A–Z", "Z–A"}));
+    QCOMPARE(win.sort->currentText(), QStringLiteral("Index"));
+    for (int r = 0; r < win.model()->rowCount(); ++r) {
+      QCOMPARE(win.model()->index(r, 0).data(Qt::UserRole + 6).toString(), series);
+    }
+    // Sorting inside the drill reloads the drill.
+    win.sort->setCurrentIndex(2);
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->index(0, 0).data(Qt::UserRole + 6).toString(), series);
+
+    // Tags: a click drills into the tag by its name.
+    win.browse->setCurrentIndex(3);
+    QVERIFY(win.settled());
+    QVERIFY(win.model()->index(0, 0).data(Qt::UserRole + 9).toBool());
+    const QString tag = win.titleAt(0);
+    win.click(0);
+    QVERIFY(win.settled());
+    QVERIFY(win.model()->rowCount() > 0);
+    for (int r = 0; r < win.model()->rowCount(); ++r) {
+      QVERIFY(win.model()->index(r, 0).data(Qt::UserRole + 8).toString().split(", ").contains(tag));
+    }
+  }
+
+  void sorting_books_and_the_view_toggle() {
+    Window win;
+    QVERIFY(win.settled());
+    win.sort->setCurrentIndex(win.sort->findText("A–Z"));
+    QVERIFY(win.settled());
+    QCOMPARE(loadSettings().SortOrder, 1);
+    QStringList titles;
+    for (int r = 0; r < win.model()->rowCount(); ++r) titles << win.titleAt(r);
+    QVERIFY(!titles.isEmpty());
+
+    // The list toggle shows the list at once and saves the choice; no load starts.
+    child<QAction>(win.w.get(), "listAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("listView"));
+    QCOMPARE(loadSettings().ViewMode, QStringLiteral("list"));
+    QVERIFY(child<QAction>(win.w.get(), "listAction")->isChecked());
+    QVERIFY(!child<QAction>(win.w.get(), "gridAction")->isChecked());
+    child<QAction>(win.w.get(), "gridAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("gridView"));
+  }
+
+  void reload_reads_the_library_again() {
+    const CalibreFixture own = write_calibre_library(home->path() / "Reloaded Library", {.books = 10, .seed = 9});
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
+    Window win;
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->rowCount(), 10);
+    calibre_sql(own.db, "DELETE FROM books WHERE id = 1");
+    child<QAction>(win.w.get(), "reloadAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("loadingPage"));
+    QVERIFY(win.settled());
+    QCOMPARE(win.model()->rowCount(), 9);
+  }
+
+  void a_search_replaces_the_rows() {
+    Window win;
+    QVERIFY(win.settled());
+    const FixtureBook& wanted = library.books.at(5);
+    ModalCatcher catcher([&](QWidget* w) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (!dialog) return;
+      const QList<QLineEdit*> fields = dialog->findChildren<QLineEdit*>();
+      if (!fields.isEmpty()) fields.first()->setText(QStringLiteral("title:") + QString::fromStdString(wanted.title));
+      dialog->accept();
+    });
+    child<QAction>(win.w.get(), "searchAction")->trigger();
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Search Books"));
+    QVERIFY(win.settled());
+    QVERIFY(win.model()->rowCount() >= 1);
+    bool found = false;
+    for (int r = 0; r < win.model()->rowCount(); ++r)
+      found |= win.model()->index(r, 0).data(Qt::UserRole + 5).toLongLong() == wanted.id;
+    QVERIFY(found);
+  }
+
+  // ---- library errors ----
+
+  void the_library_error_box_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("boxes");
+    QTest::addColumn<QString>("then");
+    QTest::newRow("cancel: nothing") << "Cancel" << 1 << "";
+    QTest::newRow("no: the load again") << "No" << 2 << "Calibre Database";
+    QTest::newRow("yes: the settings") << "Yes" << 2 << "Settings";
+  }
+  void the_library_error_box() {
+    QFETCH(QString, button);
+    QFETCH(int, boxes);
+    QFETCH(QString, then);
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(home->path() / "gone"); });
+    int shown = 0;
+    ModalCatcher catcher([&](QWidget* w) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && shown++ == 0) {
+        QVERIFY(clickButton(box, "&" + button) || clickButton(box, button));
+      } else if (auto* d = qobject_cast<QDialog*>(w)) {
+        d->reject();
+      }
+    });
+    Window win;
+    QVERIFY(catcher.waitFor(boxes, 30000));
+    QTest::qWait(300);
+    QCOMPARE(catcher.seen.size(), boxes);
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Calibre Database"));
+    QVERIFY(catcher.seen[0].text.endsWith("\nDetails saved to errors.log in the data folder.\n\nOpen Settings?"));
+    if (!then.isEmpty()) QCOMPARE(catcher.seen[1].title, then);
+    QVERIFY(win.settled());
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+  }
+
+  void library_errors_show_one_box_at_a_time() {
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(home->path() / "gone"); });
+    ModalCatcher catcher;  // closes each box
+    Window win;
+    QVERIFY(catcher.waitFor(1, 30000));
+    for (int i = 0; i < 3; ++i) QMetaObject::invokeMethod(win.w.get(), "onDbError", Q_ARG(QString, "boom"));
+    QVERIFY(catcher.waitFor(2));
+    QTest::qWait(300);
+    QCOMPARE(catcher.seen.size(), 2);
+  }
+
+  void without_a_library_errors_show_no_box() {
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = "  "; });
+    ModalCatcher catcher;
+    Window win;
+    QVERIFY(win.settled());
+    QMetaObject::invokeMethod(win.w.get(), "onDbError", Q_ARG(QString, "boom"));
+    QTest::qWait(300);
+    QVERIFY(catcher.seen.isEmpty());
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+  }
+
+  // ---- details ----
+
+  void a_click_opens_the_details_once() {
+    Window win;
+    QVERIFY(win.settled());
+    ModalCatcher catcher;
+    // A double click: the click, then the activation.
+    win.click(0);
+    emit win.grid->activated(win.model()->index(0, 0));
+    QVERIFY(catcher.waitFor(1));
+    QTest::qWait(300);
+    QCOMPARE(catcher.seen.size(), 1);
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
+    // And again: nothing is left waiting.
+    win.click(1);
+    QVERIFY(catcher.waitFor(2));
+  }
+
+  // A details request made while a listing loads is dropped by the store; the window must not
+  // wait for it, or no details would open for the rest of the session.
+  void a_details_request_dropped_during_a_load_does_not_block_later_ones() {
+    Window win;
+    QVERIFY(win.settled());
+    ModalCatcher catcher;
+    QSemaphore gate;
+    ShelvixStore::setLoadHook([&](const QString& kind) {
+      if (kind == QLatin1String("root")) gate.acquire();
+    });
+    child<QAction>(win.w.get(), "reloadAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("loadingPage"));
+    emit win.grid->activated(win.model()->index(0, 0));  // the old rows are still in the model
+    gate.release();
+    QVERIFY(win.settled());
+    ShelvixStore::setLoadHook({});
+    QTest::qWait(200);
+    QVERIFY(catcher.seen.isEmpty());
+    win.click(0);
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
+  }
+
+  // What the context menu of a row offers: nothing for a group, two commands for a book.
+  QStringList contextMenuOf(const Window& win, int row) {
+    QStringList offered;
+    QTimer::singleShot(300, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : menu->actions()) offered << a->text();
+        QTest::keyClick(menu, Qt::Key_Escape);
+      }
+    });
+    const QRect r = win.grid->visualRect(win.model()->index(row, 0));
+    emit win.grid->customContextMenuRequested(r.center());
+    QTest::qWait(400);
+    return offered;
+  }
+
+  void context_menus() {
+    Window win;
+    win->show();
+    QVERIFY(win.settled());
+    QCOMPARE(contextMenuOf(win, 0), (QStringList{"Show Details", "Open on Kobo"}));
+    win.browse->setCurrentIndex(1);
+    QVERIFY(win.settled());
+    QCOMPARE(contextMenuOf(win, 0), QStringList());
+  }
+
+  // ---- Kobo ----
+
+  void the_sync_question_by_size_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("unknown") << qint64(-1) << "Sync this book to Kobo via WiFi? (size unknown)";
+    QTest::newRow("zero") << qint64(0) << "Sync this 1 KB book to Kobo via WiFi?";
+    QTest::newRow("1000") << qint64(1000) << "Sync this 1 KB book to Kobo via WiFi?";
+    QTest::newRow("exactly 1 MiB") << qint64(1048576) << "Sync this 1024 KB book to Kobo via WiFi?";
+    QTest::newRow("1 MiB and a byte") << qint64(1048577) << "Sync this 1.0 MB book to Kobo via WiFi?";
+    QTest::newRow("5,000,000") << qint64(5000000) << "Sync this 4.8 MB book to Kobo via WiFi?";
+  }
+  void the_sync_question_by_size() {
+    QFETCH(qint64, size);
+    QFETCH(QString, question);
+    QCOMPARE(MainWindow::syncQuestion(size), question);
+  }
+
+  // The offer copies the book the outcome is about, even when another book's details were
+  // opened since.
+  void the_offer_copies_the_book_of_the_outcome() {
+    writeSettings([](AppSettings& s) { s.KoboIps = {"127.0.0.4"}; s.KoboIp = "127.0.0.4"; });
+    Window win;
+    QVERIFY(win.settled());
+    {
+      ModalCatcher details;  // a details dialog of another book, closed
+      win.click(3);
+      QVERIFY(details.waitFor(1));
+    }
+    ModalCatcher offer([](QWidget* w) {
+      if (auto* box = qobject_cast<QMessageBox*>(w)) clickButton(box, "OK") || clickButton(box, "&OK");
+    });
+    const FixtureBook& asked = library.books.at(7);
+    const QJsonObject outcome{{"status", "missing"}, {"message", "Not found on the Kobo"}, {"size_bytes", 5000000}};
+    QMetaObject::invokeMethod(win.w.get(), "onKoboOutcome", Q_ARG(qlonglong, asked.id),
+                              Q_ARG(QString, QString::fromStdString(asked.title)), Q_ARG(QString, QString()),
+                              Q_ARG(QJsonObject, outcome));
+    QVERIFY(offer.waitFor(1));
+    QCOMPARE(offer.seen[0].title, QStringLiteral("Not on Kobo"));
+    QCOMPARE(offer.seen[0].text, QStringLiteral("Not found on the Kobo\n\nSync this 4.8 MB book to Kobo via WiFi?"));
+    // The copy started, of that book.
+    QCOMPARE(win.status->text(), QStringLiteral("Syncing “%1” to Kobo…").arg(QString::fromStdString(asked.title)));
+  }
+
+  void kobo_status_stays_until_back_or_browse() {
+    Window win;
+    QVERIFY(win.settled());
+    QMetaObject::invokeMethod(win.w.get(), "onStatus", Q_ARG(QString, "Opened on Kobo: X"), Q_ARG(bool, true),
+                              Q_ARG(bool, true));
+    QCOMPARE(win.status->styleSheet(), QStringLiteral("color: green"));
+    win.sort->setCurrentIndex(win.sort->findText("Oldest"));
+    QVERIFY(win.settled());
+    QCOMPARE(win.status->text(), QStringLiteral("Opened on Kobo: X"));
+    win.browse->setCurrentIndex(1);
+    QVERIFY(win.settled());
+    QCOMPARE(win.status->text(), QStringLiteral("%1 authors").arg(authorsOfLibrary().size()));
+  }
+
+  // ---- geometry ----
+
+  void geometry_is_saved_and_restored() {
+    {
+      Window win;
+      win->show();
+      QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+      win->resize(win->width(), 900);
+      QTRY_VERIFY_WITH_TIMEOUT(!loadSettings().WindowGeometry.isEmpty(), 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(loadSettings().WindowGeometry, win->saveGeometry(), 5000);
+      win->close();
+      QVERIFY(win.settled());
+    }
+    Window again;
+    QCOMPARE(again->height(), 900);
+    QCOMPARE(again->width(), 844 + again->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    QVERIFY(again.settled());
+  }
+
+  void a_place_on_a_missing_screen_is_centred() {
+    {
+      Window win;
+      win->move(50000, 50000);
+      win->close();
+      QVERIFY(win.settled());
+    }
+    Window again;
+    QVERIFY(QGuiApplication::screenAt(again->frameGeometry().center()));
+    QVERIFY(again.settled());
+  }
+
+  // ---- pictures ----
+
+  void screenshots() {
+    for (int theme : {kThemeLight, kThemeDark}) {
+      applyTheme(theme);
+      for (const char* view : {"grid", "list"}) {
+        writeSettings([&](AppSettings& s) { s.ViewMode = view; });
+        Window win;
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+        QVERIFY(win.settled());
+        // Until the visible covers are in.
+        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(Qt::UserRole + 4).value<QPixmap>().isNull(); },
+                        10000);
+        QTest::qWait(300);
+        saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")
+                                        .arg(view, theme == kThemeDark ? "dark" : "light")
+                                        .toLatin1()
+                                        .constData());
+      }
+    }
+    applyTheme(kThemeLight);
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(home->path() / "gone"); });
+    ModalCatcher catcher([](QWidget* w) {
+      saveScreenshot(w, "library-error-box");
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    Window win;
+    win->show();
+    QVERIFY(catcher.waitFor(1, 30000));
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

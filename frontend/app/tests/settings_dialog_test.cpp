@@ -1,0 +1,491 @@
+// The settings dialog over the real core: the form and the working copy, the Kobo rows, and
+// the library and device tests against a generated folder, the lab's Samba share and the fake
+// Kobo.
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTest>
+
+#include "calibre_fixture.h"
+#include "lab_env.h"
+#include "screenshots.h"
+#include "settings_dialog.h"
+#include "temp_dir.h"
+#include "window_testing.h"
+
+using namespace shelvix::testing;
+
+namespace {
+
+QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString env(const char* name) { return labEnv(name); }
+
+// The row widget of one device: the rebuilt rows' widgets only (the old ones wait for deletion).
+template <class T>
+T* rowWidget(QObject* dialog, const char* name, const QString& ip, int nth = 0) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (T* w : dialog->findChildren<T*>(QString::fromLatin1(name))) {
+    if (w->property("koboRowIp").toString() == ip && nth-- == 0) return w;
+  }
+  return nullptr;
+}
+
+int rowCount(QObject* dialog) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return int(dialog->findChildren<QLineEdit*>(QStringLiteral("koboIp")).size());
+}
+
+void type(QLineEdit* field, const QString& text) {
+  field->selectAll();
+  field->clear();
+  QTest::keyClicks(field, text);
+}
+
+void press(QObject* dialog, const char* name) { QTest::mouseClick(child<QPushButton>(dialog, name), Qt::LeftButton); }
+
+bool labRequired() { return lab_required(); }
+
+}  // namespace
+
+class SettingsDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempHome> home;  // the core's on-disk copies of fetched databases live under it
+  std::unique_ptr<ScopedEnv> tmpdir;
+  CalibreFixture library;
+
+  bool smbLab() const { return env_text("SHELVIX_LAB") == "1" && !env_text("SHELVIX_SMB_HOST").empty(); }
+
+ private slots:
+  void initTestCase() {
+    home = std::make_unique<TempHome>();
+    tmpdir = std::make_unique<ScopedEnv>("TMPDIR", home->path().string());
+    CalibreFixtureSpec spec;
+    spec.books = 12;
+    library = write_calibre_library(home->path() / "Local Library", spec);
+  }
+
+  void cleanupTestCase() {
+    tmpdir.reset();
+    home.reset();
+  }
+
+  // ---- the form and the working copy ----
+
+  void source_choice_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("working");
+    QTest::newRow("local") << "local" << true << "local";
+    QTest::newRow("smb") << "smb" << false << "smb";
+    QTest::newRow("letter case") << "LOCAL" << false << "smb";
+    QTest::newRow("empty") << "" << false << "smb";
+  }
+  void source_choice() {
+    QFETCH(QString, stored);
+    QFETCH(bool, local);
+    QFETCH(QString, working);
+    AppSettings s;
+    s.LibrarySource = stored;
+    SettingsDialog dialog(s);
+    QCOMPARE(child<QRadioButton>(&dialog, "localChoice")->isChecked(), local);
+    QCOMPARE(child<QLineEdit>(&dialog, "localDir")->isEnabled(), local);
+    QCOMPARE(dialog.settings().LibrarySource, working);
+    // The SMB group stays usable either way.
+    QVERIFY(child<QLineEdit>(&dialog, "host")->isEnabled());
+  }
+
+  void save_without_servers_adds_one_with_port_445() {
+    SettingsDialog dialog(AppSettings{});
+    for (const char* name : {"host", "share", "calibrePath", "user", "smbPassword", "domain"}) {
+      QVERIFY(child<QLineEdit>(&dialog, name)->text().isEmpty());
+    }
+    dialog.accept();
+    const AppSettings s = dialog.settings();
+    QCOMPARE(s.SmbServers.size(), 1);
+    QCOMPARE(s.SmbServers[0].Port, 445);
+    QCOMPARE(s.SmbServers[0].Shares.size(), 1);
+    QCOMPARE(s.SmbServers[0].Shares[0], SmbShare{});
+    QVERIFY(s.Passwords.isEmpty());
+  }
+
+  void save_writes_the_fields_as_typed_and_keeps_the_rest() {
+    AppSettings s;
+    SmbServer first;
+    first.Label = "nas";
+    first.Host = "old-host";
+    first.Port = 1445;
+    SmbServer second;
+    second.Host = "other";
+    s.SmbServers = {first, second};
+    s.setSmbPassword("old-host", "old-secret");
+    SettingsDialog dialog(s);
+    QVERIFY(child<QLineEdit>(&dialog, "share")->text().isEmpty());  // a server without shares
+    QCOMPARE(child<QLineEdit>(&dialog, "smbPassword")->text(), QStringLiteral("old-secret"));
+    QCOMPARE(child<QLineEdit>(&dialog, "smbPassword")->echoMode(), QLineEdit::Password);
+    type(child<QLineEdit>(&dialog, "host"), " new-host ");
+    type(child<QLineEdit>(&dialog, "share"), "books");
+    type(child<QLineEdit>(&dialog, "calibrePath"), "calibre/");
+    type(child<QLineEdit>(&dialog, "user"), "reader");
+    type(child<QLineEdit>(&dialog, "domain"), "HOME");
+    type(child<QLineEdit>(&dialog, "smbPassword"), "new-secret");
+    dialog.accept();
+    const AppSettings out = dialog.settings();
+    QCOMPARE(out.SmbServers.size(), 2);
+    QCOMPARE(out.SmbServers[1], second);
+    const SmbServer& server = out.SmbServers[0];
+    QCOMPARE(server.Host, QStringLiteral(" new-host "));
+    QCOMPARE(server.Label, QStringLiteral("nas"));
+    QCOMPARE(server.Port, 1445);
+    QCOMPARE(server.User, QStringLiteral("reader"));
+    QCOMPARE(server.Domain, QStringLiteral("HOME"));
+    QCOMPARE(server.Shares.value(0), (SmbShare{"books", "calibre/"}));
+    // Stored under the new name; the entry under the old one stays.
+    QCOMPARE(out.smbPasswordFor(" new-host "), QStringLiteral("new-secret"));
+    QCOMPARE(out.smbPasswordFor("old-host"), QStringLiteral("old-secret"));
+  }
+
+  void an_emptied_password_field_removes_the_password() {
+    AppSettings s;
+    s.SmbServers.append(SmbServer{.Host = "nas"});
+    s.setSmbPassword("nas", "secret");
+    SettingsDialog dialog(s);
+    child<QLineEdit>(&dialog, "smbPassword")->clear();
+    dialog.accept();
+    QVERIFY(dialog.settings().smbPasswordFor("nas").isEmpty());
+  }
+
+  void show_reveals_the_password_and_says_hide() {
+    SettingsDialog dialog(AppSettings{});
+    auto* show = child<QPushButton>(&dialog, "showSmbPassword");
+    QTest::mouseClick(show, Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(&dialog, "smbPassword")->echoMode(), QLineEdit::Normal);
+    QCOMPARE(show->text(), QStringLiteral("Hide"));
+    QTest::mouseClick(show, Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(&dialog, "smbPassword")->echoMode(), QLineEdit::Password);
+    QCOMPARE(show->text(), QStringLiteral("Show"));
+  }
+
+  void general_options_data() {
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("system") << 0 << 0;
+    QTest::newRow("dark") << 2 << 2;
+    QTest::newRow("above the range") << 7 << 2;
+    QTest::newRow("below the range") << -1 << 0;
+  }
+  void general_options() {
+    QFETCH(int, stored);
+    QFETCH(int, shown);
+    AppSettings s;
+    s.ThemePreference = stored;
+    s.CheckForUpdates = true;
+    s.DiagLogging = false;
+    SettingsDialog dialog(s);
+    auto* theme = child<QComboBox>(&dialog, "theme");
+    QCOMPARE(theme->currentIndex(), shown);
+    QCOMPARE(dialog.settings().ThemePreference, stored);  // changed only by a pick
+    theme->setCurrentIndex(shown == 1 ? 2 : 1);
+    QCOMPARE(dialog.settings().ThemePreference, shown == 1 ? 2 : 1);
+    child<QCheckBox>(&dialog, "checkUpdates")->setChecked(false);
+    child<QCheckBox>(&dialog, "diagLogging")->setChecked(true);
+    QCOMPARE(dialog.settings().CheckForUpdates, false);
+    QCOMPARE(dialog.settings().DiagLogging, true);
+  }
+
+  void the_dialog_is_778_wide_and_fits_the_screen() {
+    AppSettings s;
+    for (int i = 0; i < 40; ++i) s.KoboIps.append(QStringLiteral("10.0.0.%1").arg(i));
+    SettingsDialog dialog(s);
+    QCOMPARE(dialog.width(), 778);
+    QCOMPARE(dialog.minimumWidth(), 778);
+    QCOMPARE(dialog.maximumWidth(), 778);
+    QVERIFY(dialog.height() <= int(dialog.screen()->availableGeometry().height() * 0.8));
+  }
+
+  // ---- the Kobo rows ----
+
+  void adding_devices() {
+    SettingsDialog dialog(AppSettings{});
+    auto* field = child<QLineEdit>(&dialog, "koboAddField");
+    auto* message = child<QLabel>(&dialog, "koboMessage");
+    press(&dialog, "koboAdd");
+    QCOMPARE(message->text(), QStringLiteral("Enter a Kobo IP address first."));
+    QCOMPARE(rowCount(&dialog), 0);
+
+    type(field, "  192.168.1.20 ");
+    press(&dialog, "koboAdd");
+    QCOMPARE(message->text(), QStringLiteral("Added 192.168.1.20 (default)"));
+    QVERIFY(field->text().isEmpty());
+    QCOMPARE(dialog.settings().KoboIp, QStringLiteral("192.168.1.20"));
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "192.168.1.20")->text(), QStringLiteral("★"));
+
+    type(field, "192.168.1.21");
+    press(&dialog, "koboAdd");
+    QCOMPARE(message->text(), QStringLiteral("Added 192.168.1.21"));
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "192.168.1.21")->text(), QStringLiteral("☆"));
+
+    type(field, "192.168.1.21");
+    press(&dialog, "koboAdd");
+    QCOMPARE(message->text(), QStringLiteral("192.168.1.21 is already listed."));
+    QCOMPARE(field->text(), QStringLiteral("192.168.1.21"));
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"192.168.1.20", "192.168.1.21"}));
+  }
+
+  void star_rename_and_remove() {
+    AppSettings s;
+    s.KoboIps = {"10.0.0.1", "10.0.0.2"};
+    s.KoboIp = "10.0.0.1";
+    s.setKoboPassword("10.0.0.1", "one");
+    SettingsDialog dialog(s);
+    auto* message = child<QLabel>(&dialog, "koboMessage");
+
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.2"), Qt::LeftButton);
+    QCOMPARE(message->text(), QStringLiteral("Default Kobo: 10.0.0.2"));
+    QCOMPARE(dialog.settings().KoboIp, QStringLiteral("10.0.0.2"));
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.1")->text(), QStringLiteral("☆"));
+
+    // Renaming the default moves the star and the password.
+    auto* ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2");
+    type(ip, " 10.0.0.9 ");
+    QTest::keyClick(ip, Qt::Key_Return);
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.9"}));
+    QCOMPARE(dialog.settings().KoboIp, QStringLiteral("10.0.0.9"));
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.9")->text(), QStringLiteral("★"));
+    ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.1");
+    type(ip, "10.0.0.5");
+    QTest::keyClick(ip, Qt::Key_Return);
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.5"), QStringLiteral("one"));
+    QVERIFY(dialog.settings().koboPasswordFor("10.0.0.1").isEmpty());
+
+    // An emptied field changes nothing and shows the stored address again.
+    ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.5");
+    type(ip, "   ");
+    QTest::keyClick(ip, Qt::Key_Return);
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.5")->text(), QStringLiteral("10.0.0.5"));
+
+    // Removing the default leaves no default; the one left is still the stacking fix's device.
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.9"), Qt::LeftButton);
+    QCOMPARE(dialog.settings().KoboIps, QStringList{"10.0.0.5"});
+    QVERIFY(dialog.settings().KoboIp.isEmpty());
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.5")->text(), QStringLiteral("☆"));
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.5"), Qt::LeftButton);
+    QVERIFY(dialog.settings().koboPasswordFor("10.0.0.5").isEmpty());
+    QCOMPARE(rowCount(&dialog), 0);
+    press(&dialog, "koboInstallFix");
+    QCOMPARE(message->text(), QStringLiteral("No active Kobo — add an IP first."));
+  }
+
+  void a_rename_onto_a_listed_address_gives_two_rows_sharing_one_password() {
+    AppSettings s;
+    s.KoboIps = {"10.0.0.1", "10.0.0.2"};
+    s.KoboIp = "10.0.0.1";
+    s.setKoboPassword("10.0.0.1", "one");
+    s.setKoboPassword("10.0.0.2", "two");
+    SettingsDialog dialog(s);
+    auto* ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2");
+    type(ip, "10.0.0.1");
+    QTest::keyClick(ip, Qt::Key_Return);
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.1"}));
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("two"));
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.1", 1)->text(), QStringLiteral("★"));
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1", 1), Qt::LeftButton);
+    QVERIFY(dialog.settings().KoboIps.isEmpty());
+  }
+
+  void passwords_and_the_reveal_set() {
+    AppSettings s;
+    s.KoboIps = {"10.0.0.1"};
+    s.KoboIp = " 10.0.0.1 ";  // stored with spaces: no star
+    SettingsDialog dialog(s);
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.1")->text(), QStringLiteral("☆"));
+    auto* password = rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.1");
+    password->setFocus();
+    QTest::keyClicks(password, "pw");
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("pw"));
+    // Typing writes at once and never rebuilds the row.
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.1"), password);
+    password->clear();
+    QVERIFY(!dialog.settings().KoboPasswords.contains("10.0.0.1"));
+
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboReveal", "10.0.0.1"), Qt::LeftButton);
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.1")->echoMode(), QLineEdit::Normal);
+    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboReveal", "10.0.0.1")->text(), QStringLiteral("Hide"));
+    // Removed and added again: revealed again. Renamed: masked.
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1"), Qt::LeftButton);
+    type(child<QLineEdit>(&dialog, "koboAddField"), "10.0.0.1");
+    press(&dialog, "koboAdd");
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.1")->echoMode(), QLineEdit::Normal);
+    auto* ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.1");
+    type(ip, "10.0.0.3");
+    QTest::keyClick(ip, Qt::Key_Return);
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.3")->echoMode(), QLineEdit::Password);
+  }
+
+  // ---- library tests ----
+
+  void local_test_passes_on_a_library_and_fails_elsewhere() {
+    AppSettings s;  // SMB selected: "Test" still tests the folder
+    s.LocalLibraryDir = str(library.root);
+    SettingsDialog dialog(s);
+    auto* label = child<QLabel>(&dialog, "localResult");
+    press(&dialog, "testLocal");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Pass"), 30000);
+    QCOMPARE(label->styleSheet(), QStringLiteral("font-weight: bold; color: green"));
+    QCOMPARE(label->toolTip(), QStringLiteral("12 books"));
+
+    child<QRadioButton>(&dialog, "localChoice")->setChecked(true);
+    type(child<QLineEdit>(&dialog, "localDir"), str(home->path() / "no library here"));
+    child<QRadioButton>(&dialog, "smbChoice")->setChecked(true);
+    press(&dialog, "testLocal");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 30000);
+    QCOMPARE(label->styleSheet(), QStringLiteral("font-weight: bold; color: red"));
+    QVERIFY(!label->toolTip().isEmpty());
+
+    // Save after a local test while "SMB" is selected still stores SMB.
+    dialog.accept();
+    QCOMPARE(dialog.settings().LibrarySource, QStringLiteral("smb"));
+  }
+
+  void smb_tests_with_local_selected_test_the_folder() {
+    AppSettings s;
+    s.LibrarySource = "local";
+    s.LocalLibraryDir = str(library.root);
+    SettingsDialog dialog(s);
+    press(&dialog, "testSmb");
+    press(&dialog, "testDb");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "smbResult")->text(), QStringLiteral("Pass"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "calibreResult")->text(), QStringLiteral("Pass"), 30000);
+  }
+
+  void closing_while_a_test_runs_shows_nothing() {
+    AppSettings s;
+    s.LocalLibraryDir = str(library.root);
+    auto dialog = std::make_unique<SettingsDialog>(s);
+    press(dialog.get(), "testLocal");
+    dialog.reset();
+    QTest::qWait(200);  // the result, arriving now, has nowhere to go
+  }
+
+  void smb_tests_against_the_lab_share_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("share");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("right login") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Pass";
+    QTest::newRow("wrong password") << "not-the-password" << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Fail";
+    QTest::newRow("wrong share") << env("SHELVIX_SMB_PASS") << "nobooks" << "Calibre Library" << "Fail";
+    QTest::newRow("wrong folder") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Elsewhere" << "Fail";
+  }
+  void smb_tests_against_the_lab_share() {
+    if (!smbLab()) {
+      if (labRequired()) QFAIL("the lab's SMB server is required");
+      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
+    }
+    QFETCH(QString, password);
+    QFETCH(QString, share);
+    QFETCH(QString, path);
+    QFETCH(QString, result);
+    SettingsDialog dialog(labSmbSettings(password));
+    type(child<QLineEdit>(&dialog, "share"), share);
+    type(child<QLineEdit>(&dialog, "calibrePath"), path);
+    press(&dialog, "testSmb");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "smbResult")->text(), result, 60000);
+    press(&dialog, "testDb");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "calibreResult")->text(), result, 60000);
+  }
+
+  // A test passed once leaves the core a copy of the share's database; a wrong login typed
+  // afterwards must still fail, not pass from that copy.
+  void a_wrong_password_fails_after_a_pass() {
+    if (!smbLab()) {
+      if (labRequired()) QFAIL("the lab's SMB server is required");
+      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
+    }
+    SettingsDialog dialog(labSmbSettings(env("SHELVIX_SMB_PASS")));
+    auto* label = child<QLabel>(&dialog, "smbResult");
+    press(&dialog, "testSmb");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Pass"), 60000);
+    label->clear();
+    type(child<QLineEdit>(&dialog, "smbPassword"), "wrong");
+    press(&dialog, "testSmb");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 60000);
+    QVERIFY2(label->toolTip().contains("login failed"), qPrintable(label->toolTip()));
+    label->clear();
+    type(child<QLineEdit>(&dialog, "smbPassword"), env("SHELVIX_SMB_PASS"));
+    type(child<QLineEdit>(&dialog, "host"), "127.0.0.66");  // no server there
+    press(&dialog, "testSmb");
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 90000);
+  }
+
+  // ---- the device test ----
+
+  void device_test_against_the_fake_kobo_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("right password") << env("KOBO_IP") << env("KOBO_PASSWORD") << "Pass";
+    QTest::newRow("wrong password") << env("KOBO_IP") << "wrong" << "Fail";
+    QTest::newRow("nothing listening") << env("KOBO_REFUSED_IP") << env("KOBO_PASSWORD") << "Fail";
+  }
+  void device_test_against_the_fake_kobo() {
+    if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_IP").empty()) {
+      if (labRequired()) QFAIL("the fake Kobo is required");
+      QSKIP("needs the lab (lab/lab.sh)");
+    }
+    QFETCH(QString, ip);
+    QFETCH(QString, password);
+    QFETCH(QString, result);
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);  // only the typed password may log in
+    AppSettings s;
+    s.KoboIps = {ip};
+    SettingsDialog dialog(s);
+    auto* field = rowWidget<QLineEdit>(&dialog, "koboPassword", ip);
+    QTest::keyClicks(field, password);  // typed just now, not saved: the test uses it
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTest", ip), Qt::LeftButton);
+    auto* label = rowWidget<QLabel>(&dialog, "koboResult", ip);
+    QCOMPARE(label->text(), QStringLiteral("…"));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), result, 30000);
+  }
+
+  void a_device_test_of_a_removed_row_shows_nothing() {
+    if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_IP").empty()) {
+      if (labRequired()) QFAIL("the fake Kobo is required");
+      QSKIP("needs the lab (lab/lab.sh)");
+    }
+    AppSettings s;
+    s.KoboIps = {env("KOBO_IP")};
+    s.setKoboPassword(env("KOBO_IP"), env("KOBO_PASSWORD"));
+    SettingsDialog dialog(s);
+    QPointer<QLabel> old = rowWidget<QLabel>(&dialog, "koboResult", env("KOBO_IP"));
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTest", env("KOBO_IP")), Qt::LeftButton);
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboReveal", env("KOBO_IP")), Qt::LeftButton);
+    auto* fresh = rowWidget<QLabel>(&dialog, "koboResult", env("KOBO_IP"));
+    QTest::qWait(3000);
+    QVERIFY(fresh->text().isEmpty());
+    QVERIFY(!old || old->text() == QStringLiteral("…"));
+  }
+
+  void screenshot() {
+    AppSettings s;
+    s.LibrarySource = "local";
+    s.LocalLibraryDir = str(library.root);
+    s.KoboIps = {"192.168.1.20", "192.168.1.21"};
+    s.KoboIp = "192.168.1.20";
+    SettingsDialog dialog(s);
+    dialog.show();
+    press(&dialog, "testLocal");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Pass"), 30000);
+    saveScreenshot(&dialog, "settings-dialog");
+  }
+};
+
+QTEST_MAIN(SettingsDialogTest)
+#include "settings_dialog_test.moc"

@@ -1,0 +1,30 @@
+// Test support for the program's windows: widgets by object name, and settings naming the
+// library on the lab's Samba share.
+#pragma once
+
+#include <QString>
+
+#include "app_settings.h"
+#include "lab_env.h"
+
+inline QString labEnv(const char* name) { return QString::fromStdString(shelvix::testing::env_text(name)); }
+
+template <class T>
+T* child(QObject* parent, const char* name) {
+  T* w = parent->findChild<T*>(QString::fromLatin1(name));
+  if (!w) qFatal("no widget %s", name);
+  return w;
+}
+
+// The share's library ("Calibre Library" in the lab's share), logged in with `password`.
+inline AppSettings labSmbSettings(const QString& password) {
+  AppSettings s;
+  s.LibrarySource = "smb";
+  SmbServer server;
+  server.Host = labEnv("SHELVIX_SMB_HOST");
+  server.User = labEnv("SHELVIX_SMB_USER");
+  server.Shares.append({labEnv("SHELVIX_SMB_SHARE"), "Calibre Library"});
+  s.SmbServers.append(server);
+  s.setSmbPassword(server.Host, password);
+  return s;
+}

@@ -1,0 +1,561 @@
+#include "main_window.h"
+
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+
+#include "about_dialog.h"
+#include "book_delegates.h"
+#include "book_info_dialog.h"
+#include "help_dialog.h"
+#include "plain_message.h"
+#include "search_dialog.h"
+#include "settings_dialog.h"
+#include "theme.h"
+
+namespace {
+
+constexpr int kCoverRole = Qt::UserRole + 4;
+constexpr int kTitleRole = Qt::UserRole + 1;
+
+QWidget* fixedSpacer(QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setFixedWidth(12);
+  w->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  return w;
+}
+
+QLabel* centredLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+void enlargeButton(QToolBar* bar, QAction* action, int pointSize) {
+  if (QWidget* w = bar->widgetForAction(action)) {
+    QFont f = bar->font();
+    f.setPointSize(pointSize);
+    w->setFont(f);
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+  setWindowTitle(QStringLiteral("Marvek Shelvix"));
+  const int w = 844 + style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  resize(w, 818);
+  setFixedWidth(w);
+
+  buildMenus();
+  buildToolbar();
+  buildPages();
+
+  statusLabel = new QLabel(this);
+  statusLabel->setObjectName(QStringLiteral("statusLabel"));
+  statusLabel->setContentsMargins(12, 4, 12, 4);
+  statusLabel->setWordWrap(false);
+  statusBar()->addPermanentWidget(statusLabel, 1);
+
+  setMinimumHeight(minimumSizeHint().height());
+  restoreGeometrySetting();
+
+  geometryTimer.setSingleShot(true);
+  geometryTimer.setInterval(1000);
+  connect(&geometryTimer, &QTimer::timeout, this, &MainWindow::saveGeometrySetting);
+
+  connect(&store, &ShelvixStore::countsChanged, this, &MainWindow::onCounts);
+  connect(&store, &ShelvixStore::statusChanged, this, &MainWindow::onStatus);
+  connect(&store, &ShelvixStore::loadingChanged, this, &MainWindow::onLoading);
+  connect(&store, &ShelvixStore::dbError, this, &MainWindow::onDbError);
+  // The outcome together with the book it is about: the offer copies that book.
+  connect(&store, &ShelvixStore::koboOutcomeFor, this, &MainWindow::onKoboOutcome);
+  connect(&store, &ShelvixStore::handoffOffer, this, &MainWindow::onHandoffOffer);
+  connect(&store, &ShelvixStore::detailReady, this, &MainWindow::onDetailReady);
+
+  restoreViewState();
+  store.reload(false);
+  if (store.settings().CheckForUpdates) updateChecker.check(this, true);
+}
+
+void MainWindow::buildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  QAction* newWindow = file->addAction(QStringLiteral("&New Window"));
+  newWindow->setShortcut(QKeySequence::New);
+  // A second, independent process of the program.
+  connect(newWindow, &QAction::triggered, this,
+          [] { QProcess::startDetached(QCoreApplication::applicationFilePath(), {}); });
+  QAction* settings = file->addAction(QStringLiteral("&Settings…"));
+  settings->setObjectName(QStringLiteral("settingsAction"));
+  connect(settings, &QAction::triggered, this, &MainWindow::onSettings);
+  QAction* reload = file->addAction(QStringLiteral("&Reload"));
+  reload->setObjectName(QStringLiteral("reloadAction"));
+  connect(reload, &QAction::triggered, this, &MainWindow::onReload);
+  connect(file->addAction(QStringLiteral("&Open Data Folder")), &QAction::triggered, this,
+          &MainWindow::onOpenDataFolder);
+  file->addSeparator();
+  connect(file->addAction(QStringLiteral("E&xit")), &QAction::triggered, qApp, &QCoreApplication::quit);
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  connect(help->addAction(QStringLiteral("Marvek Shelvix &Help")), &QAction::triggered, this, &MainWindow::onHelp);
+  connect(help->addAction(QStringLiteral("View &Changelog")), &QAction::triggered, this, &MainWindow::onChangelog);
+  help->addSeparator();
+  connect(help->addAction(QStringLiteral("&About Marvek Shelvix")), &QAction::triggered, this, &MainWindow::onAbout);
+}
+
+void MainWindow::buildToolbar() {
+  QToolBar* bar = addToolBar(QStringLiteral("Main"));
+  bar->setObjectName(QStringLiteral("mainToolbar"));
+  bar->setMovable(false);
+
+  QAction* back = bar->addAction(QStringLiteral("←"));
+  back->setObjectName(QStringLiteral("backAction"));
+  back->setToolTip(QStringLiteral("Back to Library"));
+  connect(back, &QAction::triggered, this, &MainWindow::onLibraryBack);
+  bar->addWidget(fixedSpacer(bar));
+
+  browsePicker = new QComboBox(this);
+  browsePicker->setObjectName(QStringLiteral("browsePicker"));
+  browsePicker->addItems({QStringLiteral("Books"), QStringLiteral("Author"), QStringLiteral("Series"),
+                          QStringLiteral("Tags")});
+  browsePicker->setToolTip(QStringLiteral("Browse: Books, Author, Series, or Tags"));
+  bar->addWidget(browsePicker);
+  bar->addWidget(fixedSpacer(bar));
+
+  sortPicker = new QComboBox(this);
+  sortPicker->setObjectName(QStringLiteral("sortPicker"));
+  sortPicker->setToolTip(QStringLiteral("Sort order"));
+  bar->addWidget(sortPicker);
+  bar->addSeparator();
+
+  auto* stretch = new QWidget(bar);
+  stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  bar->addWidget(stretch);
+
+  QAction* search = bar->addAction(QStringLiteral("🔍"));
+  search->setObjectName(QStringLiteral("searchAction"));
+  search->setToolTip(QStringLiteral("Search Books"));
+  connect(search, &QAction::triggered, this, &MainWindow::onSearch);
+
+  gridAction = bar->addAction(QStringLiteral("⊞"));
+  gridAction->setObjectName(QStringLiteral("gridAction"));
+  gridAction->setToolTip(QStringLiteral("Grid view"));
+  gridAction->setCheckable(true);
+  gridAction->setChecked(true);
+  connect(gridAction, &QAction::triggered, this, [this] { onViewMode(true); });
+
+  listAction = bar->addAction(QStringLiteral("☰"));
+  listAction->setObjectName(QStringLiteral("listAction"));
+  listAction->setToolTip(QStringLiteral("List view"));
+  listAction->setCheckable(true);
+  connect(listAction, &QAction::triggered, this, [this] { onViewMode(false); });
+
+  const int p = bar->font().pointSize();
+  enlargeButton(bar, back, p + 3);
+  enlargeButton(bar, search, p + 3);
+  enlargeButton(bar, listAction, p + 3);
+  enlargeButton(bar, gridAction, 2 * (p + 3));
+
+  connect(browsePicker, &QComboBox::currentIndexChanged, this, &MainWindow::onBrowseChanged);
+  connect(sortPicker, &QComboBox::currentIndexChanged, this, &MainWindow::onSortChanged);
+}
+
+void MainWindow::buildPages() {
+  pages = new QStackedWidget(this);
+  pages->setObjectName(QStringLiteral("pages"));
+
+  gridView = new QListView(pages);
+  gridView->setObjectName(QStringLiteral("gridView"));
+  gridView->setViewMode(QListView::IconMode);
+  gridView->setResizeMode(QListView::Adjust);
+  gridView->setMovement(QListView::Static);
+  gridView->setSpacing(12);
+  gridView->setGridSize(QSize(200, 300));
+  gridView->setMinimumHeight(612);
+  gridView->setItemDelegate(new TileDelegate(this));
+  gridView->setMouseTracking(true);
+
+  listView = new QListView(pages);
+  listView->setObjectName(QStringLiteral("listView"));
+  listView->setIconSize(QSize(54, 60));
+  listView->setItemDelegate(new ListDelegate(this));
+
+  for (QListView* view : {gridView, listView}) {
+    view->setModel(store.model());
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setUniformItemSizes(true);
+    view->viewport()->setCursor(Qt::PointingHandCursor);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view, &QListView::clicked, this, &MainWindow::onTileActivated);
+    connect(view, &QListView::activated, this, &MainWindow::onTileActivated);
+    connect(view, &QListView::customContextMenuRequested, this, &MainWindow::showContextMenu);
+  }
+  pages->setMinimumHeight(612);
+
+  emptyPage = new QWidget(pages);
+  emptyPage->setObjectName(QStringLiteral("emptyPage"));
+  auto* empty = new QVBoxLayout(emptyPage);
+  empty->addStretch();
+  empty->addWidget(centredLabel(QStringLiteral("No books"), emptyPage));
+  empty->addWidget(centredLabel(QStringLiteral("Set the SMB server and Calibre path in Settings → SMB"), emptyPage));
+  auto* openSettings = new QPushButton(QStringLiteral("Open Settings"), emptyPage);
+  openSettings->setObjectName(QStringLiteral("openSettings"));
+  connect(openSettings, &QPushButton::clicked, this, &MainWindow::onSettings);
+  empty->addWidget(openSettings, 0, Qt::AlignCenter);
+  empty->addStretch();
+
+  loadingPage = new QWidget(pages);
+  loadingPage->setObjectName(QStringLiteral("loadingPage"));
+  auto* loading = new QVBoxLayout(loadingPage);
+  loading->addStretch();
+  auto* busy = new QProgressBar(loadingPage);
+  busy->setRange(0, 0);
+  busy->setFixedWidth(200);
+  loading->addWidget(busy, 0, Qt::AlignCenter);
+  loading->addWidget(centredLabel(QStringLiteral("Loading…"), loadingPage));
+  loading->addStretch();
+
+  pages->addWidget(gridView);
+  pages->addWidget(listView);
+  pages->addWidget(emptyPage);
+  pages->addWidget(loadingPage);
+  setCentralWidget(pages);
+}
+
+QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
+
+int MainWindow::sortForItem(const QString& text) {
+  if (text == QStringLiteral("A–Z")) return 1;
+  if (text == QStringLiteral("Z–A")) return 2;
+  if (text == QLatin1String("Newest")) return 3;
+  if (text == QLatin1String("Oldest")) return 4;
+  return 0;
+}
+
+void MainWindow::rebuildSortPicker() {
+  const QSignalBlocker blocker(sortPicker);
+  sortPicker->clear();
+  const int sort = int(store.sort());
+  int index = 0;
+  if (store.drillKind() == QLatin1String("series")) {
+    sortPicker->addItems({QStringLiteral("Index"), QStringLiteral("A–Z"), QStringLiteral("Z–A")});
+    index = sort == 2 ? 2 : sort == 1 ? 1 : 0;
+  } else {
+    switch (int(store.mode())) {
+      case 0:
+        sortPicker->addItems({QStringLiteral("Newest"), QStringLiteral("Oldest"), QStringLiteral("Author"),
+                              QStringLiteral("A–Z"), QStringLiteral("Z–A")});
+        break;
+      case 2:
+        sortPicker->addItems({QStringLiteral("Author"), QStringLiteral("A–Z"), QStringLiteral("Z–A")});
+        break;
+      default:
+        sortPicker->addItems({QStringLiteral("A–Z"), QStringLiteral("Z–A")});
+        break;
+    }
+    static const QStringList names{QStringLiteral("Author"), QStringLiteral("A–Z"), QStringLiteral("Z–A"),
+                                   QStringLiteral("Newest"), QStringLiteral("Oldest")};
+    index = std::max(0, sortPicker->findText(names.value(sort, names.first()), Qt::MatchExactly | Qt::MatchCaseSensitive));
+  }
+  sortPicker->setCurrentIndex(index);
+}
+
+void MainWindow::restoreViewState() {
+  const AppSettings s = store.settings();
+  const int mode = std::clamp(s.BrowseMode, 0, 3);
+  const int sort = std::clamp(s.SortOrder, 0, 4);
+  store.setInitialView(mode, sort);
+  {
+    const QSignalBlocker blocker(browsePicker);
+    browsePicker->setCurrentIndex(mode);
+  }
+  rebuildSortPicker();
+  onViewMode(s.ViewMode != QLatin1String("list"));
+}
+
+void MainWindow::restoreGeometrySetting() {
+  const QByteArray saved = store.settings().WindowGeometry;
+  if (saved.isEmpty()) return;
+  restoreGeometry(saved);
+  // A saved place on a monitor that is gone: centre on the primary screen instead.
+  if (!QGuiApplication::screenAt(frameGeometry().center())) {
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+      const QPoint c = primary->availableGeometry().center();
+      move(c.x() - width() / 2, c.y() - height() / 2);
+    }
+  }
+}
+
+void MainWindow::saveGeometrySetting() {
+  AppSettings s = store.settings();
+  s.WindowGeometry = saveGeometry();
+  saveSettings(s);
+  store.setSettings(s);
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  geometryTimer.start();
+  QMainWindow::moveEvent(event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  geometryTimer.start();
+  QMainWindow::resizeEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  saveGeometrySetting();
+  QMainWindow::closeEvent(event);
+}
+
+// ---- browsing ----
+
+void MainWindow::onBrowseChanged(int i) {
+  koboStatusShown = false;
+  store.setMode(ShelvixStore::Mode(i));
+  rebuildSortPicker();
+  store.saveViewState(viewText());
+}
+
+void MainWindow::onSortChanged(int i) {
+  store.setSort(ShelvixStore::Sort(sortForItem(sortPicker->itemText(i))));
+  store.saveViewState(viewText());
+}
+
+void MainWindow::onViewMode(bool grid) {
+  gridAction->setChecked(grid);
+  listAction->setChecked(!grid);
+  pages->setCurrentWidget(grid ? static_cast<QWidget*>(gridView) : listView);
+  store.saveViewState(viewText());
+}
+
+void MainWindow::onLibraryBack() {
+  koboStatusShown = false;
+  store.reload(false);
+  rebuildSortPicker();
+}
+
+void MainWindow::onReload() {
+  koboStatusShown = false;
+  store.reload(true);
+  rebuildSortPicker();
+}
+
+void MainWindow::onSearch() {
+  SearchDialog dialog(store.settings(), this);
+  if (dialog.exec() == QDialog::Accepted) store.runSearch(dialog.params());
+}
+
+void MainWindow::onTileActivated(const QModelIndex& idx) {
+  if (idx.row() < 0 || idx.column() < 0 || !idx.model()) return;
+  const qint64 id = store.model()->idAt(idx.row());
+  const QString title = idx.data(kTitleRole).toString();
+  if (store.isBookList()) {
+    showDetails(idx.row());
+    return;
+  }
+  if (store.searchActive() && store.seriesSearch()) {
+    store.drillSeries(id, title);
+  } else {
+    switch (int(store.mode())) {
+      case 1:
+        store.drillAuthor(id, title);
+        break;
+      case 2:
+        store.drillSeries(id, title);
+        break;
+      case 3:
+        store.drillTag(title);
+        break;
+      default:
+        break;
+    }
+  }
+  rebuildSortPicker();
+}
+
+void MainWindow::showDetails(int row) {
+  if (detailPending) return;
+  currentBook = store.model()->bookAt(row);
+  currentRow = row;
+  // A request the store drops (a listing is loading) never answers: do not wait for it.
+  detailPending = store.requestDetail(currentBook.id);
+}
+
+void MainWindow::onDetailReady(const DetailItem& detail) {
+  if (!detailPending) return;
+  detailPending = false;
+  BookInfoDialog dialog(currentBook, detail, &store, this);
+  const QPixmap cover = store.model()->index(currentRow).data(kCoverRole).value<QPixmap>();
+  if (!cover.isNull()) dialog.setCover(cover);
+  dialog.exec();
+}
+
+void MainWindow::showContextMenu(const QPoint& pos) {
+  auto* view = qobject_cast<QListView*>(sender());
+  if (view != gridView && view != listView) return;
+  const QModelIndex idx = view->indexAt(pos);
+  if (!idx.isValid() || !store.isBookList()) return;
+  const BookItem book = store.model()->bookAt(idx.row());
+  QMenu menu(this);
+  QAction* details = menu.addAction(QStringLiteral("Show Details"));
+  QAction* kobo = menu.addAction(QStringLiteral("Open on Kobo"));
+  const QAction* chosen = menu.exec(view->viewport()->mapToGlobal(pos));
+  if (chosen == details) {
+    showDetails(idx.row());
+  } else if (chosen == kobo) {
+    currentBook = book;
+    store.openOnKobo(book.id, book.title, book.author);
+  }
+}
+
+// ---- the store's reports ----
+
+void MainWindow::setStatusText(const QString& text, const char* color) {
+  statusLabel->setText(text);
+  statusLabel->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(color)));
+}
+
+void MainWindow::onCounts(const QString& text) {
+  if (!koboStatusShown) setStatusText(text, "gray");
+}
+
+void MainWindow::onStatus(const QString& text, bool kobo, bool ok) {
+  QString line = text;
+  line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (kobo) {
+    koboStatusShown = !line.isEmpty();
+    setStatusText(line, ok ? "green" : "orange");
+    return;
+  }
+  // The store's one status that is not about the Kobo: the details request timed out.
+  detailPending = false;
+  if (!koboStatusShown) setStatusText(line, "gray");
+}
+
+void MainWindow::onLoading(bool loading) {
+  if (loading) {
+    pages->setCurrentWidget(loadingPage);
+  } else if (store.model()->rowCount() == 0) {
+    pages->setCurrentWidget(emptyPage);
+  } else {
+    pages->setCurrentWidget(gridAction->isChecked() ? static_cast<QWidget*>(gridView) : listView);
+  }
+}
+
+void MainWindow::onDbError(const QString& message) {
+  detailPending = false;
+  if (!store.settings().isLibraryConfigured() || errorBoxOpen) return;
+  errorBoxOpen = true;
+  // Shown from the event loop, after the store's signal has returned.
+  QTimer::singleShot(0, this, [this, message] { showDbError(message); });
+}
+
+void MainWindow::showDbError(const QString& message) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Calibre Database"),
+                  message + QStringLiteral("\nDetails saved to errors.log in the data folder.\n\nOpen Settings?"),
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+  box.setObjectName(QStringLiteral("dbErrorBox"));
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::NoButton);
+  const int answer = box.exec();
+  errorBoxOpen = false;
+  if (answer == QMessageBox::Yes) {
+    onSettings();
+  } else if (answer == QMessageBox::No) {
+    store.reload(false);
+  }
+}
+
+QString MainWindow::syncQuestion(qint64 size) {
+  if (size < 0) return QStringLiteral("Sync this book to Kobo via WiFi? (size unknown)");
+  const QString amount = size > 1048576 ? QStringLiteral("%1 MB").arg(double(size) / 1048576.0, 0, 'f', 1)
+                                        : QStringLiteral("%1 KB").arg(std::max<qint64>(1, size / 1024));
+  return QStringLiteral("Sync this %1 book to Kobo via WiFi?").arg(amount);
+}
+
+void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString&, const QJsonObject& outcome) {
+  const QString status = outcome.value(QLatin1String("status")).toString();
+  if (status == QLatin1String("opened")) return;
+  const QString message = outcome.value(QLatin1String("message")).toString();
+  if (status == QLatin1String("missing")) {
+    const qint64 size = qint64(outcome.value(QLatin1String("size_bytes")).toDouble(-1));
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Not on Kobo"),
+                    message + QStringLiteral("\n\n") + syncQuestion(size), QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setObjectName(QStringLiteral("syncOfferBox"));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::NoButton);
+    if (box.exec() != QMessageBox::Ok) return;
+    // The book the outcome is about, not whichever book was shown since.
+    if (!title.isEmpty()) store.syncOnKobo(id, title);
+    return;
+  }
+  showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Kobo"), message);
+}
+
+void MainWindow::onHandoffOffer(const QString&) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("KOReader stacking fix"),
+                  QStringLiteral("KOReader can pile up reader instances when opening book after book. Install a tiny, "
+                                 "reversible fix on the Kobo so each new book replaces the last? Reading goes ahead "
+                                 "either way."),
+                  QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("handoffBox"));
+  QPushButton* install = box.addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
+  box.exec();
+  store.answerHandoff(box.clickedButton() == install);
+}
+
+// ---- settings and the other dialogs ----
+
+void MainWindow::onSettings() {
+  SettingsDialog dialog(store.settings(), this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const AppSettings s = dialog.settings();
+  saveSettings(s);
+  store.setSettings(s);
+  applyTheme(s.ThemePreference);
+  store.reload(true);
+}
+
+void MainWindow::onHelp() {
+  HelpDialog dialog(this);
+  dialog.exec();
+}
+
+void MainWindow::onAbout() {
+  AboutDialog dialog(this);
+  dialog.exec();
+}
+
+void MainWindow::onChangelog() { QDesktopServices::openUrl(updateSiteUrl(kChangelogUrl)); }
+
+void MainWindow::onOpenDataFolder() {
+  const QString folder = QFileInfo(settingsFilePath()).absolutePath();
+  QDir().mkpath(folder);
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+    showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Data Folder"), QStringLiteral("Could not open:\n") + folder);
+  }
+}
