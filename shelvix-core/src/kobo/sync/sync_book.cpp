@@ -65,7 +65,7 @@ std::optional<std::string> read_book_file(const fs::path& path) {
 asio::awaitable<Result<std::string, SyncError>> read_smb_epub(const SmbSource& smb, const std::string& location) {
   auto url = split_smb_url(location);
   if (!url || url->host != smb.host || url->share != smb.share) co_return fail(no_epub());
-  SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(url->rest), nullptr);
+  SmbFetch fetched = co_await smb_fetch_pooled(smb.login, smb.share, std::move(url->rest), nullptr, kMaxSyncEpubBytes);
   if (!fetched.bytes) co_return fail(no_epub());
   co_return std::move(*fetched.bytes);
 }
