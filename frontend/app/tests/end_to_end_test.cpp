@@ -1,8 +1,6 @@
 // The whole program as a user drives it, in the lab: the library on the lab's Samba share, a
 // book's details, "Read on Kobo" on the spare fake Kobo, "Not Now" to the stacking fix, OK to
 // the copy, the progress in the details, and the book opened in the fake KOReader.
-#include <dlfcn.h>
-
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
@@ -30,9 +28,6 @@ class EndToEndTest : public QObject {
       if (lab_required()) QFAIL("the lab's SMB server and spare fake Kobo are required");
       QSKIP("needs the lab (lab/lab.sh)");
     }
-    // Until the core has its copy entry point, the store stands in for it and the copy cannot run.
-    void* core = dlopen("libshelvix_ffi.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (!core || !dlsym(core, "ffi_kobo_sync")) QSKIP("the core does not define ffi_kobo_sync yet");
     TempHome home;
     ScopedEnv tmpdir("TMPDIR", home.path().string());
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
@@ -62,6 +57,7 @@ class EndToEndTest : public QObject {
     QStringList seenProgress;
     bool finished = false;
     QString failure;
+    QString lastStatus;  // of the details, for a test that ends without an outcome
     QSet<QWidget*> details;  // seen again each time a box above it closes
     ModalCatcher catcher([&](QWidget* w) {
       const QString name = QString::fromLatin1(w->metaObject()->className());
@@ -73,6 +69,7 @@ class EndToEndTest : public QObject {
         auto* poll = new QTimer(w);
         QObject::connect(poll, &QTimer::timeout, w, [&, w, status, progress] {
           if (progress && progress->isVisible()) seenProgress << QString::number(progress->value());
+          if (status) lastStatus = status->text();
           if (status && status->text().startsWith(QLatin1String("Kobo failed"))) {
             failure = status->text();
             qobject_cast<QDialog*>(w)->reject();
@@ -95,7 +92,22 @@ class EndToEndTest : public QObject {
     title = grid->model()->index(0, 0).data(Qt::UserRole + 1).toString();
     const QModelIndex first = grid->model()->index(0, 0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(first).center());
-    QVERIFY2(QTest::qWaitFor([&] { return finished || !failure.isEmpty(); }, 120000), "no outcome");
+    auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QVERIFY(statusLabel);
+    const bool ended = QTest::qWaitFor(
+[&] {
+          // The details close on their book's outcome; the main window's status keeps it.
+          const QString shown = statusLabel->text();
+          if (shown.startsWith(QLatin1String("Kobo failed"))) failure = shown;
+          return finished || !failure.isEmpty() || shown.startsWith(QLatin1String("Opened on Kobo"));
+        },
+        120000);
+    if (!ended) {
+      QStringList seen;
+      for (const SeenModal& m : catcher.seen) seen << m.title;
+      QFAIL(qPrintable(QStringLiteral("no outcome; windows seen: %1; last details status: %2")
+                           .arg(seen.join(QStringLiteral(", ")), lastStatus)));
+    }
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     QStringList titles;
@@ -108,7 +120,6 @@ class EndToEndTest : public QObject {
     QVERIFY2(args.find(".epub") != std::string::npos, args.c_str());
     const std::string opened = args.substr(0, args.find('\n'));
     QVERIFY2(std::filesystem::exists(spare->tree / opened.substr(1)), opened.c_str());
-    auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
     QCOMPARE(statusLabel->text(), QStringLiteral("Opened on Kobo: ") + title);
     saveScreenshot(&window, "end-to-end-main-window");
   }
