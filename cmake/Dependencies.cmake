@@ -22,6 +22,10 @@ target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 # which a file that includes Asio first has not seen yet: frames made in one file and freed in
 # another then go to different allocators. Fix the choice for every file.
 target_compile_definitions(asio_standalone INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# Asio looks for clang's old coroutine macro; clang 14 has the standard ones (the fuzz build).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(asio_standalone INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 # With the choice fixed, GCC 12 still pairs the frames' class operator delete with the
 # aligned_alloc inlined into their operator new and warns of a mismatch that is not there.
 target_compile_options(asio_standalone INTERFACE -Wno-mismatched-new-delete)

@@ -10,4 +10,4 @@ corpus=build-fuzz/corpus
 python3 fuzz/make_seeds.py "$corpus"
 # The LZMA and XZ decoders reserve the dictionary an entry declares (up to 4 GiB) without
 # touching it; only what is written counts, and that stops at the entry limit.
-exec build-fuzz/epub_fuzz -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=4400 "$corpus"
+exec build-fuzz/bin/epub_fuzz -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb=4400 "$corpus"
