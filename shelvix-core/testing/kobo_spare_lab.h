@@ -45,6 +45,12 @@ struct KoboSpareLab {
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
   }
+  // Leaves nothing on the device but KOReader: what earlier tests copied there is gone.
+  void remove_books() const {
+    for (const auto& entry : std::filesystem::directory_iterator(onboard())) {
+      if (entry.path().filename() != ".adds") std::filesystem::remove_all(entry.path());
+    }
+  }
   // The SSH logins the device has accepted so far.
   std::size_t logins() const {
     const std::string log = read_file(sshd_log);

@@ -57,10 +57,7 @@ class SyncFlow : public ::testing::Test {
     spec.books = 8;
     spec.epub = [](const testing::FixtureBook& b) { return epub_of(b.id); };
     fixture_ = testing::write_calibre_library(library_.path() / "Calibre Library", spec);
-    // A device with nothing but KOReader on it.
-    for (const auto& entry : fs::directory_iterator(lab_.onboard())) {
-      if (entry.path().filename() != ".adds") fs::remove_all(entry.path());
-    }
+    lab_.remove_books();
   }
   void TearDown() override { fs::remove(lab_.onboard() / "filler"); }
 

@@ -34,7 +34,8 @@ class EndToEndTest : public QObject {
     setApplicationNames();
     spare->reset_launcher();
     std::filesystem::remove(spare->tree / "tmp/koreader-args");
-    // A device with books, none of them this one.
+    // A device with books, none of them this one (earlier tests copy books there).
+    spare->remove_books();
     write_file(spare->onboard() / "Someone Else - Another Book.epub", "not this book");
 
     AppSettings s = labSmbSettings(labEnv("SHELVIX_SMB_PASS"));
