@@ -1,5 +1,7 @@
 // JPEG thumbnails through libvips: shrink-on-load with the size forced to the computed one.
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +70,9 @@ void ensure_vips() {
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);
+    // liborc's run-time code is freed unsafely while other threads thumbnail (a crash seen
+    // scrolling 100,000 covers); the plain C paths are safe.
+    vips_vector_set_enabled(FALSE);
   });
 }
 
