@@ -242,7 +242,8 @@ stop() {
 # the main one. Its /mnt/onboard is a 24 MiB tmpfs (filling it gives a real "storage full") whose
 # file system name is longer than 20 characters, which BusyBox's df puts on a line of its own.
 # kobo.env adds: KOBO_SPARE_IP, KOBO_SPARE_TREE, KOBO_SPARE_LOG, KOBO_SPARE_CTL (a script:
-# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back).
+# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back;
+# "cut" drops every open connection).
 spare_tree=/srv/kobo-spare
 spare_fs_name=kobo-onboard-storage-partition3
 
@@ -266,10 +267,13 @@ EOF
   grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >>"$dir/spare_sshd_config"
   cat >"$dir/spare_ctl.sh" <<EOF
 #!/usr/bin/env bash
-# stop: ends the spare device's listener (sessions already open go on); start: brings it back.
+# stop: ends the spare device's listener (sessions already open go on); start: brings it back;
+# cut: ends every open session, so their connections drop, and leaves the listener.
 set -euo pipefail
 listening() { (exec 3<>/dev/tcp/127.0.0.80/22) 2>/dev/null; }
 case "\${1:-}" in
+  cut)
+    [ -f "$dir/spare.run.pid" ] && pkill -KILL -P "\$(cat "$dir/spare.run.pid")" || true ;;
   stop)
     [ -f "$dir/spare.run.pid" ] && kill "\$(cat "$dir/spare.run.pid")" 2>/dev/null || true
     rm -f "$dir/spare.run.pid"
@@ -281,7 +285,7 @@ case "\${1:-}" in
     echo \$! >"$dir/spare.run.pid"
     for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
     exit 1 ;;
-  *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
+  *) echo "usage: \$0 start|stop|cut" >&2; exit 2 ;;
 esac
 EOF
   chmod 755 "$dir/spare_ctl.sh"

@@ -18,7 +18,7 @@ struct KoboSpareLab {
   std::string password;
   std::filesystem::path tree;  // the device's root, as this machine sees it
   std::filesystem::path sshd_log;
-  std::filesystem::path ctl;  // "stop" ends its listener, "start" brings it back
+  std::filesystem::path ctl;  // "stop" ends its listener, "start" brings it back, "cut" drops connections
 
   std::filesystem::path onboard() const { return tree / "mnt/onboard"; }
   std::filesystem::path launcher() const { return onboard() / ".adds/koreader/koreader.sh"; }
@@ -45,6 +45,15 @@ struct KoboSpareLab {
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
   }
+  // The device's login shell reads /etc/profile: a test takes a command away there, or
+  // changes it, with a shell function of the command's name (BusyBox runs its commands
+  // inside the shell, so the function wins). Nothing by default.
+  std::filesystem::path profile() const { return tree / "etc/profile"; }
+  void set_profile(const std::string& text) const { write_file(profile(), text); }
+  void clear_profile() const {
+    std::error_code ec;
+    std::filesystem::remove(profile(), ec);
+  }
   // Leaves nothing on the device but KOReader: what earlier tests copied there is gone.
   void remove_books() const {
     for (const auto& entry : std::filesystem::directory_iterator(onboard())) {
@@ -52,11 +61,13 @@ struct KoboSpareLab {
     }
   }
   // The SSH logins the device has accepted so far.
-  std::size_t logins() const {
+  std::size_t logins() const { return log_lines("Accepted password for root"); }
+  // The commands the device has started on channels of their own (not in a shell).
+  std::size_t commands() const { return log_lines("Starting session: command"); }
+  std::size_t log_lines(std::string_view text) const {
     const std::string log = read_file(sshd_log);
-    constexpr std::string_view kAccepted = "Accepted password for root";
     std::size_t n = 0;
-    for (auto at = log.find(kAccepted); at != std::string::npos; at = log.find(kAccepted, at + 1)) ++n;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
 

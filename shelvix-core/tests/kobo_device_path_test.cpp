@@ -109,10 +109,21 @@ TEST(PredictedPath, OddKeepLosesOneMoreAndAKeepOfOneKeepsTheFirstCharacter) {
   EXPECT_EQ(predict_kobo_path("abcdefghijklm", author, std::string("Z")), "/mnt/onboard/" + author + "/am - Z.kepub.epub");
 }
 
-TEST(PredictedPath, ALongAuthorCanLeaveTheTitleWholeAndThePathLong) {
-  const std::string author(300, 'q');
-  const std::string p = predict_kobo_path("Short", author, std::string("Z"));
-  EXPECT_EQ(p, "/mnt/onboard/" + author + "/Short - Z.kepub.epub");
+// A 300-character author folder made the device's mkdir fail: the folder is cut to the limit
+// at whole characters; the title then stays whole and the path long.
+TEST(PredictedPath, ALongAuthorFolderIsCutToTheLimit) {
+  EXPECT_EQ(predict_kobo_path("Short", std::string(300, 'q'), std::string("Z")),
+            "/mnt/onboard/" + std::string(172, 'q') + "/Short - Z.kepub.epub");
+  // A character above U+FFFF counts two units and is never split.
+  const std::string wide = "\xF0\x9F\x93\x9A";  // U+1F4DA
+  std::string author = "q";
+  for (int i = 0; i < 100; ++i) author += wide;
+  std::string kept = "q";
+  for (int i = 0; i < 85; ++i) kept += wide;
+  EXPECT_EQ(predict_kobo_path("Short", author, std::string("Z")), "/mnt/onboard/" + kept + "/Short - Z.kepub.epub");
+  // A cut that ends in a space leaves no space at the folder's end.
+  EXPECT_EQ(predict_kobo_path("Short", std::string(171, 'q') + " rest", std::string("Z")),
+            "/mnt/onboard/" + std::string(171, 'q') + "/Short - Z.kepub.epub");
 }
 
 TEST(PredictedPath, InvalidUtf8FromALibraryIsReplacedNotCut) {

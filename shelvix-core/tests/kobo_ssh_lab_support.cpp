@@ -45,6 +45,27 @@ sockaddr_in address_22(const std::string& ip) {
   return a;
 }
 
+// A listener on `ip`:22 and the pipe that tells a relay's thread to end.
+void open_relay(const std::string& ip, int& listener, int (&stop)[2]) {
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = address_22(ip);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0) {
+    throw std::runtime_error(std::string("relay cannot listen: ") + std::strerror(errno));
+  }
+  if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+}
+
+void close_relay(std::thread& thread, int listener, int (&stop)[2]) {
+  const char c = 0;
+  (void)::write(stop[1], &c, 1);
+  thread.join();
+  ::close(listener);
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
 }  // namespace
 
 SshAgent::SshAgent(const fs::path& dir) : socket_(dir / "agent.sock") {
@@ -82,25 +103,11 @@ void write_new_key(const fs::path& path, bool rsa) {
 
 SilencingRelay::SilencingRelay(const std::string& listen_ip, const std::string& device_ip, int bursts)
     : device_ip_(device_ip) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = address_22(listen_ip);
-  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0) {
-    throw std::runtime_error(std::string("relay cannot listen: ") + std::strerror(errno));
-  }
-  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  open_relay(listen_ip, listener_, stop_);
   thread_ = std::thread([this, bursts] { run(bursts); });
 }
 
-SilencingRelay::~SilencingRelay() {
-  const char c = 0;
-  (void)::write(stop_[1], &c, 1);
-  thread_.join();
-  ::close(listener_);
-  ::close(stop_[0]);
-  ::close(stop_[1]);
-}
+SilencingRelay::~SilencingRelay() { close_relay(thread_, listener_, stop_); }
 
 void SilencingRelay::run(int bursts) {
   pollfd accept_wait[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -176,6 +183,67 @@ void SilencingRelay::run(int bursts) {
   }
   ::close(client);
   ::close(device);
+}
+
+CuttingRelay::CuttingRelay(const std::string& listen_ip, const std::string& device_ip, std::uint64_t cut_after)
+    : device_ip_(device_ip), cut_after_(cut_after) {
+  open_relay(listen_ip, listener_, stop_);
+  thread_ = std::thread([this] { run(); });
+}
+
+CuttingRelay::~CuttingRelay() { close_relay(thread_, listener_, stop_); }
+
+void CuttingRelay::run() {
+  for (;;) {
+    pollfd accept_wait[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(accept_wait, 2, -1) <= 0 || accept_wait[1].revents) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const bool stopped = !relay(client);
+    ::close(client);
+    if (stopped) return;
+  }
+}
+
+// False when the relay is to end.
+bool CuttingRelay::relay(int client) {
+  const int device = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in d = address_22(device_ip_);
+  if (::connect(device, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) {
+    ::close(device);
+    return true;
+  }
+  std::uint64_t sent = 0;
+  bool keep_going = true;
+  char buf[65536];
+  for (;;) {
+    pollfd p[3] = {{client, POLLIN, 0}, {device, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 3, -1) <= 0 || p[2].revents) {
+      keep_going = false;
+      break;
+    }
+    if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) break;
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = ::read(device, buf, sizeof buf);
+      if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      std::size_t n = 0;
+      const ssize_t got = ::read(client, buf, sizeof buf);
+      if (got <= 0) break;
+      n = static_cast<std::size_t>(got);
+      if (!cut_ && sent + n >= cut_after_) {
+        // The bytes up to the cut reach the device; then both connections go.
+        (void)::write(device, buf, cut_after_ - sent);
+        cut_ = true;
+        break;
+      }
+      if (::write(device, buf, n) != static_cast<ssize_t>(n)) break;
+      sent += n;
+    }
+  }
+  ::close(device);
+  return keep_going;
 }
 
 }  // namespace shelvix::testing

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -51,6 +53,25 @@ class SilencingRelay {
   int listener_ = -1, stop_[2] = {-1, -1};
   std::string device_ip_;
   std::atomic<int> device_side_port_{0};
+  std::thread thread_;
+};
+
+// Relays connections from `listen_ip`:22 to the device at `device_ip`:22 and drops the first
+// one (both sides closed at once) once `cut_after` bytes have gone from the client to the
+// device: a link that breaks at a byte chosen by the test. Later connections pass whole.
+class CuttingRelay {
+ public:
+  CuttingRelay(const std::string& listen_ip, const std::string& device_ip, std::uint64_t cut_after);
+  ~CuttingRelay();
+  bool cut() const { return cut_; }
+
+ private:
+  void run();
+  bool relay(int client);
+  int listener_ = -1, stop_[2] = {-1, -1};
+  std::string device_ip_;
+  std::uint64_t cut_after_;
+  std::atomic<bool> cut_{false};
   std::thread thread_;
 };
 

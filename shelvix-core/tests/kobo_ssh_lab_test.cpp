@@ -14,12 +14,14 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/sha256.h"
 #include "db/data_dir.h"
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/host_keys.h"
 #include "kobo/ssh/ssh_keys.h"
 #include "bounded.h"
 #include "kobo_lab.h"
+#include "kobo_spare_lab.h"
 #include "kobo_ssh_lab_support.h"
 #include "kobo_test_print.h"
 #include "temp_dir.h"
@@ -501,6 +503,62 @@ TEST_F(KoboSsh, ShellThatExitsEndsOnlyAtTheDeadline) {
   EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"echo before", "exit 3"}, {5s, 500ms}),
             (CommandOutput{"before\n(timed out)", 124}));
   EXPECT_GE(MonoClock::now() - start, 500ms);
+}
+
+// --- Several steps on one connection ---------------------------------------------------------
+
+// The shell's own process id and its parent (the device's session process) tell the connection.
+std::string shell_and_session(KoboLink& link) { return block_on(link.run("echo $$ $PPID", 5)).output; }
+
+TEST_F(KoboSsh, StepsOfOneLinkShareOneConnectionUntilOneTimesOut) {
+  KoboLink link(lab_.ip, password());
+  const std::string first = shell_and_session(link);
+  ASSERT_EQ(block_on(link.run("X=kept", 5)), (CommandOutput{"", 0}));
+  EXPECT_EQ(block_on(link.run("echo $$ $PPID $X", 5)).output, first + " kept");
+  // A command of its own runs under the same session.
+  const std::string session = first.substr(first.find(' ') + 1);
+  EXPECT_EQ(block_on(link.run_with_input("echo $PPID", "", 5)), (CommandOutput{session, 0}));
+  EXPECT_EQ(block_on(link.run("false", 5)), (CommandOutput{"", 1}));
+  EXPECT_EQ(shell_and_session(link), first);
+
+  // A step that timed out leaves its shell busy: the next step connects again.
+  EXPECT_EQ(block_on(link.run(std::vector<std::string>{"sleep 5"}, SshLimits{5s, 300ms})).code, kExitTimedOut);
+  const std::string again = shell_and_session(link);
+  EXPECT_NE(again, first);
+  EXPECT_NE(again.substr(again.find(' ') + 1), session);
+}
+
+TEST_F(KoboSsh, InputReachesItsCommandByteForByte) {
+  KoboLink link(lab_.ip, password());
+  // Every byte value, line ends of both kinds and the marker's own text among them.
+  const std::string tail("\r\n\0echo KOBO_EXIT_1_2:0\n\0", 26);
+  const std::string bytes = testing::noise_bytes(5u << 20, 21) + tail;
+  const CommandOutput out =
+      block_on(link.run_with_input("f=/tmp/input-test.$$; cat > $f; wc -c < $f; sha256sum < $f; rm -f $f", bytes, 30));
+  EXPECT_EQ(out, (CommandOutput{std::to_string(bytes.size()) + "\n" + sha256_hex(bytes) + "  -", 0}));
+  EXPECT_EQ(block_on(link.run_with_input("cat", "", 5)), (CommandOutput{"", 0}));
+}
+
+// Bytes a command leaves unread must never reach a shell that reads commands: book bytes that
+// look like commands would run as root on the device.
+TEST_F(KoboSsh, InputThatItsCommandLeavesUnreadNeverRuns) {
+  KoboLink link(lab_.ip, password());
+  const std::string planted = "/tmp/ran-from-input." + std::to_string(::getpid());
+  std::string input = "abc\ntouch " + planted + "\n";
+  for (int i = 0; i < 20000; ++i) input += "touch " + planted + "\n";
+  EXPECT_EQ(block_on(link.run_with_input("head -c 3; echo", input, 10)), (CommandOutput{"abc", 0}));
+  EXPECT_EQ(block_on(link.run_with_input("exit 3", input, 10)).code, kExitLinkFailed);
+  EXPECT_EQ(block_on(link.run("[ -e " + planted + " ] && echo ran || echo clean", 5)), (CommandOutput{"clean", 0}));
+}
+
+TEST_F(KoboSsh, CommandWithInputPastItsDeadlineGives124) {
+  KoboLink link(lab_.ip, password());
+  const auto start = MonoClock::now();
+  // 0 s gives the command 10 s; it reads nothing and sleeps longer.
+  const CommandOutput out = block_on(link.run_with_input("echo waiting; sleep 30", std::string(4u << 20, 'x'), 0));
+  EXPECT_EQ(out, (CommandOutput{"waiting\n(timed out)", kExitTimedOut}));
+  EXPECT_LT(MonoClock::now() - start, 15s);
+  EXPECT_EQ(block_on(link.run("echo fine", 5)), (CommandOutput{"fine", 0}));
 }
 
 TEST_F(KoboSsh, PhaseTimesGrowByConnectedCallsOnly) {

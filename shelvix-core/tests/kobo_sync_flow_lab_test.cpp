@@ -18,6 +18,7 @@
 #include "kobo/sync/sync_book.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
+#include "kobo_ssh_lab_support.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,10 @@ using testing::write_file;
 
 
 // Book ids of the generated library and what their EPUB holds.
-constexpr std::int64_t kBook25MB = 1, kBookOneByte = 2, kBook3MiB = 3, kBookNoEpub = 4, kBookEmpty = 5, kBookCut = 6;
+constexpr std::int64_t kBook25MB = 1, kBookOneByte = 2, kBook3MiB = 3, kBookNoEpub = 4, kBookEmpty = 5, kBookCut = 6,
+                         kBook14MiB = 8;
+// A relay of the spare device's that can drop the link at a chosen byte.
+constexpr const char* kRelayIp = "127.0.0.85";
 
 std::optional<std::string> epub_of(std::int64_t id) {
   switch (id) {
@@ -42,6 +46,7 @@ std::optional<std::string> epub_of(std::int64_t id) {
     case kBookNoEpub: return std::nullopt;
     case kBookEmpty: return std::string();
     case kBookCut: return testing::noise_bytes(9u << 20, 6);
+    case kBook14MiB: return testing::noise_bytes(14u << 20, 8);
     default: return testing::noise_bytes(1000, static_cast<unsigned>(id));
   }
 }
@@ -59,7 +64,19 @@ class SyncFlow : public ::testing::Test {
     fixture_ = testing::write_calibre_library(library_.path() / "Calibre Library", spec);
     lab_.remove_books();
   }
-  void TearDown() override { fs::remove(lab_.onboard() / "filler"); }
+  void TearDown() override {
+    fs::remove(lab_.onboard() / "filler");
+    lab_.clear_profile();
+  }
+  // Fills the device's storage until `left` bytes are free.
+  void fill_device_leaving(std::uint64_t left) const {
+    std::ofstream filler(lab_.onboard() / "filler", std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (fs::space(lab_.onboard()).available >= left + block.size()) {
+      filler.write(block.data(), block.size());
+      filler.flush();
+    }
+  }
 
   // Where the copy puts the book: its predicted path from the library's own title and author.
   std::string dest_of(std::int64_t id, LibraryLocation library) const {
@@ -154,43 +171,134 @@ TEST_F(SyncFlow, BookFolderOutsideTheLibraryIsRefused) {
 
 TEST_F(SyncFlow, FullStorageStopsBeforeTheCopy) {
   // The tmpfs's own limit: less room than the book and 1 MiB.
-  {
-    std::ofstream filler(lab_.onboard() / "filler", std::ios::binary);
-    const std::string block(64 << 10, 'f');
-    while (fs::space(lab_.onboard()).available > (3u << 20)) {
-      filler.write(block.data(), block.size());
-      filler.flush();
-    }
-  }
+  fill_device_leaving(3u << 20);
   EXPECT_EQ(sync(kBook25MB), KoboOpenOutcome(failed("Kobo storage is full — free space and try again.")));
   EXPECT_FALSE(fs::exists(on_device(dest_of(kBook25MB) + ".part")));
   // A book of 1 byte and its 1 MiB of room still fit.
   EXPECT_TRUE(std::holds_alternative<KoboOpened>(sync(kBookOneByte)));
 }
 
-TEST_F(SyncFlow, CutPartWayThenResumedAndOpened) {
-  set_sync_progress(0, 0);
-  std::atomic<bool> stopped{false};
-  std::thread cutter([&] {
-    for (int i = 0; i < 6000 && read_sync_counts().done < (1u << 20); ++i) std::this_thread::sleep_for(5ms);
-    stopped = lab_.control("stop");
-  });
-  const auto cut = sync(kBookCut);
-  cutter.join();
-  ASSERT_TRUE(stopped);
-  ASSERT_TRUE(lab_.control("start"));
+TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
+  const std::string dest = dest_of(kBookCut);
+  KoboOpenOutcome cut;
+  {
+    // Through a relay that drops the link halfway through the third chunk.
+    testing::CuttingRelay relay(kRelayIp, lab_.ip, (5u << 20) / 2);
+    cut = block_on(kobo_sync_and_open(SshPassword{lab_.password}, local(), kRelayIp, kBookCut));
+    ASSERT_TRUE(relay.cut());
+  }
   const auto* failure = std::get_if<KoboFailed>(&cut);
   ASSERT_NE(failure, nullptr) << kobo_open_result_json(cut).dump();
   EXPECT_EQ(failure->code, 1);
-  EXPECT_EQ(failure->message.rfind("Sync failed: Kobo kept ? of ", 0), 0u) << failure->message;
-  const std::string dest = dest_of(kBookCut);
-  const auto kept = fs::file_size(on_device(dest + ".part"));
-  EXPECT_EQ(kept % (1u << 20), 0u);
+  EXPECT_EQ(failure->message.rfind("Sync failed: Kobo kept ? of 3145728 bytes — retry resumes (2097152/", 0), 0u)
+      << failure->message;
+  EXPECT_EQ(fs::file_size(on_device(dest + ".part")), 2u << 20);
 
+  const std::size_t before = logins();
   const auto resumed = sync(kBookCut);
   ASSERT_TRUE(std::holds_alternative<KoboOpened>(resumed)) << kobo_open_result_json(resumed).dump();
   EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
+  EXPECT_EQ(logins() - before, 1u);
 }
+
+// Two copies of one book at once: the second resumed from the first one's growing partial file
+// and went on appending after it had been moved into place.
+TEST_F(SyncFlow, TwoCopiesOfOneBookAtOnceLeaveOneWholeBook) {
+  const std::string dest = dest_of(kBookCut);
+  KoboOpenOutcome first, second;
+  std::thread other([&] { second = sync(kBookCut); });
+  first = sync(kBookCut);
+  other.join();
+  const KoboOpenOutcome appeared = failed("The book appeared on the Kobo since — just tap Read on Kobo again.");
+  const bool first_opened = std::holds_alternative<KoboOpened>(first);
+  EXPECT_EQ(first_opened ? second : first, appeared);
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(first_opened ? first : second));
+  EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
+  EXPECT_FALSE(fs::exists(on_device(dest + ".part")));
+}
+
+// A 14 MiB book on the 24 MiB device cut at 10 MiB: 13 MiB free and 4 MiB to go, yet every
+// retry said the storage was full.
+TEST_F(SyncFlow, AResumedCopyNeedsRoomOnlyForWhatIsLeft) {
+  const std::string dest = dest_of(kBook14MiB);
+  const std::string epub = library_epub(kBook14MiB);
+  fs::create_directories(on_device(dest).parent_path());
+  write_file(on_device(dest + ".part"), epub.substr(0, 10u << 20));
+  fill_device_leaving(13u << 20);
+  const auto outcome = sync(kBook14MiB);
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+}
+
+// Two editions of one book share the predicted path: the other one's file is neither replaced
+// nor opened, and is not taken for this book.
+TEST_F(SyncFlow, AnotherFileAtTheDestinationIsNotThisBook) {
+  const std::string dest = dest_of(kBook25MB);
+  const std::string other_edition = testing::noise_bytes(2'400'000, 77);
+  write_file(on_device(dest), other_edition);
+  const std::size_t before = lab_.commands();
+  EXPECT_EQ(sync(kBook25MB), KoboOpenOutcome(failed("Another file named \"" + dest.substr(13) +
+                                                    "\" is on the Kobo — it is not this book, so it was neither "
+                                                    "replaced nor opened.")));
+  EXPECT_EQ(read_file(on_device(dest)), other_edition);
+  EXPECT_EQ(lab_.commands(), before);
+  const fs::path args = lab_.tree / "tmp/koreader-args";
+  EXPECT_TRUE(!fs::exists(args) || read_file(args).find(dest) == std::string::npos);
+
+  fs::remove(on_device(dest));
+  fs::create_directories(on_device(dest));
+  const auto folder = sync(kBook25MB);
+  EXPECT_EQ(std::get<KoboFailed>(folder).message.rfind("Another file named ", 0), 0u) << kobo_open_result_json(folder).dump();
+}
+
+// A 300-character author made the device's mkdir fail ("File name too long") and the message
+// said nothing: the folder is cut to the path's limit.
+TEST_F(SyncFlow, ABookOfAVeryLongAuthorIsCopied) {
+  testing::calibre_sql(fixture_.db, "UPDATE authors SET sort = '" + std::string(300, 'q') +
+                                        "' WHERE id = (SELECT author FROM books_authors_link WHERE book = 2 LIMIT 1)");
+  const std::string dest = dest_of(kBookOneByte);
+  EXPECT_EQ(dest.substr(0, 13 + 173), "/mnt/onboard/" + std::string(172, 'q') + "/");
+  const auto outcome = sync(kBookOneByte);
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+  EXPECT_EQ(read_file(on_device(dest)), "E");
+}
+
+struct SayWhyCase {
+  const char* name;
+  const char* profile;
+  const char* message;  // nothing: the copy succeeds
+};
+
+class SyncFlowOnAnOddDevice : public SyncFlow, public ::testing::WithParamInterface<SayWhyCase> {};
+
+// "Sync failed: " used to come with nothing after it: the device's complaint went to standard
+// error, which the link drops.
+TEST_P(SyncFlowOnAnOddDevice, EveryFailureSaysWhy) {
+  lab_.set_profile(GetParam().profile);
+  const auto outcome = sync(kBookOneByte);
+  if (GetParam().message) {
+    EXPECT_EQ(outcome, KoboOpenOutcome(failed(GetParam().message)));
+  } else {
+    ASSERT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+    EXPECT_EQ(read_file(on_device(dest_of(kBookOneByte))), "E");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowOnAnOddDevice,
+    ::testing::Values(
+        SayWhyCase{"no_df", "df() { echo 'sh: df: not found' >&2; return 127; }\n", "Sync failed: the Kobo has no df command"},
+        // Its own form is read instead, from the last line.
+        SayWhyCase{"df_without_posix_form",
+                   "df() { case \"$1\" in -P*) echo \"df: unrecognized option: P\" >&2; return 1;; esac; command df \"$@\"; }\n",
+                   nullptr},
+        SayWhyCase{"df_that_fails", "df() { echo 'df: /mnt/onboard: Input/output error' >&2; return 1; }\n",
+                   "Sync failed: df: /mnt/onboard: Input/output error"},
+        SayWhyCase{"mkdir_refused", "mkdir() { echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1; }\n",
+                   "Sync failed: mkdir: can't create directory: Read-only file system"},
+        SayWhyCase{"no_mkdir", "mkdir() { echo 'sh: mkdir: not found' >&2; return 127; }\n",
+                   "Sync failed: the Kobo has no mkdir command"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   const std::string host = testing::env_text("SHELVIX_SMB_HOST");

@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
+#include "kobo_ssh_lab_support.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +56,14 @@ class SpareKobo : public ::testing::Test {
 
 // --- The chunked copy ----------------------------------------------------------------------
 
+// What one copy cost the device: its logins and the chunks it was sent.
+struct DeviceCalls {
+  std::size_t logins, chunks;
+  bool operator==(const DeviceCalls&) const = default;
+};
+
+void PrintTo(const DeviceCalls& c, std::ostream* os) { *os << c.logins << " logins, " << c.chunks << " chunks"; }
+
 class Push : public SpareKobo {
  protected:
   void SetUp() override {
@@ -61,11 +71,15 @@ class Push : public SpareKobo {
     if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(on_device(folder_));
   }
+  void TearDown() override { lab_.clear_profile(); }
   const std::string folder_ = "/mnt/onboard/Sync Tests/O'Hara, Ann";
   std::string dest(const std::string& name) const { return folder_ + "/" + name + ".kepub.epub"; }
+  using Calls = DeviceCalls;
+  Calls since(const Calls& before) const { return {logins() - before.logins, lab_.commands() - before.chunks}; }
+  Calls now() const { return {logins(), lab_.commands()}; }
 };
 
-TEST_F(Push, CopiesBooksOfEverySizeByteForByte) {
+TEST_F(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -75,86 +89,147 @@ TEST_F(Push, CopiesBooksOfEverySizeByteForByte) {
     SCOPED_TRACE(c.name);
     const std::string bytes = testing::noise_bytes(c.size, static_cast<unsigned>(c.size));
     const std::string d = dest(std::string("It's $(reboot) `x` ") + c.name);
-    const std::size_t before = logins();
+    const Calls before = now();
     ASSERT_TRUE(push(d, bytes).ok());
     EXPECT_EQ(read_file(on_device(d)), bytes);
     EXPECT_FALSE(fs::exists(on_device(d + ".part")));
     EXPECT_EQ(read_sync_counts().done, c.size);
     EXPECT_EQ(read_sync_counts().total, c.size);
-    // Probe, one call per chunk, the move.
-    EXPECT_EQ(logins() - before, c.chunks + 2);
+    EXPECT_EQ(since(before), (Calls{1, c.chunks}));
   }
 }
 
 struct PartialCase {
   const char* name;
   std::size_t book;
-  std::function<std::string(const std::string& book)> partial;
-  std::size_t calls;  // SSH calls of the copy
+  // Puts something in the partial file's place, given the book and the device's root.
+  std::function<void(const fs::path& part, const std::string& book, const fs::path& onboard)> plant;
+  std::size_t chunks;  // sent by the copy: fewer than the book's when it resumed
+  const char* profile = "";
 };
+
+void partial_bytes(const fs::path& part, const std::string& bytes) { write_file(part, bytes); }
 
 class PushOverPartial : public Push, public ::testing::WithParamInterface<PartialCase> {};
 
 TEST_P(PushOverPartial, ResumesOnlyTheStartOfThisBook) {
   const auto& c = GetParam();
+  lab_.set_profile(c.profile);
   const std::string bytes = testing::noise_bytes(c.book, 7);
   const std::string d = dest(c.name);
-  write_file(on_device(d + ".part"), c.partial(bytes));
-  const std::size_t before = logins();
-  ASSERT_TRUE(push(d, bytes).ok());
+  c.plant(on_device(d + ".part"), bytes, lab_.onboard());
+  const Calls before = now();
+  const PushResult pushed = push(d, bytes);
+  ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ(read_file(on_device(d)), bytes);
-  EXPECT_FALSE(fs::exists(on_device(d + ".part")));
-  EXPECT_EQ(logins() - before, c.calls);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(on_device(d + ".part"))));
+  EXPECT_EQ(since(before), (Calls{1, c.chunks}));
+  // A link in the partial file's place is removed; what it pointed at is left as it was.
+  if (fs::exists(lab_.onboard() / "elsewhere.bin")) {
+    EXPECT_EQ(read_file(lab_.onboard() / "elsewhere.bin"), bytes.substr(0, 2 << 20));
+    fs::remove(lab_.onboard() / "elsewhere.bin");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PushOverPartial,
     ::testing::Values(
-        // probe, prefix hash, one chunk, move
-        PartialCase{"own_first_two_MiB", 2'500'000, [](const std::string& b) { return b.substr(0, 2 << 20); }, 4},
-        // probe, prefix hash, move
-        PartialCase{"whole_book_of_3_MiB", 3u << 20, [](const std::string& b) { return b; }, 3},
-        // probe, prefix hash, removal, three chunks, move
-        PartialCase{"another_books_two_MiB", 2'500'000, [](const std::string&) { return testing::noise_bytes(2 << 20, 99); }, 7},
+        PartialCase{"own_first_two_MiB", 2'500'000, [](auto& p, auto& b, auto&) { partial_bytes(p, b.substr(0, 2 << 20)); }, 1},
+        PartialCase{"whole_book_of_3_MiB", 3u << 20, [](auto& p, auto& b, auto&) { partial_bytes(p, b); }, 0},
+        PartialCase{"another_books_two_MiB", 2'500'000,
+                    [](auto& p, auto&, auto&) { partial_bytes(p, testing::noise_bytes(2 << 20, 99)); }, 3},
         PartialCase{"own_bytes_with_one_changed", 2'500'000,
-                    [](const std::string& b) {
-                      std::string p = b.substr(0, 2 << 20);
-                      p[12345] ^= 1;
-                      return p;
+                    [](auto& p, auto& b, auto&) {
+                      std::string changed = b.substr(0, 2 << 20);
+                      changed[12345] ^= 1;
+                      partial_bytes(p, changed);
                     },
-                    7},
-        // probe, removal, three chunks, move
-        PartialCase{"off_a_chunk_boundary", 2'500'000, [](const std::string& b) { return b.substr(0, 1'500'000); }, 6},
-        PartialCase{"as_large_as_a_book_off_the_boundary", 2'500'000, [](const std::string& b) { return b; }, 6},
-        PartialCase{"larger_than_the_book", 1'000'000, [](const std::string&) { return testing::noise_bytes(2 << 20, 7); }, 4}),
+                    3},
+        PartialCase{"off_a_chunk_boundary", 2'500'000, [](auto& p, auto& b, auto&) { partial_bytes(p, b.substr(0, 1'500'000)); }, 3},
+        PartialCase{"as_large_as_a_book_off_the_boundary", 2'500'000, [](auto& p, auto& b, auto&) { partial_bytes(p, b); }, 3},
+        PartialCase{"larger_than_the_book", 1'000'000,
+                    [](auto& p, auto&, auto&) { partial_bytes(p, testing::noise_bytes(2 << 20, 7)); }, 1},
+        // Chunks appended through a link would have gone into the link's target.
+        PartialCase{"a_link_to_the_books_start_elsewhere", 2'500'000,
+                    [](auto& p, auto& b, auto& onboard) {
+                      write_file(onboard / "elsewhere.bin", b.substr(0, 2 << 20));
+                      fs::create_symlink("/mnt/onboard/elsewhere.bin", p);
+                    },
+                    3},
+        PartialCase{"a_folder", 2'500'000, [](auto& p, auto&, auto&) { write_file(p / "inside", "x"); }, 3},
+        // The start is proven by MD5 where the device has no sha256sum.
+        PartialCase{"own_first_two_MiB_without_sha256sum", 2'500'000,
+                    [](auto& p, auto& b, auto&) { partial_bytes(p, b.substr(0, 2 << 20)); }, 1,
+                    "sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Push, CutPartWayAndResumed) {
+// With no command to check it, a partial file proves nothing and goes; nor can the copied book
+// be checked, so it is not left in place as if it were the library's.
+TEST_F(Push, ADeviceThatCannotCheckBytesDiscardsThePartialAndKeepsNoUncheckedCopy) {
+  lab_.set_profile(
+      "sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n"
+      "md5sum() { echo 'sh: md5sum: not found' >&2; return 127; }\n");
+  const std::string bytes = testing::noise_bytes(2'500'000, 8);
+  const std::string d = dest("Unchecked");
+  write_file(on_device(d + ".part"), bytes.substr(0, 2 << 20));
+  const Calls before = now();
+  const PushResult pushed = push(d, bytes);
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error(), "the Kobo has no sha256sum or md5sum command to check the copy, so it was removed");
+  EXPECT_EQ(since(before), (Calls{1, 3}));
+  EXPECT_FALSE(fs::exists(on_device(d)));
+  EXPECT_FALSE(fs::exists(on_device(d + ".part")));
+}
+
+// Bytes added to the book by anyone else while it moves into place are caught by its digest.
+TEST_F(Push, ABookThatIsNotTheLibrarysAfterTheMoveIsRemoved) {
+  lab_.set_profile("mv() { command mv \"$@\" && printf x >> \"$2\"; }\n");
+  const std::string bytes = testing::noise_bytes(1'500'000, 9);
+  const std::string d = dest("Changed");
+  const PushResult pushed = push(d, bytes);
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error(), "the copy on the Kobo differs from the library's EPUB, so it was removed — try again");
+  EXPECT_FALSE(fs::exists(on_device(d)));
+  lab_.clear_profile();
+  ASSERT_TRUE(push(d, bytes).ok());
+  EXPECT_EQ(read_file(on_device(d)), bytes);
+}
+
+// The move's size check ended with "exit 1", which ended the shell before its end marker: the
+// failure came only at the step's deadline, 40 s later.
+TEST_F(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
+  // Only the move measures the partial file in the login shell (the chunks run apart).
+  lab_.set_profile("stat() { echo 1; }\n");
+  const std::string bytes = testing::noise_bytes(1'500'000, 10);
+  const std::string d = dest("Unmoved");
+  const auto start = MonoClock::now();
+  const PushResult pushed = push(d, bytes);
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error(), "size-mismatch:1 — retry resumes");
+  EXPECT_LT(MonoClock::now() - start, 20s);
+  EXPECT_EQ(fs::file_size(on_device(d + ".part")), bytes.size());
+}
+
+// A link that breaks in the middle of a chunk: the chunk never reaches the partial file, which
+// stays on a chunk boundary, and the next copy resumes from it.
+TEST_F(Push, CutInTheMiddleOfAChunkAndResumed) {
   set_sync_progress(0, 0);
   const std::string bytes = testing::noise_bytes(9u << 20, 3);
   const std::string d = dest("Cut");
-  std::atomic<bool> stopped{false};
-  std::thread cutter([&] {
-    // Once a chunk is confirmed, the device's sshd goes away; the chunk in flight may finish.
-    for (int i = 0; i < 3000 && read_sync_counts().done < (1u << 20); ++i) std::this_thread::sleep_for(5ms);
-    stopped = lab_.control("stop");
-  });
-  const PushResult cut = push(d, bytes);
-  cutter.join();
-  ASSERT_TRUE(stopped);
-  ASSERT_TRUE(lab_.control("start"));
+  PushResult cut = fail(std::string());
+  {
+    testing::CuttingRelay relay("127.0.0.85", lab_.ip, (5u << 20) / 2);
+    cut = block_on(kobo_push_epub("127.0.0.85", auth(), d, bytes));
+    ASSERT_TRUE(relay.cut());
+  }
   ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().find(" bytes — retry resumes ("), std::string::npos) << cut.error();
-  EXPECT_EQ(cut.error().rfind("Kobo kept ? of ", 0), 0u) << cut.error();
-  const auto kept = fs::file_size(on_device(d + ".part"));
-  ASSERT_GT(kept, 0u);
-  ASSERT_EQ(kept % (1u << 20), 0u);
-  ASSERT_LT(kept, bytes.size());
+  EXPECT_EQ(cut.error().rfind("Kobo kept ? of 3145728 bytes — retry resumes (2097152/9437184 done)", 0), 0u) << cut.error();
+  EXPECT_EQ(fs::file_size(on_device(d + ".part")), 2u << 20);
 
-  const std::size_t before = logins();
+  const Calls before = now();
   ASSERT_TRUE(push(d, bytes).ok());
   EXPECT_EQ(read_file(on_device(d)), bytes);
-  EXPECT_EQ(logins() - before, 2 + 1 + (bytes.size() - kept) / (1u << 20));
+  EXPECT_EQ(since(before), (Calls{1, 7}));
 }
 
 TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
@@ -185,7 +260,7 @@ TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
   EXPECT_EQ(read_sync_counts().done, bytes.size());
 }
 
-TEST_F(Push, StorageThatFillsUpFailsTheChunk) {
+TEST_F(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   // The tmpfs itself refuses the bytes: the chunk's size differs from its end.
   const std::string bytes = testing::noise_bytes(4u << 20, 5);
   const std::string d = dest("Full");
@@ -200,7 +275,10 @@ TEST_F(Push, StorageThatFillsUpFailsTheChunk) {
   }
   const PushResult full = push(d, bytes);
   ASSERT_FALSE(full.ok());
+  // What part of the chunk fitted stays, as after any failed chunk; the next copy decides.
   EXPECT_EQ(full.error().rfind("Kobo kept ", 0), 0u) << full.error();
+  EXPECT_NE(full.error().find(" of 3145728 bytes — retry resumes (2097152/4194304 done): "), std::string::npos) << full.error();
+  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
   fs::remove(lab_.onboard() / "filler");
   ASSERT_TRUE(push(d, bytes).ok());
   EXPECT_EQ(read_file(on_device(d)), bytes);

@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "kobo/ssh/shell_quote.h"
-#include "kobo/sync/base64_lines.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
@@ -14,69 +13,9 @@
 namespace shelvix {
 namespace {
 
-TEST(Base64Lines, OneByteIsOneLineWithTwoPadCharacters) {
-  EXPECT_EQ(base64_lines("M"), std::vector<std::string>{"TQ=="});
-  EXPECT_TRUE(base64_lines("").empty());
-  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
-}
-
-TEST(Base64Lines, AFullChunkEndsWithAnEightCharacterLine) {
-  const std::string chunk(kChunkBytes, '\x5a');
-  const auto lines = base64_lines(chunk);
-  ASSERT_EQ(lines.size(), 18397u);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 76u);
-  EXPECT_EQ(lines.back().size(), 8u);
-  EXPECT_EQ(lines.back().substr(6), "==");
-}
-
-TEST(Base64Lines, LongInputEncodesAcrossTheEncodersPieces) {
-  std::string bytes;
-  for (int i = 0; i < (7 << 20) + 4; ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
-  const std::string text = base64_encode(bytes);
-  EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
-  // The piece boundary (3 MiB of input) lands on a group boundary: no pad inside.
-  EXPECT_EQ(text.find('='), text.size() - 1);
-  EXPECT_EQ(text.substr(0, 8), base64_encode(bytes.substr(0, 6)));
-  EXPECT_EQ(text.substr((3 << 20) / 3 * 4, 8), base64_encode(bytes.substr(3 << 20, 6)));
-}
-
-TEST(ChunkCommandList, HeaderBlocksTerminatorAndSizeLine) {
-  const std::string chunk(kChunkBytes, 'x');
-  const auto list = chunk_command_list("/mnt/onboard/A/b.kepub.epub.part", chunk);
-  ASSERT_GE(list.size(), 5u);
-  EXPECT_EQ(list.front(), "base64 -d >> '/mnt/onboard/A/b.kepub.epub.part' <<'KOBO_CHUNK_DONE'");
-  EXPECT_EQ(list[list.size() - 2], "KOBO_CHUNK_DONE");
-  EXPECT_EQ(list.back(), "n=$(wc -c < '/mnt/onboard/A/b.kepub.epub.part'); echo \"chunk:$n\"");
-  std::string joined;
-  for (std::size_t i = 1; i + 2 < list.size(); ++i) {
-    if (i + 3 < list.size()) {
-      EXPECT_GE(list[i].size(), kChunkBlockBytes);
-      EXPECT_LT(list[i].size(), kChunkBlockBytes + 77);
-    }
-    EXPECT_EQ(list[i].back(), '\n');
-    joined += list[i];
-  }
-  std::string expected;
-  for (const auto& line : base64_lines(chunk)) expected += line + "\n";
-  EXPECT_EQ(joined, expected);
-  EXPECT_EQ(list.size(), 3u + (18397 + 851) / 852);
-}
-
-TEST(ChunkCommandList, OneByteChunk) {
-  const auto list = chunk_command_list("/p", "a");
-  EXPECT_EQ(list, (std::vector<std::string>{"base64 -d >> '/p' <<'KOBO_CHUNK_DONE'", "YQ==\n", "KOBO_CHUNK_DONE",
-                                            "n=$(wc -c < '/p'); echo \"chunk:$n\""}));
-}
-
-TEST(DeviceCommands, QuotesEveryPath) {
+TEST(DeviceCommands, PartialFileNameAndQuoting) {
   const std::string dest = "/mnt/onboard/O'Brien, Flann/It's $(id) `x`.kepub.epub";
   EXPECT_EQ(partial_path(dest), dest + ".part");
-  const std::string q = "'/mnt/onboard/O'\\''Brien, Flann/It'\\''s $(id) `x`.kepub.epub";
-  EXPECT_EQ(move_command(partial_path(dest), dest, 5000000),
-            "n=$(wc -c < " + q + ".part'); if [ \"$n\" -eq 5000000 ]; then mv " + q + ".part' " + q +
-                "' && echo \"moved:$n\"; else echo \"size-mismatch:$n\"; exit 1; fi");
-  EXPECT_EQ(chunk_command_list(partial_path(dest), "a").front(), "base64 -d >> " + q + ".part' <<'KOBO_CHUNK_DONE'");
   EXPECT_EQ(shell_single_quote("''"), "'\\'''\\''");
 }
 
@@ -118,14 +57,28 @@ TEST(ChunkSizeReported, FirstUsableChunkLine) {
   EXPECT_EQ(chunk_size_reported(""), std::nullopt);
 }
 
-TEST(Sha256Reported, SumLineOfBusyBox) {
-  const std::string sum = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  EXPECT_EQ(sha256_reported(sum + "  -"), sum);
-  EXPECT_EQ(sha256_reported("head: x: No such file\n" + sum + "  -\n"), sum);
-  EXPECT_EQ(sha256_reported(sum), sum);
-  EXPECT_EQ(sha256_reported(sum.substr(1) + "  -"), std::nullopt);
-  EXPECT_EQ(sha256_reported("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855  -"), std::nullopt);
-  EXPECT_EQ(sha256_reported(sum + "0  -"), std::nullopt);
+TEST(DigestMatches, FirstSumLineOfSha256sumOrMd5sum) {
+  const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+  EXPECT_EQ(digest_matches(empty_sha + "  -", ""), true);
+  EXPECT_EQ(digest_matches("head: x: No such file\n" + empty_sha + "  -\n", ""), true);
+  EXPECT_EQ(digest_matches(empty_sha, "a"), false);
+  EXPECT_EQ(digest_matches(empty_md5 + "  /mnt/onboard/a b.epub", ""), true);
+  EXPECT_EQ(digest_matches(empty_md5 + "  -", "a"), false);
+  EXPECT_EQ(digest_matches(empty_sha.substr(1) + "  -", ""), std::nullopt);
+  EXPECT_EQ(digest_matches("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855  -", ""), std::nullopt);
+  EXPECT_EQ(digest_matches(empty_sha + "0  -", ""), std::nullopt);
+  EXPECT_EQ(digest_matches("sh: sha256sum: not found\nsh: md5sum: not found", ""), std::nullopt);
+}
+
+TEST(DeviceComplaint, NamesAMissingCommandElseRepeatsTheDevice) {
+  EXPECT_EQ(device_complaint("sh: base64: not found"), "the Kobo has no base64 command");
+  EXPECT_EQ(device_complaint("-sh: df: not found\nchunk:0"), "the Kobo has no df command");
+  EXPECT_EQ(device_complaint("chunk:0\ncat: write error: No space left on device\n\nrm: x\n"),
+            "cat: write error: No space left on device; rm: x");
+  EXPECT_EQ(device_complaint("chunk:1048576"), "");
+  EXPECT_EQ(device_complaint(""), "");
+  EXPECT_EQ(device_complaint(std::string(500, 'x')), std::string(200, 'x'));
 }
 
 struct CheckCase {

@@ -55,11 +55,17 @@ Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOut
   return paths;
 }
 
-asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(std::string ip, SshAuth auth) {
-  std::vector<std::string> commands{std::string(kListBooksCommand)};
-  auto call = ssh_run_commands(std::move(ip), std::move(auth), std::move(commands), kListingTimeoutSecs);
+asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(KoboLink& link) {
+  std::string command(kListBooksCommand);
+  auto call = link.run(std::move(command), kListingTimeoutSecs);
   const CommandOutput out = co_await std::move(call);
   co_return parse_book_listing(out);
+}
+
+asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(std::string ip, SshAuth auth) {
+  KoboLink link(std::move(ip), std::move(auth));
+  auto listing = kobo_list_books(link);
+  co_return co_await std::move(listing);
 }
 
 std::optional<std::string_view> index_line_path(std::string_view line) {

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "kobo/open_outcome.h"
-#include "kobo/ssh/ssh_types.h"
+#include "kobo/ssh/ssh_session.h"
 
 namespace shelvix {
 
@@ -26,6 +26,8 @@ inline constexpr std::string_view kListBooksCommand =
 // The device's book paths in listing order (may be empty), or "Failed to list books on Kobo:
 // <output>" with the status as code.
 asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(std::string ip, SshAuth auth);
+// The same as one step of a conversation with the device.
+asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(KoboLink& link);
 
 // The listing's answer read from what it printed and its status.
 Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOutput& out);

@@ -82,6 +82,18 @@ std::string shortened_title(std::string_view title, std::size_t cut) {
   return to_utf8(kept);
 }
 
+// At most `units` UTF-16 code units of `text`, at whole characters.
+std::string cut_to_units(std::string_view text, std::size_t units) {
+  const std::u32string chars = to_code_points(text);
+  std::size_t used = 0, kept = 0;
+  for (; kept < chars.size(); ++kept) {
+    const std::size_t width = chars[kept] > 0xFFFF ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+  }
+  return kept == chars.size() ? std::string(text) : to_utf8(std::u32string_view(chars).substr(0, kept));
+}
+
 }  // namespace
 
 std::string fold_accents(std::string_view text) {
@@ -164,7 +176,9 @@ std::string author_display_form(std::string_view author) {
 std::string predict_kobo_path(std::string_view title, std::string_view author_sort,
                               const std::optional<std::string>& author_display) {
   // Library text may not be valid UTF-8: cuts and counts below are by whole characters.
-  const std::string a = sanitize_kobo_name(utf8_lossy(author_sort));
+  // A folder name past the limit fails on the device ("File name too long"): it is cut like the
+  // title, and cleaned again in case the cut leaves a space or a full stop at its end.
+  const std::string a = sanitize_kobo_name(cut_to_units(sanitize_kobo_name(utf8_lossy(author_sort)), kMaxRelativeUnits));
   const std::string t = sanitize_kobo_name(title_sort_form(utf8_lossy(title)));
   const std::string f = sanitize_kobo_name(
       author_display ? utf8_lossy(*author_display) : author_display_form(utf8_lossy(author_sort)));

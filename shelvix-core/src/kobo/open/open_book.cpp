@@ -26,10 +26,9 @@ bool is_missing(const ResolveAnswer& answer) {
 
 KoboFailed empty_device() { return {"No books found on Kobo (find returned empty) — is /mnt/onboard mounted?", 1}; }
 
-// One open's working values and its list of device paths.
+// One open's working values, its conversation with the device and its list of device paths.
 struct OpenSearch {
-  SshAuth auth;
-  std::string ip;
+  KoboLink link;
   ResolveContext context;  // the library, the texts and the count of the list in use
   std::vector<std::string> paths;
   bool listed = false;  // the device was listed during this open: listing again tells nothing new
@@ -45,7 +44,7 @@ struct OpenSearch {
 
   // Lists the device again; a non-empty list replaces the one in use and is kept.
   asio::awaitable<std::optional<KoboFailed>> refresh() {
-    auto listing = kobo_list_books(ip, auth);
+    auto listing = kobo_list_books(link);
     auto listed_now = co_await std::move(listing);
     if (!listed_now) co_return std::move(listed_now.error());
     listed = true;
@@ -57,7 +56,7 @@ struct OpenSearch {
   }
 
   asio::awaitable<CommandOutput> run(std::string command, std::uint64_t timeout_secs) {
-    auto call = ssh_run_command(ip, auth, std::move(command), timeout_secs);
+    auto call = link.run(std::move(command), timeout_secs);
     co_return co_await std::move(call);
   }
 };
@@ -86,10 +85,11 @@ bool reports_book_exists(std::string_view output) {
 
 asio::awaitable<KoboOpenOutcome> kobo_open_book(SshAuth auth, std::string ip, std::string title, std::string author,
                                                 std::optional<LibraryBook> library) {
-  OpenSearch search{std::move(auth), std::move(ip), {}, {}, false};
+  // Its steps share one connection (the wake check makes it).
+  OpenSearch search{KoboLink(std::move(ip), std::move(auth)), {}, {}, false};
   auto waking = search.run("echo ok", kWakeTimeoutSecs);
   const CommandOutput wake = co_await std::move(waking);
-  if (auto asleep = wake_check_failure(wake, search.ip)) co_return std::move(*asleep);
+  if (auto asleep = wake_check_failure(wake, search.link.ip())) co_return std::move(*asleep);
 
   ResolveContext& context = search.context;
   context.title = std::string(trim_white_space(title));
@@ -111,7 +111,7 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(SshAuth auth, std::string ip, st
   if (auto indexed = load_kobo_index()) {
     search.paths = std::move(*indexed);
   } else {
-    auto listing = kobo_list_books(search.ip, search.auth);
+    auto listing = kobo_list_books(search.link);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::move(listed.error());
     if (listed->empty()) co_return empty_device();

@@ -119,9 +119,11 @@ void ExitMarkerScanner::scan() {
   }
 }
 
-std::string ExitMarkerScanner::timed_out_output() const {
+std::string ExitMarkerScanner::collected() const {
   std::string received = received_ + utf8_lossy(undecoded_);
-  return std::string(trim_white_space(received)) + "\n(timed out)";
+  return std::string(trim_white_space(received));
 }
+
+std::string ExitMarkerScanner::timed_out_output() const { return collected() + "\n(timed out)"; }
 
 }  // namespace shelvix

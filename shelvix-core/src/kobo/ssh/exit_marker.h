@@ -35,7 +35,9 @@ class ExitMarkerScanner {
   // The output before the marker (line ends made "\n", trimmed) and the status, once found.
   const std::optional<CommandOutput>& result() const { return result_; }
 
-  // Everything received, as received but trimmed, then "\n(timed out)".
+  // Everything received, as received but trimmed.
+  std::string collected() const;
+  // The same, then "\n(timed out)".
   std::string timed_out_output() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -80,6 +81,10 @@ std::optional<SshLink> SshLink::open(const DeviceAddress& address, Deadline dead
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return fail({false, std::strerror(err)});
   }
+
+  // The login's small packets would each wait for the device's delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   ssh_session session = ssh_new();
   if (!session) return fail({false, "out of memory"});

@@ -4,11 +4,11 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
-#include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/blocking.h"
+#include "base/result.h"
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/host_keys.h"
 #include "kobo/ssh/ssh_link.h"
@@ -53,64 +53,86 @@ std::optional<std::string> refuse_host_key(std::string_view ip, ssh_key key) {
   return verify_device_host_key(ip, *described);
 }
 
-// The command phase on one open shell channel. Channel data reaches the scanner through
-// libssh's callbacks while libssh processes packets, so nothing waits unread in its buffers
-// while this side waits for the socket; standard error is taken and dropped, which keeps the
-// channel's window open.
-class Shell {
+// One step's traffic on one channel: its input written as the channel's window allows while
+// its standard output is collected, until the end marker's line has ended, the deadline passes
+// or a write fails. Channel data reaches the scanner through libssh's callbacks while libssh
+// processes packets, so nothing waits unread in its buffers while this side waits for the
+// socket; standard error is taken and dropped, which keeps the channel's window open.
+class ChannelRun {
  public:
-  Shell(SshLink& link, ssh_channel channel, std::string_view ip, ssh_key accepted_key, std::string marker)
-      : link_(link), channel_(channel), ip_(ip), accepted_key_(accepted_key), scanner_(std::move(marker)) {
+  // `one_command`: the channel runs a single command, so a channel that ends without the
+  // marker ends the step at once. A shell that has gone is left to the deadline instead.
+  ChannelRun(SshLink& link, ssh_channel channel, std::string_view ip, ssh_key accepted_key, std::string marker,
+             bool one_command)
+      : link_(link),
+        channel_(channel),
+        ip_(ip),
+        accepted_key_(accepted_key),
+        scanner_(std::move(marker)),
+        one_command_(one_command) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
                                           void* self) -> int {
-      if (!is_stderr) static_cast<Shell*>(self)->take(std::string_view(static_cast<char*>(data), len));
+      if (!is_stderr) static_cast<ChannelRun*>(self)->take(std::string_view(static_cast<char*>(data), len));
       return static_cast<int>(len);
     };
-    callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) { static_cast<Shell*>(self)->ended_ = true; };
+    callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ChannelRun*>(self)->ended_ = true;
+    };
     callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<Shell*>(self)->ended_ = true;
+      static_cast<ChannelRun*>(self)->ended_ = true;
     };
     ssh_set_channel_callbacks(channel_, &callbacks_);
   }
-  ~Shell() { ssh_remove_channel_callbacks(channel_, &callbacks_); }
-  Shell(const Shell&) = delete;
-  Shell& operator=(const Shell&) = delete;
+  ~ChannelRun() { ssh_remove_channel_callbacks(channel_, &callbacks_); }
+  ChannelRun(const ChannelRun&) = delete;
+  ChannelRun& operator=(const ChannelRun&) = delete;
 
-  // Writes the commands and the marker line while collecting standard output, until the
-  // marker line has ended, the deadline passes or a write fails.
-  CommandOutput run(const std::vector<std::string>& commands, std::string_view marker_line,
-                    std::chrono::milliseconds limit) {
-    std::string input;
-    for (const auto& command : commands) input.append(command).append("\n");
-    input.append(marker_line).append("\n");
-    const Deadline deadline = MonoClock::now() + limit;
-
+  // Writes `input` (then the channel's end of file, with `eof_after`) while collecting.
+  CommandOutput run(std::string_view input, bool eof_after, Deadline deadline) {
     std::size_t written = 0;
+    bool eof_sent = !eof_after;
     for (;;) {
       // Looked at on every round: the wait below returns at once while data keeps arriving.
-      if (MonoClock::now() >= deadline) return {scanner_.timed_out_output(), kExitTimedOut};
-      if (written < input.size()) {
+      if (MonoClock::now() >= deadline) return timed_out();
+      while (written < input.size() && !write_pending()) {
         const std::size_t piece = std::min<std::size_t>(input.size() - written, 1 << 20);
         const int n = ssh_channel_write(channel_, input.data() + written, static_cast<std::uint32_t>(piece));
         if (n == SSH_ERROR) return link_failed("ssh write failed");
+        if (n == 0) break;  // the window is closed
         written += static_cast<std::size_t>(n);
+      }
+      if (!eof_sent && written == input.size()) {
+        if (ssh_channel_send_eof(channel_) == SSH_ERROR) return link_failed("ssh write failed");
+        eof_sent = true;
       }
       const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
       if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
-      if (overflowed_) return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
+      if (overflowed_) {
+        return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
+      }
       if (ended_) scanner_.finish();
       if (scanner_.result()) return *scanner_.result();
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
-      // A shell that has gone (an "exit", a broken link) prints no marker any more; the call
-      // still ends at its deadline, like one whose commands run too long.
-      if (ended_) std::this_thread::sleep_until(deadline);
-      if (ended_ || !link_.wait(deadline)) return {scanner_.timed_out_output(), kExitTimedOut};
+      if (ended_) {
+        if (one_command_) return link_failed(scanner_.collected());
+        // A shell that has gone (an "exit", a broken link) prints no marker any more; the step
+        // still ends at its deadline, like one whose commands run too long.
+        std::this_thread::sleep_until(deadline);
+        return timed_out();
+      }
+      // The poll may have taken the device's window adjust: with input left, an open window and
+      // nothing held back by libssh, no socket event is due, so write on at once.
+      if (written < input.size() && ssh_channel_window_size(channel_) > 0 && !write_pending()) continue;
+      if (!link_.wait(deadline)) return timed_out();
     }
   }
 
  private:
+  bool write_pending() const { return (ssh_get_poll_flags(link_.session()) & SSH_WRITE_PENDING) != 0; }
+  CommandOutput timed_out() const { return {scanner_.timed_out_output(), kExitTimedOut}; }
+
   void take(std::string_view bytes) {
     if (overflowed_) return;
     received_ += bytes.size();
@@ -135,68 +157,196 @@ class Shell {
   std::string_view ip_;
   ssh_key accepted_key_;
   ExitMarkerScanner scanner_;
+  bool one_command_;
   bool ended_ = false;
   std::uint64_t received_ = 0;
   bool overflowed_ = false;
   ssh_channel_callbacks_struct callbacks_{};
 };
 
-CommandOutput run_session(const DeviceAddress& address, const std::string& ip, const SshAuth& auth,
-                          const std::vector<std::string>& commands, SshLimits limits, MonoClock::time_point start) {
-  const Deadline setup = start + limits.setup;
-  SshLink::Failure failure;
-  auto link = SshLink::open(address, setup, failure);
-  if (!link) return failure.timed_out ? setup_timed_out() : link_failed("ssh connect failed: " + failure.text);
-  ssh_session session = link->session();
+// One logged-in connection and its shell. Channels are freed with the session, which sends
+// nothing of its own for them.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>, CommandOutput> open(const DeviceAddress& address, const std::string& ip,
+                                                                 const SshAuth& auth, SshLimits limits,
+                                                                 MonoClock::time_point start) {
+    const Deadline setup = start + limits.setup;
+    SshLink::Failure failure;
+    auto link = SshLink::open(address, setup, failure);
+    if (!link) return fail(failure.timed_out ? setup_timed_out() : link_failed("ssh connect failed: " + failure.text));
+    ssh_session session = link->session();
 
-  const auto connected = link->drive([&] { return ssh_connect(session); }, SSH_AGAIN, setup);
-  if (!connected) return setup_timed_out();
-  if (*connected != SSH_OK) return link_failed(std::string("ssh connect failed: ") + ssh_get_error(session));
-  const OwnedKey key = server_key(session);
-  if (!key) return link_failed(std::string("ssh connect failed: ") + ssh_get_error(session));
-  if (auto refusal = refuse_host_key(ip, key.get())) return link_failed("ssh connect failed: " + *refusal);
+    const auto connected = link->drive([&] { return ssh_connect(session); }, SSH_AGAIN, setup);
+    if (!connected) return fail(setup_timed_out());
+    if (*connected != SSH_OK) return fail(link_failed(std::string("ssh connect failed: ") + ssh_get_error(session)));
+    OwnedKey key = server_key(session);
+    if (!key) return fail(link_failed(std::string("ssh connect failed: ") + ssh_get_error(session)));
+    if (auto refusal = refuse_host_key(ip, key.get())) return fail(link_failed("ssh connect failed: " + *refusal));
 
-  const auto login_start = MonoClock::now();
-  add_elapsed_ms(conn_ms, start);
-  const LoginOutcome login = ssh_login(*link, ip, auth, setup);
-  add_elapsed_ms(auth_ms, login_start);
-  if (login.kind == LoginOutcome::Kind::TimedOut) return setup_timed_out();
-  if (login.kind == LoginOutcome::Kind::Refused) {
-    return {"SSH auth failed for " + ip + " (" + login.detail + ") — check Settings → Kobo.", kExitLoginFailed};
+    const auto login_start = MonoClock::now();
+    add_elapsed_ms(conn_ms, start);
+    const LoginOutcome login = ssh_login(*link, ip, auth, setup);
+    add_elapsed_ms(auth_ms, login_start);
+    if (login.kind == LoginOutcome::Kind::TimedOut) return fail(setup_timed_out());
+    if (login.kind == LoginOutcome::Kind::Refused) {
+      return fail(CommandOutput{"SSH auth failed for " + ip + " (" + login.detail + ") — check Settings → Kobo.",
+                                kExitLoginFailed});
+    }
+
+    const auto phase_start = MonoClock::now();
+    auto connection = std::unique_ptr<Connection>(new Connection(std::move(*link), std::move(key), ip));
+    auto shell = connection->open_channel(setup);
+    if (shell) {
+      // Sent without waiting for the answer: a refused shell simply never prints the marker.
+      if (ssh_channel_request_shell(*shell) == SSH_ERROR) shell = fail(link_failed("ssh shell refused"));
+    }
+    add_elapsed_ms(xfer_ms, phase_start);
+    if (!shell) return fail(std::move(shell.error()));
+    connection->shell_ = *shell;
+    return connection;
   }
 
-  const auto phase_start = MonoClock::now();
-  const CommandOutput result = [&] {
-    // Freed with the session, which sends nothing of its own for it.
-    ssh_channel channel = ssh_channel_new(session);
-    if (!channel) return link_failed(std::string("ssh channel failed: ") + ssh_get_error(session));
-    const auto opened = link->drive([&] { return ssh_channel_open_session(channel); }, SSH_AGAIN, setup);
-    if (!opened) return setup_timed_out();
-    if (*opened != SSH_OK) return link_failed(std::string("ssh channel failed: ") + ssh_get_error(session));
-    // Sent without waiting for the answer: a refused shell simply never prints the marker.
-    if (ssh_channel_request_shell(channel) == SSH_ERROR) return link_failed("ssh shell refused");
+  CommandOutput shell(const std::vector<std::string>& commands, std::chrono::milliseconds limit) {
+    const auto phase_start = MonoClock::now();
     const std::string marker = next_exit_marker();
-    return Shell(*link, channel, ip, key.get(), marker).run(commands, exit_marker_line(marker), limits.commands);
-  }();
-  add_elapsed_ms(xfer_ms, phase_start);
-  return result;
+    std::string input;
+    for (const auto& command : commands) input.append(command).append("\n");
+    input.append(exit_marker_line(marker)).append("\n");
+    CommandOutput out = ChannelRun(link_, shell_, ip_, key_.get(), marker, false).run(input, false, phase_start + limit);
+    add_elapsed_ms(xfer_ms, phase_start);
+    return out;
+  }
+
+  CommandOutput exec(const std::string& command, std::string_view input, std::chrono::milliseconds limit) {
+    const auto phase_start = MonoClock::now();
+    const Deadline deadline = phase_start + limit;
+    CommandOutput out = [&] {
+      auto channel = open_channel(deadline);
+      if (!channel) return std::move(channel.error());
+      const std::string marker = next_exit_marker();
+      const std::string line = command + "\n" + exit_marker_line(marker);
+      CommandOutput result;
+      {
+        // Before the request: its answer may come with the command's first output.
+        ChannelRun run(link_, *channel, ip_, key_.get(), marker, true);
+        const auto requested = link_.drive([&] { return ssh_channel_request_exec(*channel, line.c_str()); }, SSH_AGAIN, deadline);
+        if (!requested) {
+          result = {"\n(timed out)", kExitTimedOut};
+        } else if (*requested != SSH_OK) {
+          result = link_failed(std::string("ssh exec refused: ") + ssh_get_error(link_.session()));
+        } else {
+          result = run.run(input, true, deadline);
+        }
+      }
+      // The device ends its side once the command has; nothing is waited for here.
+      ssh_channel_close(*channel);
+      ssh_channel_free(*channel);
+      return result;
+    }();
+    add_elapsed_ms(xfer_ms, phase_start);
+    return out;
+  }
+
+ private:
+  Connection(SshLink link, OwnedKey key, std::string ip) : link_(std::move(link)), key_(std::move(key)), ip_(std::move(ip)) {}
+
+  Result<ssh_channel, CommandOutput> open_channel(Deadline deadline) {
+    ssh_session session = link_.session();
+    ssh_channel channel = ssh_channel_new(session);
+    if (!channel) return fail(link_failed(std::string("ssh channel failed: ") + ssh_get_error(session)));
+    const auto opened = link_.drive([&] { return ssh_channel_open_session(channel); }, SSH_AGAIN, deadline);
+    if (!opened) return fail(setup_timed_out());
+    if (*opened != SSH_OK) return fail(link_failed(std::string("ssh channel failed: ") + ssh_get_error(session)));
+    return channel;
+  }
+
+  SshLink link_;
+  OwnedKey key_;
+  std::string ip_;
+  ssh_channel shell_ = nullptr;
+};
+
+// A step that leaves the shell in an unknown state (still running, gone, or the link broken)
+// leaves the connection unusable for the next one.
+bool leaves_connection_usable(const CommandOutput& out) {
+  return out.code != kExitTimedOut && out.code != kExitLinkFailed;
 }
 
 }  // namespace
+
+struct KoboLink::State {
+  std::string ip;
+  SshAuth auth;
+  std::unique_ptr<Connection> connection;
+
+  template <class Step>
+  CommandOutput step(const DeviceAddress& address, SshLimits limits, MonoClock::time_point start, Step&& body) {
+    if (!connection) {
+      auto opened = Connection::open(address, ip, auth, limits, start);
+      if (!opened) return std::move(opened.error());
+      connection = std::move(*opened);
+    }
+    CommandOutput out = body(*connection);
+    if (!leaves_connection_usable(out)) connection.reset();
+    return out;
+  }
+};
 
 SshLimits ssh_limits(std::uint64_t timeout_secs) {
   const auto n = std::chrono::seconds(std::min(timeout_secs, kMaxTimeoutSecs));
   return {n + std::chrono::seconds(5), n + std::chrono::seconds(10)};
 }
 
+KoboLink::KoboLink(std::string ip, SshAuth auth) : state_(std::make_shared<State>()) {
+  state_->ip = std::move(ip);
+  state_->auth = std::move(auth);
+}
+KoboLink::KoboLink(KoboLink&&) noexcept = default;
+KoboLink& KoboLink::operator=(KoboLink&&) noexcept = default;
+KoboLink::~KoboLink() = default;
+
+const std::string& KoboLink::ip() const { return state_->ip; }
+
+asio::awaitable<CommandOutput> KoboLink::run(std::vector<std::string> commands, SshLimits limits) {
+  const auto start = MonoClock::now();
+  auto address = parse_device_address(state_->ip);
+  if (!address) co_return link_failed("bad kobo ip: " + state_->ip);
+  // The thread holds the state, so a step outlives an abandoned caller safely.
+  auto work = [state = state_, address = std::move(*address), commands = std::move(commands), limits, start] {
+    return state->step(address, limits, start, [&](Connection& c) { return c.shell(commands, limits.commands); });
+  };
+  // Named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  auto running = on_own_thread(std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<CommandOutput> KoboLink::run(std::vector<std::string> commands, std::uint64_t timeout_secs) {
+  return run(std::move(commands), ssh_limits(timeout_secs));
+}
+
+asio::awaitable<CommandOutput> KoboLink::run(std::string command, std::uint64_t timeout_secs) {
+  return run(std::vector<std::string>{std::move(command)}, ssh_limits(timeout_secs));
+}
+
+asio::awaitable<CommandOutput> KoboLink::run_with_input(std::string command, std::string_view input,
+                                                        std::uint64_t timeout_secs) {
+  const auto start = MonoClock::now();
+  const SshLimits limits = ssh_limits(timeout_secs);
+  auto address = parse_device_address(state_->ip);
+  if (!address) co_return link_failed("bad kobo ip: " + state_->ip);
+  auto work = [state = state_, address = std::move(*address), command = std::move(command), input, limits, start] {
+    return state->step(address, limits, start, [&](Connection& c) { return c.exec(command, input, limits.commands); });
+  };
+  auto running = on_own_thread(std::move(work));
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,
                                                 SshLimits limits) {
-  const auto start = MonoClock::now();
-  auto address = parse_device_address(ip);
-  if (!address) co_return link_failed("bad kobo ip: " + ip);
-  auto session = [address = std::move(*address), ip, auth = std::move(auth), commands = std::move(commands), limits,
-                  start] { return run_session(address, ip, auth, commands, limits, start); };
-  co_return co_await on_own_thread(std::move(session));
+  KoboLink link(std::move(ip), std::move(auth));
+  auto running = link.run(std::move(commands), limits);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,

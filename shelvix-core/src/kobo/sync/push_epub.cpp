@@ -6,14 +6,10 @@
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "kobo/ssh/shell_quote.h"
-#include "kobo/ssh/ssh_session.h"
-#include "kobo/sync/base64_lines.h"
 #include "kobo/sync/sync_progress.h"
 
 namespace shelvix {
 namespace {
-
-constexpr std::string_view kChunkDelimiter = "KOBO_CHUNK_DONE";
 
 // Calls `take` with each line of `text` (a "\r" before the line feed dropped), trimmed, until
 // it answers a value.
@@ -34,21 +30,69 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 
 bool usable_offset(std::uint64_t offset, std::uint64_t total) { return offset <= total && offset % kChunkBytes == 0; }
 
+bool lower_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The digest of what `source` names or prints: SHA-256, or MD5 where the device lacks sha256sum.
+std::string digest_command(std::string_view sha256, std::string_view md5) {
+  return "{ " + std::string(sha256) + " || " + std::string(md5) + "; } 2>/dev/null";
+}
+
+// Prints "unusable" for a link, folder or anything but a regular file in the partial file's
+// place (a link would have the chunks appended to its target), else its size or 0.
+std::string probe_command(const std::string& p) {
+  return "if [ -L " + p + " ] || { [ -e " + p + " ] && [ ! -f " + p + " ]; }; then echo unusable; elif [ -f " + p +
+         " ]; then " + device_file_size(p) + "; else echo 0; fi";
+}
+
+// The chunk arrives on the command's standard input and is staged in /tmp, so a chunk cut
+// short never reaches the partial file, which stays on a chunk boundary.
+std::string chunk_command(const std::string& p, const std::string& stage, std::uint64_t length) {
+  return "{ C=" + shell_quoted_word(stage) + "; cat > \"$C\" && [ \"$(" + device_file_size("\"$C\"") + ")\" = " +
+         num(length) + " ] && cat \"$C\" >> " + p + "; rm -f \"$C\"; echo \"chunk:$(" + device_file_size(p) +
+         ")\"; } 2>&1";
+}
+
+// In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
+// digest is printed after a successful move, whatever its own status.
+std::string move_command(const std::string& p, const std::string& d, std::uint64_t size) {
+  return "(n=$(" + device_file_size(p) + "); if [ \"$n\" -eq " + num(size) + " ]; then mv " + p + " " + d +
+         " && echo \"moved:$n\" && { " + digest_command("sha256sum " + d, "md5sum " + d) +
+         "; true; }; else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1";
+}
+
+// Staging name for the chunks of one destination; a copy cut short leaves at most this file.
+std::string chunk_stage_path(std::string_view dest) { return "/tmp/kobo-chunk-" + sha256_hex(dest).substr(0, 16); }
+
+std::string with_complaint(std::string text, std::string_view output) {
+  const std::string said = device_complaint(output);
+  if (!said.empty()) text += ": " + said;
+  return text;
+}
+
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
-// another book, or by this book before it changed in the library, must not be finished.
-asio::awaitable<Result<bool, std::string>> holds_start_of(const std::string& ip, const SshAuth& auth,
-                                                           const std::string& part, std::string_view bytes,
+// another book, or by this book before it changed in the library, must not be finished. A
+// check that cannot be made (no digest command, a time-out) proves nothing; only a broken
+// link is a failure of the copy.
+asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const std::string& p, std::string_view bytes,
                                                            std::uint64_t offset) {
-  std::string command = "head -c " + num(offset) + " " + shell_quoted_word(part) + " | sha256sum";
-  const CommandOutput out = co_await ssh_run_command(ip, auth, std::move(command), kPrefixHashTimeoutSecs);
-  if (out.code != 0) co_return fail(out.output);
-  const auto device = sha256_reported(out.output);
-  co_return device && *device == sha256_hex(bytes.substr(0, offset));
+  const std::string head = "head -c " + num(offset) + " " + p;
+  std::string command = digest_command(head + " | sha256sum", head + " | md5sum");
+  auto hashing = link.run(std::move(command), device_read_timeout_secs(offset));
+  const CommandOutput out = co_await std::move(hashing);
+  if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
+  co_return out.code == 0 && digest_matches(out.output, bytes.substr(0, offset)).value_or(false);
 }
 
 }  // namespace
 
 std::string partial_path(std::string_view dest) { return std::string(dest) + ".part"; }
+
+std::string device_file_size(std::string_view quoted) {
+  const std::string q(quoted);
+  return "{ stat -c %s " + q + " 2>/dev/null || ls -ln " + q + " 2>/dev/null | { read -r _ _ _ _ s _; echo \"$s\"; }; }";
+}
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -71,88 +115,111 @@ std::optional<std::uint64_t> chunk_size_reported(std::string_view output) {
   });
 }
 
-std::optional<std::string> sha256_reported(std::string_view output) {
-  return first_line_of<std::string>(output, [](std::string_view line) -> std::optional<std::string> {
-    if (line.size() < 64) return std::nullopt;
-    for (char c : line.substr(0, 64)) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    if (line.size() > 64 && line[64] != ' ') return std::nullopt;
-    return std::string(line.substr(0, 64));
+std::optional<bool> digest_matches(std::string_view output, std::string_view bytes) {
+  const auto digest = first_line_of<std::string>(output, [](std::string_view line) -> std::optional<std::string> {
+    const std::string_view word = line.substr(0, line.find(' '));
+    if ((word.size() != 64 && word.size() != 32) || !lower_hex(word)) return std::nullopt;
+    return std::string(word);
   });
+  if (!digest) return std::nullopt;
+  return *digest == (digest->size() == 64 ? sha256_hex(bytes) : md5_hex(bytes));
 }
 
-std::vector<std::string> chunk_command_list(std::string_view part, std::string_view chunk) {
-  const std::string encoded = base64_encode(chunk);
-  std::vector<std::string> list;
-  list.reserve(encoded.size() / kChunkBlockBytes + 4);
-  list.push_back("base64 -d >> " + shell_quoted_word(part) + " <<'" + std::string(kChunkDelimiter) + "'");
-  std::string block;
-  for (std::size_t at = 0; at < encoded.size(); at += kBase64LineChars) {
-    block.append(encoded, at, kBase64LineChars).push_back('\n');
-    if (block.size() >= kChunkBlockBytes) {
-      list.push_back(std::move(block));
-      block.clear();
+std::string device_complaint(std::string_view output) {
+  constexpr std::string_view kNotFound = ": not found";
+  std::string said;
+  first_line_of<bool>(output, [&](std::string_view line) -> std::optional<bool> {
+    if (line.empty() || line.starts_with("chunk:")) return std::nullopt;
+    // BusyBox's shell: "sh: NAME: not found".
+    if (line.ends_with(kNotFound)) {
+      std::string_view name = line.substr(0, line.size() - kNotFound.size());
+      if (const auto colon = name.rfind(": "); colon != std::string_view::npos) name.remove_prefix(colon + 2);
+      if (!name.empty()) {
+        said = "the Kobo has no " + std::string(name) + " command";
+        return true;
+      }
     }
-  }
-  if (!block.empty()) list.push_back(std::move(block));
-  list.emplace_back(kChunkDelimiter);
-  list.push_back("n=$(wc -c < " + shell_quoted_word(part) + "); echo \"chunk:$n\"");
-  return list;
+    if (!said.empty()) said += "; ";
+    said += line;
+    return std::nullopt;
+  });
+  return utf8_prefix(said, 200);
 }
 
-std::string move_command(std::string_view part, std::string_view dest, std::uint64_t size) {
-  const std::string p = shell_quoted_word(part);
-  return "n=$(wc -c < " + p + "); if [ \"$n\" -eq " + num(size) + " ]; then mv " + p + " " + shell_quoted_word(dest) +
-         " && echo \"moved:$n\"; else echo \"size-mismatch:$n\"; exit 1; fi";
-}
+std::uint64_t device_read_timeout_secs(std::uint64_t bytes) { return kMoveTimeoutSecs + bytes / (4u << 20); }
 
-asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes) {
-  const std::string part = partial_path(dest);
+asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes) {
+  const std::string p = shell_quoted_word(partial_path(dest));
+  const std::string d = shell_quoted_word(dest);
   const std::uint64_t total = bytes.size();
 
-  std::string probe = "if [ -f " + shell_quoted_word(part) + " ]; then wc -c < " + shell_quoted_word(part) + "; else echo 0; fi";
-  const CommandOutput probed = co_await ssh_run_command(ip, auth, std::move(probe), kProbeTimeoutSecs);
+  // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  std::string probe = probe_command(p);
+  auto probing = link.run(std::move(probe), kProbeTimeoutSecs);
+  const CommandOutput probed = co_await std::move(probing);
   if (probed.code != 0) co_return fail(probed.output);
-  std::uint64_t offset = probe_offset(probed.output);
+  const bool in_the_way = probed.output == "unusable";
+  std::uint64_t offset = in_the_way ? 0 : probe_offset(probed.output);
 
-  bool keep = usable_offset(offset, total);
+  bool keep = !in_the_way && usable_offset(offset, total);
   if (keep && offset > 0) {
-    auto same = co_await holds_start_of(ip, auth, part, bytes, offset);
-    if (!same) co_return fail(std::move(same.error()));
-    keep = *same;
+    auto proving = holds_start_of(link, p, bytes, offset);
+    auto proven = co_await std::move(proving);
+    if (!proven) co_return fail(std::move(proven.error()));
+    keep = *proven;
   }
   if (!keep) {
-    std::string remove = "rm -f " + shell_quoted_word(part);
-    (void)co_await ssh_run_command(ip, auth, std::move(remove), kProbeTimeoutSecs);
+    std::string remove = "rm -rf " + p;
+    auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
+    (void)co_await std::move(removing);
     offset = 0;
   }
   set_sync_progress(offset, total);
 
+  const std::string stage = chunk_stage_path(dest);
   while (offset < total) {
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
-    std::vector<std::string> list = chunk_command_list(part, bytes.substr(offset, end - offset));
-    const CommandOutput out = co_await ssh_run_commands(ip, auth, std::move(list), kChunkTimeoutSecs);
+    const std::string_view chunk = bytes.substr(offset, end - offset);
+    std::string command = chunk_command(p, stage, chunk.size());
+    auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
+    const CommandOutput out = co_await std::move(sending);
     if (out.code == kExitTimedOut) {
       co_return fail(utf8_prefix(out.output, 200) + " (chunk timed out at " + num(offset) + "/" + num(total) +
                      " bytes — retry resumes)");
     }
     const auto kept = chunk_size_reported(out.output);
     if (out.code != 0 || kept != end) {
-      co_return fail("Kobo kept " + (kept ? num(*kept) : std::string("?")) + " of " + num(end) +
-                     " bytes — retry resumes (" + num(offset) + "/" + num(total) + " done)");
+      co_return fail(with_complaint("Kobo kept " + (kept ? num(*kept) : std::string("?")) + " of " + num(end) +
+                                        " bytes — retry resumes (" + num(offset) + "/" + num(total) + " done)",
+                                    out.output));
     }
     offset = end;
     set_sync_progress(offset, total);
   }
 
-  std::string move = move_command(part, dest, total);
-  const CommandOutput moved = co_await ssh_run_command(ip, auth, std::move(move), kMoveTimeoutSecs);
+  std::string move = move_command(p, d, total);
+  auto moving = link.run(std::move(move), device_read_timeout_secs(total));
+  const CommandOutput moved = co_await std::move(moving);
   if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
     co_return fail(utf8_prefix(moved.output, 250) + " — retry resumes");
   }
+  // Another writer (a second copy, a second program) may have added to the file meanwhile.
+  const auto same = digest_matches(moved.output, bytes);
+  if (!same || !*same) {
+    std::string remove = "rm -f " + d;
+    auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
+    (void)co_await std::move(removing);
+    co_return fail(same ? "the copy on the Kobo differs from the library's EPUB, so it was removed — try again"
+                        : "the Kobo has no sha256sum or md5sum command to check the copy, so it was removed");
+  }
   set_sync_progress(total, total);
   co_return std::monostate{};
+}
+
+asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes) {
+  KoboLink link(std::move(ip), std::move(auth));
+  auto pushing = kobo_push_epub(link, std::move(dest), bytes);
+  co_return co_await std::move(pushing);
 }
 
 }  // namespace shelvix

@@ -1,6 +1,7 @@
 // Copying a book that the Kobo lacks and opening it there: the book read fresh from the
-// library, the device's free space and the destination folder checked, the bytes copied
-// (push_epub.h), the device book list extended and the book started in KOReader. Every
+// library, the device's free space and the destination checked, the bytes copied
+// (push_epub.h), the device book list extended and the book started in KOReader, all over one
+// connection. Copies of one destination on one device run one at a time in the process. Every
 // failure becomes a failed outcome; nothing is retried (a later copy resumes).
 #pragma once
 
@@ -24,11 +25,27 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(SshAuth auth, LibraryLocatio
                                                     std::int64_t book_id);
 
 // The pieces, for the tests.
-inline constexpr std::string_view kFreeSpaceCommand = "df -Pk /mnt/onboard";
-// Free KiB of /mnt/onboard from the POSIX form of df: the fourth word of the line whose mount
-// point is /mnt/onboard (else of the last line); 0 when that word is not a number.
+// The POSIX form of df, then "partial:<size>" for a partial file of `dest` (empty without one);
+// the status is df's.
+std::string free_space_command(std::string_view dest);
+// BusyBox's own form, for a df that refuses -P.
+inline constexpr std::string_view kFreeSpaceFallbackCommand = "df -k /mnt/onboard 2>&1";
+// Free KiB of /mnt/onboard from df's output: on the line whose mount point is /mnt/onboard, the
+// third word from its end (BusyBox's own form puts a long file system name on a line of its
+// own, so the line may lack its first word); else the fourth word of the last line. 0 when
+// that word is not a number. "partial:" lines are not df's.
 std::uint64_t onboard_free_kib(std::string_view df_output);
-// Makes the destination's folder and prints "present" or "absent" for the destination.
+// The partial file's size from the free-space reply; 0 without one.
+std::uint64_t partial_bytes_reported(std::string_view output);
+// Makes the destination's folder (its complaint collected) and prints what stands at the
+// destination: "present:<size>" for a regular file, "other" for anything else, else "absent".
 std::string folder_check_command(std::string_view dest);
+// What the folder check found at the destination.
+struct DestinationFound {
+  enum class Kind { Absent, File, Other } kind = Kind::Absent;
+  std::uint64_t size = 0;  // File only
+  bool operator==(const DestinationFound&) const = default;
+};
+DestinationFound destination_reported(std::string_view output);
 
 }  // namespace shelvix

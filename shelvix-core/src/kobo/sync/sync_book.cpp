@@ -6,10 +6,10 @@
 #include "base/file_read.h"
 #include "base/utf8.h"
 #include "covers/covers.h"
-#include "base/file_read.h"
 #include "db/memdb.h"
 #include "db/metadata_fetch.h"
 #include "db/records.h"
+#include "kobo/book_match.h"
 #include "kobo/device_path.h"
 #include "kobo/library_lookup.h"
 #include "smb/smb_fetch.h"
@@ -82,6 +82,9 @@ std::string sync_failed_message(const SyncError& error) {
       return "Kobo storage is full — free space and try again.";
     case SyncError::Kind::AppearedOnDevice:
       return "The book appeared on the Kobo since — just tap Read on Kobo again.";
+    case SyncError::Kind::OtherFileOnDevice:
+      return "Another file named \"" + shown_device_path(error.text) +
+             "\" is on the Kobo — it is not this book, so it was neither replaced nor opened.";
     case SyncError::Kind::Other:
       break;
   }

@@ -23,9 +23,9 @@ struct SyncBook {
 
 // Why a copy stops before the launch.
 struct SyncError {
-  enum class Kind { NoEpub, EmptyEpub, StorageFull, AppearedOnDevice, Other };
+  enum class Kind { NoEpub, EmptyEpub, StorageFull, AppearedOnDevice, OtherFileOnDevice, Other };
   Kind kind = Kind::Other;
-  std::string text;  // Other only: what failed
+  std::string text;  // Other: what failed; OtherFileOnDevice: the destination
 
   static SyncError other(std::string text) { return {Kind::Other, std::move(text)}; }
 };
