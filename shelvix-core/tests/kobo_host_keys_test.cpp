@@ -62,25 +62,98 @@ TEST_F(HostKeys, DeletingTheLineTrustsTheNewKey) {
   EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), refusal("10.0.0.2"));
 }
 
-TEST_F(HostKeys, AnUnreadableFileIsNeitherTrustedNorReplaced) {
-  std::filesystem::create_directories(file());  // a folder where the file should be
-  EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), std::nullopt);
-  EXPECT_EQ(verify_device_host_key("10.0.0.2", kOther), std::nullopt);
-  EXPECT_TRUE(std::filesystem::is_directory(file()));
+// Whatever stands in the file's place that is not a readable regular file turns pinning off
+// if read as no entries: every such file refuses, names itself, and stays as it was. A FIFO
+// must not hold the host-key lock, and with it every later connection.
+struct UnusableCase {
+  const char* name;
+  void (*plant)(const std::filesystem::path& file, const std::filesystem::path& home);
+  const char* reason;
+};
+
+const UnusableCase kUnusable[] = {
+    {"fifo", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+    {"folder", [](const auto& file, const auto&) { std::filesystem::create_directories(file); }, "Is a directory"},
+    {"link_to_a_device", [](const auto& file, const auto&) { std::filesystem::create_symlink("/dev/zero", file); },
+     "not a regular file"},
+    {"link_to_a_fifo",
+     [](const auto& file, const auto& home) {
+       ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+       std::filesystem::create_symlink(home / "fifo", file);
+     },
+     "not a regular file"},
+    {"link_to_a_folder", [](const auto& file, const auto& home) { std::filesystem::create_symlink(home, file); },
+     "Is a directory"},
+    {"link_to_a_missing_file",
+     [](const auto& file, const auto& home) { std::filesystem::create_symlink(home / "gone", file); },
+     "a link to a missing file"},
+    {"over_the_size_cap",
+     [](const auto& file, const auto&) {
+       write_file(file, "");
+       std::filesystem::resize_file(file, (4 << 20) + 1);
+     },
+     "unusable size 4194305"},
+};
+
+class HostKeysUnusable : public HostKeys, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(HostKeysUnusable, RefusesAtOnceNamingTheFileAndLeavesItAlone) {
+  GetParam().plant(file(), home_.path());
+  const auto kind = std::filesystem::symlink_status(file()).type();
+  const std::string refused =
+      "cannot read the Kobo host key file " + file().string() + " (" + GetParam().reason + ") — refusing to connect";
+  for (const auto& key : {kKey, kOther}) {
+    auto verdict = testing::finishes_within(5000ms, [&] { return verify_device_host_key("10.0.0.2", key); });
+    ASSERT_TRUE(verdict) << "the check hung";
+    EXPECT_EQ(*verdict, refused);
+  }
+  EXPECT_EQ(std::filesystem::symlink_status(file()).type(), kind);
 }
 
-// A FIFO there held the host-key lock, and with it every later connection, for good.
-TEST_F(HostKeys, APlantedFifoOrLinkIsNeitherWaitedOnNorReplaced) {
-  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  auto verdict = testing::finishes_within(5000ms, [] { return verify_device_host_key("10.0.0.2", kKey); });
-  ASSERT_TRUE(verdict) << "the check hung";
-  EXPECT_EQ(*verdict, std::nullopt);
-  EXPECT_TRUE(std::filesystem::is_fifo(file()));
-  std::filesystem::remove(file());
-  std::filesystem::create_symlink("/dev/zero", file());
+INSTANTIATE_TEST_SUITE_P(InTheFilesPlace, HostKeysUnusable, ::testing::ValuesIn(kUnusable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dotfile manager keeps the file elsewhere and links it into the data folder.
+TEST_F(HostKeys, ALinkToARegularFileIsReadThroughAndStaysALinkWhenADeviceIsAdded) {
+  const auto target = home_.path() / "dotfiles" / kHostKeysFileName;
+  write_file(target, "10.0.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey1\n");
+  std::filesystem::create_symlink(target, file());
+  EXPECT_EQ(verify_device_host_key("10.0.0.2", kOther), refusal("10.0.0.2"));
   EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), std::nullopt);
+  EXPECT_EQ(verify_device_host_key("10.0.0.3", kOther), std::nullopt);
+  EXPECT_EQ(verify_device_host_key("10.0.0.3", kKey), refusal("10.0.0.3"));
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(std::filesystem::read_symlink(file()), target);
+  EXPECT_EQ(read_file(target),
+            "10.0.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey1\n10.0.0.3 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey2\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
 }
+
+// Files edited on another system: a byte-order mark hid the first entry, and a carriage return
+// made every key differ.
+struct TextCase {
+  const char* name;
+  const char* text;  // remembers kKey for 10.0.0.2
+};
+
+const TextCase kTexts[] = {
+    {"byte_order_mark", "\xEF\xBB\xBF" "10.0.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey1\n"},
+    {"crlf", "# kobos\r\n10.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey2\r\n"
+             "10.0.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey1\r\n"},
+    {"both_with_a_comment", "\xEF\xBB\xBF" "10.0.0.2 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey1 kobo\r\n"},
+};
+
+class HostKeysText : public HostKeys, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(HostKeysText, KeepsTheRememberedKey) {
+  write_file(file(), GetParam().text);
+  EXPECT_EQ(verify_device_host_key("10.0.0.2", kOther), refusal("10.0.0.2"));
+  EXPECT_EQ(verify_device_host_key("10.0.0.2", kKey), std::nullopt);
+  EXPECT_EQ(read_file(file()), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, HostKeysText, ::testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostKeys, ConcurrentFirstUsesWriteOneLinePerAddress) {
   std::vector<std::thread> threads;

@@ -89,16 +89,27 @@ void SshAgent::add(const fs::path& key) const {
   }
 }
 
-void write_new_key(const fs::path& path, bool rsa) {
+std::string write_new_key(const fs::path& path, bool rsa) {
   ssh_key key = nullptr;
   if (ssh_pki_generate(rsa ? SSH_KEYTYPE_RSA : SSH_KEYTYPE_ED25519, rsa ? 2048 : 0, &key) != SSH_OK) {
     throw std::runtime_error("key generation failed");
   }
   fs::create_directories(path.parent_path());
   const int rc = ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, path.c_str());
+  unsigned char* hash = nullptr;
+  std::size_t hash_len = 0;
+  char* fingerprint = nullptr;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
+    fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+    ssh_clean_pubkey_hash(&hash);
+  }
   ssh_key_free(key);
   if (rc != SSH_OK) throw std::runtime_error("cannot write " + path.string());
+  if (!fingerprint) throw std::runtime_error("no fingerprint for " + path.string());
+  std::string out = fingerprint;
+  ssh_string_free_char(fingerprint);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return out;
 }
 
 SilencingRelay::SilencingRelay(const std::string& listen_ip, const std::string& device_ip, int bursts)

@@ -33,8 +33,9 @@ class SshAgent {
   int pid_ = -1;
 };
 
-// A new private key without pass phrase (mode 0600, as ssh-add wants it).
-void write_new_key(const std::filesystem::path& path, bool rsa = false);
+// A new private key without pass phrase (mode 0600, as ssh-add wants it); gives its
+// fingerprint as sshd logs a key offered to it ("SHA256:...").
+std::string write_new_key(const std::filesystem::path& path, bool rsa = false);
 
 // Relays one connection from `listen_ip`:22 to the device at `device_ip`:22, then falls
 // silent, keeping both connections open: right after the key exchange when `bursts` is 1, or

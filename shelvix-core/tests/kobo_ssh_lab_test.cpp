@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -271,6 +272,37 @@ TEST_F(KoboSsh, HostKeyRememberedOnFirstUseThenAChangedKeyIsRefusedBeforeAnyCred
   EXPECT_EQ(testing::run_on_kobo(lab_.alone_ip, password(), {"echo ok"}), (CommandOutput{"ok", 0}));
   EXPECT_EQ(read_file(keys), remembered);
 }
+
+// Something in the file's place that cannot be read as it: trusting the device then would
+// turn pinning off, so the connection ends before the login. These run beside other tests on
+// the shared address, so the proof is a key of the test's own that sshd never hears of.
+struct UnusableKeysCase {
+  const char* name;
+  void (*plant)(const fs::path& keys);
+  const char* reason;
+};
+
+const UnusableKeysCase kUnusableKeys[] = {
+    {"fifo", [](const fs::path& keys) { ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0); }, "not a regular file"},
+    {"folder", [](const fs::path& keys) { fs::create_directories(keys); }, "Is a directory"},
+};
+
+class KoboUnusableHostKeys : public KoboSsh, public ::testing::WithParamInterface<UnusableKeysCase> {};
+
+TEST_P(KoboUnusableHostKeys, RefuseTheConnectionBeforeAnyCredential) {
+  const fs::path keys = core_data_dir() / kHostKeysFileName;
+  const std::string fingerprint = write_new_key(home_.path() / "offered");
+  GetParam().plant(keys);
+  EXPECT_EQ(testing::run_on_kobo(lab_.ip, SshKeyFile{home_.path() / "offered"}, {"echo ok"}),
+            (CommandOutput{"ssh connect failed: cannot read the Kobo host key file " + keys.string() + " (" +
+                               GetParam().reason + ") — refusing to connect",
+                           -1}));
+  // sshd logs an offered key before it answers, so a login would have left it there by now.
+  EXPECT_EQ(read_file(lab_.sshd_log).find(fingerprint), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(InTheFilesPlace, KoboUnusableHostKeys, ::testing::ValuesIn(kUnusableKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Addresses -----------------------------------------------------------------------------
 

@@ -1,10 +1,14 @@
 #include "kobo/ssh/host_keys.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "base/data_dir.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
+
+namespace fs = std::filesystem;
 
 namespace shelvix {
 namespace {
@@ -19,12 +23,14 @@ struct Entry {
 };
 
 // The first entry for `address`; empty lines, "#" lines and lines of fewer than three fields
-// do not count.
+// do not count. A leading byte-order mark and the "\r" of a "\r\n" are no part of any line.
 std::optional<Entry> find_entry(std::string_view file, std::string_view address) {
+  if (file.substr(0, 3) == "\xEF\xBB\xBF") file.remove_prefix(3);
   while (!file.empty()) {
     const std::size_t nl = file.find('\n');
     std::string_view line = file.substr(0, nl);
     file = nl == std::string_view::npos ? std::string_view() : file.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t a = line.find(' ');
     if (a == std::string_view::npos) continue;
@@ -38,30 +44,43 @@ std::optional<Entry> find_entry(std::string_view file, std::string_view address)
   return std::nullopt;
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+std::string cannot_read(const fs::path& path, const std::string& reason) {
+  return "cannot read the Kobo host key file " + path.string() + " (" + reason + ") — refusing to connect";
+}
+
 }  // namespace
 
 std::optional<std::string> verify_device_host_key(std::string_view address, const DeviceHostKey& key) {
   std::lock_guard lock(host_key_lock);
   const auto path = core_data_dir() / kHostKeysFileName;
-  auto read = read_regular_file(path, kMaxHostKeysBytes, FileOwner::Core);
-  std::optional<std::string> file;
+  // A link is followed: dotfile managers keep the file elsewhere and link it here.
+  auto read = read_regular_file(path, kMaxHostKeysBytes, FileOwner::Outside);
+  std::string file;
   if (read) {
     file = std::move(*read);
-  } else if (read.error().missing()) {
-    file.emplace();
+  } else if (!read.error().missing()) {
+    // Reading it as no entries would trust any key and record none: pinning off for good.
+    return cannot_read(path, read.error().text());
+  } else if (is_link(path)) {
+    return cannot_read(path, "a link to a missing file");
   }
-  if (file) {
-    if (auto entry = find_entry(*file, address)) {
-      if (entry->algorithm == key.algorithm && entry->base64 == key.base64) return std::nullopt;
-      return "Kobo host key changed for " + std::string(address) +
-             " — refusing to connect (if the device was reset, delete its line in kobo_host_keys.txt)";
-    }
-    // Rewritten whole through a temporary file, so no reader ever sees half a line. A file
-    // that exists but cannot be read is left alone rather than replaced by one line.
-    if (!file->empty() && file->back() != '\n') *file += '\n';
-    *file += std::string(address) + " " + key.algorithm + " " + key.base64 + "\n";
-    write_file_atomically(path, *file);
+  if (auto entry = find_entry(file, address)) {
+    if (entry->algorithm == key.algorithm && entry->base64 == key.base64) return std::nullopt;
+    return "Kobo host key changed for " + std::string(address) +
+           " — refusing to connect (if the device was reset, delete its line in kobo_host_keys.txt)";
   }
+  // Rewritten whole through a temporary file, so no reader ever sees half a line; through a
+  // link, the link's target is replaced and the link stays. A failed write still accepts.
+  if (!file.empty() && file.back() != '\n') file += '\n';
+  file += std::string(address) + " " + key.algorithm + " " + key.base64 + "\n";
+  std::error_code ec;
+  const fs::path target = is_link(path) ? fs::canonical(path, ec) : path;
+  if (!ec) write_file_atomically(target, file);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Trust on first use for device host keys: kobo_host_keys.txt in the core's data folder holds
-// one "<address> <algorithm> <base64 key>" line per device; a changed key is refused before
-// any credential is sent. Borrows the data folder and its atomic file replacement.
+// one "<address> <algorithm> <base64 key>" line per device; a changed key, or a file there that
+// cannot be read as this file, is refused before any credential is sent. Borrows the data
+// folder and its atomic file replacement.
 #pragma once
 
 #include <optional>
@@ -17,8 +18,9 @@ struct DeviceHostKey {
   std::string base64;
 };
 
-// Nothing when the key is the remembered one, or new (it is then remembered); otherwise the
-// refusal message. Serialised within the process; the file is read afresh every time.
+// Nothing when the key is the remembered one, or new (it is then remembered, through a link to
+// the file when it is one); otherwise the refusal message. Serialised within the process; the
+// file is read afresh every time.
 std::optional<std::string> verify_device_host_key(std::string_view address, const DeviceHostKey& key);
 
 }  // namespace shelvix
