@@ -53,30 +53,27 @@ struct MatchCase {
   const char* title;
   const char* author;
   Paths strict;
-  Paths title_only;
 };
 
 class MatchBooks : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchBooks, FindsTheRightPaths) {
   const MatchCase& c = GetParam();
-  const KoboMatches m = match_kobo_books(kShelf, c.title, c.author);
-  EXPECT_EQ(texts(m.strict), c.strict);
-  EXPECT_EQ(texts(m.title_only), c.title_only);
+  EXPECT_EQ(texts(match_kobo_books(kShelf, c.title, c.author).strict), c.strict);
 }
 
 const MatchCase kMatches[] = {
-    {"strict_by_words_and_surname", "Dune Messiah", "Frida Holm", {kShelf[1]}, {}},
-    {"title_word_inside_others", "Dune", "Frida Holm", {kShelf[0], kShelf[1]}, {}},
-    {"either_author_form_gives_the_key", "The Hobbit", "Arden, K. L. M.", {kShelf[3]}, {}},
-    {"display_form_author", "The Hobbit", "K. L. M. Arden", {kShelf[3]}, {}},
-    {"title_only_when_no_strict", "Dune", "Someone Else", {}, {kShelf[0], kShelf[1], kShelf[2]}},
-    {"empty_author_is_the_title_test", "dune", "", {kShelf[0], kShelf[1], kShelf[2]}, {}},
-    {"on_occurs_in_every_path", "On Writing", "", {kShelf[4], kShelf[5]}, {}},
-    {"no_match", "Neuromancer", "Gibson", {}, {}},
-    {"punctuation_title_has_no_words", "?!", "Stone", {kShelf[4]}, {}},
-    {"articles_only_title", "The A", "", {}, {}},
-    {"capital_cyrillic_misses_small", "ВОЙНА", "", {}, {}},
+    {"strict_by_words_and_surname", "Dune Messiah", "Frida Holm", {kShelf[1]}},
+    {"title_word_inside_others", "Dune", "Frida Holm", {kShelf[0], kShelf[1]}},
+    {"either_author_form_gives_the_key", "The Hobbit", "Arden, K. L. M.", {kShelf[3]}},
+    {"display_form_author", "The Hobbit", "K. L. M. Arden", {kShelf[3]}},
+    {"title_alone_is_no_match_for_another_author", "Dune", "Someone Else", {}},
+    {"empty_author_is_the_title_test", "dune", "", {kShelf[0], kShelf[1], kShelf[2]}},
+    {"on_is_not_found_in_the_device_root", "On Writing", "", {kShelf[4]}},
+    {"no_match", "Neuromancer", "Gibson", {}},
+    {"punctuation_title_has_no_words", "?!", "Stone", {kShelf[4]}},
+    {"articles_only_title", "The A", "", {}},
+    {"capital_cyrillic_misses_small", "ВОЙНА", "", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shelf, MatchBooks, ::testing::ValuesIn(kMatches),
@@ -126,13 +123,54 @@ KoboOpenOutcome outcome_of(const Paths& paths, const std::string& title, const s
   return std::get<KoboOpenOutcome>(resolve(paths, title, author));
 }
 
-TEST(ResolveBookPath, OneStrictMatchIsOpenedEvenBesideTitleOnlyOnes) {
+TEST(ResolveBookPath, OneStrictMatchIsOpened) {
   EXPECT_EQ(std::get<std::string>(resolve(kShelf, "Dune Messiah", "Frida Holm")), kShelf[1]);
 }
 
-TEST(ResolveBookPath, OneTitleOnlyMatchIsOpened) {
-  EXPECT_EQ(std::get<std::string>(resolve(kShelf, "Hobbit", "Nobody Known")), kShelf[3]);
+// The path to open, else "missing" (the copy is then offered) or "ambiguous".
+std::string answer_text(const ResolveAnswer& answer) {
+  if (const auto* path = std::get_if<std::string>(&answer)) return *path;
+  return std::holds_alternative<KoboMissing>(std::get<KoboOpenOutcome>(answer)) ? "missing" : "ambiguous";
 }
+
+struct OpenCase {
+  const char* name;
+  Paths device;
+  const char* title;
+  const char* author;
+  const char* answer;
+};
+
+class ResolveOnDevice : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(ResolveOnDevice, OpensOnlyTheBookMeant) {
+  const OpenCase& c = GetParam();
+  EXPECT_EQ(answer_text(resolve(c.device, c.title, c.author)), c.answer);
+}
+
+const char* const kTide = "/mnt/onboard/Holm, Frida/Tide - Frida Holm.kepub.epub";
+const char* const kOnBoard = "/mnt/onboard/Holm, Frida/On Board - Frida Holm.kepub.epub";
+const char* const kMessiah = "/mnt/onboard/Herbert, Frank/Dune Messiah - Frank Herbert.kepub.epub";
+
+// Guards against "On Board" by Frida Holm opening Tide (both words sit in "mntonboard") and
+// "Dune" by Frida Holm opening Frank Herbert's Dune Messiah (the title alone matched).
+const OpenCase kOpens[] = {
+    {"words_of_the_device_root_do_not_count", {kTide}, "On Board", "Frida Holm", "missing"},
+    {"the_book_of_those_words_is_opened", {kTide, kOnBoard}, "On Board", "Frida Holm", kOnBoard},
+    {"the_root_counts_below_the_start", {"/mnt/onboard/Holm/mnt/onboard/Tide.epub"}, "On Board", "Frida Holm",
+     "/mnt/onboard/Holm/mnt/onboard/Tide.epub"},
+    {"title_alone_is_missing_when_the_author_is_not_there", {kMessiah}, "Dune", "Frida Holm", "missing"},
+    {"title_alone_opens_a_book_without_author", {kMessiah}, "Dune", "", kMessiah},
+    {"extra_words_in_a_strict_match_stay", {kMessiah}, "Dune", "Frank Herbert", kMessiah},
+    {"the_epub_suffix_does_not_count", {"/mnt/onboard/Holm, Frida/Tide.epub"}, "Epub", "Frida Holm", "missing"},
+    {"the_kepub_suffix_does_not_count", {kTide}, "Kepub", "Frida Holm", "missing"},
+    {"the_suffix_in_capitals_does_not_count", {"/mnt/onboard/Holm, Frida/Tide.KEPUB.EPUB"}, "Kepub", "Holm", "missing"},
+    {"epub_in_the_name_counts", {"/mnt/onboard/Holm, Frida/Epub Tales.epub"}, "Epub", "Frida Holm",
+     "/mnt/onboard/Holm, Frida/Epub Tales.epub"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Issue, ResolveOnDevice, ::testing::ValuesIn(kOpens),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveBookPath, SeveralStrictMatchesAreAmbiguous) {
   const Paths twelve = numbered(12);
@@ -142,14 +180,11 @@ TEST(ResolveBookPath, SeveralStrictMatchesAreAmbiguous) {
   EXPECT_NE(std::get<KoboAmbiguous>(outcome).message.find("\n  ... +2 more"), std::string::npos);
 }
 
-TEST(ResolveBookPath, SeveralTitleOnlyMatchesAreAmbiguous) {
+TEST(ResolveBookPath, TitleMatchesWithoutTheSurnameAreNoMatch) {
   const auto outcome = outcome_of(kShelf, "Dune", "Ann Other");
-  EXPECT_EQ(std::get<KoboAmbiguous>(outcome).message,
-            "3 matches for \"Dune\" (title-only, author Other not found) — ambiguous, not opening:\n"
-            "  Holm, Frida/Dune - Frida Holm.kepub.epub\n"
-            "  Holm, Frida/Dune Messiah - Frida Holm.kepub.epub\n"
-            "  Books/dune.epub\n"
-            "Refine title or check series prefix.");
+  EXPECT_EQ(std::get<KoboMissing>(outcome).message,
+            "No match for: \"Dune\" by Other (predicted: Holm, Frida/Dune - Frida Holm.kepub.epub not found → "
+            "strict 6 books, 0 matched)\nCheck Calibre Kobo template or re-sync Kobo.");
 }
 
 TEST(ResolveBookPath, NoMatchWithoutALibraryIsMissingWithUnknownSize) {

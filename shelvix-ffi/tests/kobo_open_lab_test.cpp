@@ -188,6 +188,21 @@ TEST_F(KoboOpenLab, ADeletedBookOfTheKeptListIsReportedMissing) {
   EXPECT_TRUE(launches(lab.tree).empty());
 }
 
+// Each used to open a book that was not it: "On Board" found its words in /mnt/onboard (and
+// opened Tide), "Dune" its title in another author's Dune Messiah.
+TEST_F(KoboOpenLab, ABookThatIsNotThereIsMissingRatherThanAnotherOpened) {
+  KOBO_OPEN_LAB_OR_SKIP(lab);
+  use(lab);
+  place(lab.tree, "/mnt/onboard/Holm, Frida/Tide - Frida Holm.kepub.epub");
+  place(lab.tree, "/mnt/onboard/Herbert, Frank/Dune Messiah - Frank Herbert.kepub.epub");
+  for (const char* title : {"On Board", "Dune"}) {
+    const Json out = open(lab.ip, title, "Frida Holm");
+    EXPECT_EQ(out["status"], "missing") << out;
+    EXPECT_EQ(out["predicted"], predicted(title, "Frida Holm"));
+  }
+  EXPECT_TRUE(launches(lab.tree).empty());
+}
+
 TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
   KOBO_OPEN_LAB_OR_SKIP(lab);
   use(lab);

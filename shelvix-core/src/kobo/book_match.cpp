@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "kobo/code_points.h"
 #include "kobo/device_path.h"
@@ -11,6 +14,8 @@ namespace {
 
 constexpr std::size_t kShownCandidates = 10;
 constexpr std::string_view kIndent = "  ";
+constexpr std::string_view kKepubSuffix = ".kepub.epub";  // tried before the shorter one
+constexpr std::string_view kEpubSuffix = ".epub";
 
 bool letter_or_digit(char32_t c) {
   const auto u = static_cast<UChar32>(c);
@@ -37,6 +42,17 @@ bool holds_all(const std::string& normalized, const std::vector<std::string>& wo
     if (normalized.find(w) == std::string::npos) return false;
   }
   return true;
+}
+
+// The root and the file suffix are in every path: their letters ("on", "board", "epub") must
+// not count as a title's words.
+std::string_view named_part(std::string_view path) {
+  if (path.starts_with(kDeviceRoot)) path.remove_prefix(kDeviceRoot.size());
+  const std::string tail = ascii_lower(path.substr(path.size() - std::min(path.size(), kKepubSuffix.size())));
+  for (std::string_view suffix : {kKepubSuffix, kEpubSuffix}) {
+    if (tail.ends_with(suffix)) return path.substr(0, path.size() - suffix.size());
+  }
+  return path;
 }
 
 }  // namespace
@@ -67,16 +83,9 @@ KoboMatches match_kobo_books(const std::vector<std::string>& paths, std::string_
   const std::vector<std::string> words = title_words(title);
   const std::string key = normalize_for_match(author_surname(author));
   KoboMatches matches;
-  std::vector<std::string> normalized;
-  normalized.reserve(paths.size());
   for (const std::string& path : paths) {
-    normalized.push_back(normalize_for_match(path));
-    const std::string& p = normalized.back();
+    const std::string p = normalize_for_match(named_part(path));
     if (holds_all(p, words) && (key.empty() || p.find(key) != std::string::npos)) matches.strict.push_back(&path);
-  }
-  if (!matches.strict.empty()) return matches;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (holds_all(normalized[i], words)) matches.title_only.push_back(&paths[i]);
   }
   return matches;
 }

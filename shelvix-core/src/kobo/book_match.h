@@ -1,6 +1,7 @@
 // Finding a library book in the device's list of book files: every title word and the
-// author's surname must occur in the path once both are reduced to letters and digits, then
-// the title words alone; and the texts that list the candidates.
+// author's surname must occur in the path (below "/mnt/onboard/", without its ".epub" or
+// ".kepub.epub") once both are reduced to letters and digits; and the texts that list the
+// candidates.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,10 @@ bool significant_title_word(std::string_view normalized);
 // The trimmed author's part before its first comma, else its last word; empty without a word.
 std::string author_surname(std::string_view author);
 
+// The title alone is no match when the book has an author: another author's book of a like
+// title is not the one meant, and the copy is offered instead.
 struct KoboMatches {
-  std::vector<const std::string*> strict;      // title words and surname; into the path list
-  std::vector<const std::string*> title_only;  // title words alone; only when strict is empty
+  std::vector<const std::string*> strict;  // title words and surname; into the path list
 };
 
 // The result points into `paths`, which must outlive it.

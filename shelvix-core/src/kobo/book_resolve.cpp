@@ -9,19 +9,11 @@ std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
 asio::awaitable<ResolveAnswer> kobo_resolve_book_path(ResolveContext context, KoboMatches matches) {
   const auto& strict = matches.strict;
-  const auto& title_only = matches.title_only;
   if (strict.size() == 1) co_return *strict.front();
   if (strict.size() >= 2) {
     co_return KoboOpenOutcome{KoboAmbiguous{std::to_string(strict.size()) + " matches for " + in_quotes(context.title) +
                                             " by " + context.surname + " (strict) — ambiguous, not opening:\n" +
                                             format_match_list(strict)}};
-  }
-  if (title_only.size() == 1) co_return *title_only.front();
-  if (title_only.size() >= 2) {
-    co_return KoboOpenOutcome{KoboAmbiguous{std::to_string(title_only.size()) + " matches for " +
-                                            in_quotes(context.title) + " (title-only, author " + context.surname +
-                                            " not found) — ambiguous, not opening:\n" + format_match_list(title_only) +
-                                            "\nRefine title or check series prefix."}};
   }
 
   const std::string& shown_author = context.surname.empty() ? context.author : context.surname;
