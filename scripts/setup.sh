@@ -17,6 +17,9 @@ packages=(
   libgtest-dev libgmock-dev xvfb xauth
   # tests: the lab's SMB server and the fake Kobo
   samba smbclient openssh-server openssh-client busybox-static iproute2 util-linux openssl
+  # tests: Dropbear, the SSH server a real Kobo runs, as a second kind of fake Kobo (no service:
+  # that is dropbear-run)
+  dropbear-bin
   # tests: a second SMB client that holds a file open against all others (sharing violations)
   python3-samba
   # tests: a real secret store for the password key

@@ -242,8 +242,7 @@ stop() {
 # the main one. Its /mnt/onboard is a 24 MiB tmpfs (filling it gives a real "storage full") whose
 # file system name is longer than 20 characters, which BusyBox's df puts on a line of its own.
 # kobo.env adds: KOBO_SPARE_IP, KOBO_SPARE_TREE, KOBO_SPARE_LOG, KOBO_SPARE_CTL (a script:
-# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back;
-# "cut" drops every open connection).
+# "stop" ends the spare's listener, leaving running sessions alone; "start" brings it back).
 spare_tree=/srv/kobo-spare
 spare_fs_name=kobo-onboard-storage-partition3
 
@@ -267,13 +266,10 @@ EOF
   grep -v -e '^ListenAddress' -e '^ChrootDirectory' -e '^PidFile' "$dir/sshd_config" >>"$dir/spare_sshd_config"
   cat >"$dir/spare_ctl.sh" <<EOF
 #!/usr/bin/env bash
-# stop: ends the spare device's listener (sessions already open go on); start: brings it back;
-# cut: ends every open session, so their connections drop, and leaves the listener.
+# stop: ends the spare device's listener (sessions already open go on); start: brings it back.
 set -euo pipefail
 listening() { (exec 3<>/dev/tcp/127.0.0.80/22) 2>/dev/null; }
 case "\${1:-}" in
-  cut)
-    [ -f "$dir/spare.run.pid" ] && pkill -KILL -P "\$(cat "$dir/spare.run.pid")" || true ;;
   stop)
     [ -f "$dir/spare.run.pid" ] && kill "\$(cat "$dir/spare.run.pid")" 2>/dev/null || true
     rm -f "$dir/spare.run.pid"
@@ -285,7 +281,7 @@ case "\${1:-}" in
     echo \$! >"$dir/spare.run.pid"
     for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
     exit 1 ;;
-  *) echo "usage: \$0 start|stop|cut" >&2; exit 2 ;;
+  *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
 esac
 EOF
   chmod 755 "$dir/spare_ctl.sh"
@@ -305,9 +301,92 @@ stop_spare() {
 }
 # ---- End of the spare Kobo --------------------------------------------------------------------
 
+# ---- The Dropbear devices ---------------------------------------------------------------------
+# A real Kobo runs Dropbear, served from inside its own tree. So do these: each runs as
+# `chroot TREE /usr/sbin/dropbear`, its users the tree's own /etc/passwd and /etc/shadow (root,
+# with the lab's password and BusyBox's /bin/sh), its shell the tree's BusyBox, its binary and the
+# libraries it loads copied in, /dev/urandom bound in. Its log is a file outside the tree.
+#   127.0.0.91:22  the main tree, for benchmarks and tests that leave the device as it was
+#   127.0.0.81:22  the spare tree, for tests that change the device (under the spare's lock)
+# kobo_dropbear.env gives: KOBO_DROPBEAR_IP, KOBO_DROPBEAR_LOG, KOBO_SPARE_DROPBEAR_IP,
+# KOBO_SPARE_DROPBEAR_LOG, KOBO_SPARE_DROPBEAR_CTL (a script like KOBO_SPARE_CTL).
+dropbear_ip=127.0.0.91
+spare_dropbear_ip=127.0.0.81
+
+# After start_spare: its tree has only bin, sbin and usr of the main one, so each tree gets all
+# of this itself.
+dropbear_into_tree() {
+  local t=$1 lib
+  mkdir -p "$t"/{etc/dropbear,var/run}
+  rm -f "$t/usr/sbin/dropbear"  # never write through an applet's link into busybox itself
+  cp /usr/sbin/dropbear "$t/usr/sbin/dropbear"
+  for lib in $(ldd /usr/sbin/dropbear | grep -o '/[^ ]*'); do
+    mkdir -p "$t$(dirname "$lib")"
+    cp -L "$lib" "$t$lib"
+  done
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$t/etc/passwd"
+  printf 'root:x:0:\n' >"$t/etc/group"
+  printf 'root:%s:19000:0:99999:7:::\n' "$(openssl passwd -6 -salt kobolab "$password")" >"$t/etc/shadow"
+  chmod 600 "$t/etc/shadow"
+  touch "$t/dev/urandom"
+  mount --bind /dev/urandom "$t/dev/urandom"
+  dropbearkey -t ed25519 -f "$t/etc/dropbear/dropbear_ed25519_host_key" >/dev/null 2>&1
+}
+
+# A control script: "start" runs the tree's Dropbear on IP:22, "stop" ends its listener.
+# Ending the listener (SIGTERM to its pid) leaves the sessions alone: Dropbear 2022.83 serves
+# each connection in a child it re-executes in a session of its own, which outlives it.
+dropbear_ctl() {
+  local name=$1 t=$2 ip=$3
+  cat >"$dir/$name.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+listening() { (exec 3<>/dev/tcp/$ip/22) 2>/dev/null; }
+case "\${1:-}" in
+  stop)
+    [ -f "$dir/$name.pid" ] && kill "\$(cat "$dir/$name.pid")" 2>/dev/null || true
+    rm -f "$dir/$name.pid"
+    for i in \$(seq 100); do listening || exit 0; sleep 0.05; done
+    exit 1 ;;
+  start)
+    # Detached from the caller's output, which a test runner waits on.
+    chroot "$t" /usr/sbin/dropbear -F -E -p $ip:22 -r /etc/dropbear/dropbear_ed25519_host_key \\
+      -P /var/run/dropbear.pid </dev/null >/dev/null 2>>"$dir/$name.log" &
+    echo \$! >"$dir/$name.pid"
+    for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
+    exit 1 ;;
+  *) echo "usage: \$0 start|stop" >&2; exit 2 ;;
+esac
+EOF
+  chmod 755 "$dir/$name.sh"
+  "$dir/$name.sh" start || { cat "$dir/$name.log" >&2; exit 1; }
+}
+
+start_dropbear() {
+  dropbear_into_tree "$tree"
+  dropbear_into_tree "$spare_tree"
+  dropbear_ctl dropbear "$tree" "$dropbear_ip"
+  dropbear_ctl spare_dropbear "$spare_tree" "$spare_dropbear_ip"
+  cat >"$SHELVIX_LAB_DIR/kobo_dropbear.env" <<EOF
+KOBO_DROPBEAR_IP=$dropbear_ip
+KOBO_DROPBEAR_LOG=$dir/dropbear.log
+KOBO_SPARE_DROPBEAR_IP=$spare_dropbear_ip
+KOBO_SPARE_DROPBEAR_LOG=$dir/spare_dropbear.log
+KOBO_SPARE_DROPBEAR_CTL=$dir/spare_dropbear.sh
+EOF
+}
+
+stop_dropbear() {
+  local ctl
+  for ctl in "$dir/dropbear.sh" "$dir/spare_dropbear.sh"; do
+    [ -x "$ctl" ] && "$ctl" stop || true
+  done
+}
+# ---- End of the Dropbear devices --------------------------------------------------------------
+
 case "${1:-}" in
-  start) start; start_spare ;;
-  stop) stop_spare; stop ;;
+  start) start; start_spare; start_dropbear ;;
+  stop) stop_dropbear; stop_spare; stop ;;
   *)
     echo "usage: $0 start|stop" >&2
     exit 2

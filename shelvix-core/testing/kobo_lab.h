@@ -5,10 +5,30 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lab_env.h"
+#include "temp_dir.h"
 
 namespace shelvix::testing {
+
+// The SSH server of a fake Kobo: OpenSSH's sshd outside the device's tree, or Dropbear run
+// inside it, as a real Kobo runs it.
+enum class SshDaemon { OpenSsh, Dropbear };
+inline constexpr SshDaemon kSshDaemons[] = {SshDaemon::OpenSsh, SshDaemon::Dropbear};
+
+// A name that can stand in a test's name.
+inline const char* daemon_name(SshDaemon daemon) { return daemon == SshDaemon::Dropbear ? "Dropbear" : "OpenSSH"; }
+
+// The password logins of root that the daemon's log records.
+inline std::size_t password_logins(const std::filesystem::path& log, SshDaemon daemon) {
+  const std::string text = read_file(log);
+  const std::string_view accepted =
+      daemon == SshDaemon::Dropbear ? "Password auth succeeded for 'root'" : "Accepted password for root";
+  std::size_t n = 0;
+  for (auto at = text.find(accepted); at != std::string::npos; at = text.find(accepted, at + 1)) ++n;
+  return n;
+}
 
 struct KoboLab {
   std::string ip;          // sshd with the lab's root password and authorized keys
@@ -20,6 +40,8 @@ struct KoboLab {
   std::filesystem::path key_stranger;          // not authorized
   std::filesystem::path key_locked;            // authorized, behind a pass phrase
   std::filesystem::path sshd_log, tree;
+  std::string dropbear_ip;  // Dropbear serving the same tree from inside it, same password
+  std::filesystem::path dropbear_log;
 };
 
 inline std::optional<KoboLab> kobo_lab() {
@@ -27,7 +49,8 @@ inline std::optional<KoboLab> kobo_lab() {
   if (env("SHELVIX_LAB") != "1" || env("KOBO_IP").empty()) return std::nullopt;
   return KoboLab{env("KOBO_IP"),          env("KOBO_IP_ALONE"),     env("KOBO_SILENT_IP"), env("KOBO_REFUSED_IP"),
                  env("KOBO_PASSWORD"),    env("KOBO_KEY_ED25519"),  env("KOBO_KEY_RSA"),   env("KOBO_KEY_STRANGER"),
-                 env("KOBO_KEY_LOCKED"),  env("KOBO_SSHD_LOG"),     env("KOBO_TREE")};
+                 env("KOBO_KEY_LOCKED"),  env("KOBO_SSHD_LOG"),     env("KOBO_TREE"),      env("KOBO_DROPBEAR_IP"),
+                 env("KOBO_DROPBEAR_LOG")};
 }
 
 }  // namespace shelvix::testing

@@ -1,5 +1,6 @@
 // The spare fake Kobo of the test lab (lab/services/kobo.sh): a device of its own for tests that
-// change it (its launcher, its free space, its sshd), run one at a time under a CTest lock.
+// change it (its launcher, its free space, its SSH server), run one at a time under a CTest lock.
+// One tree, served by OpenSSH and by Dropbear on addresses of their own.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kobo_lab.h"
 #include "lab_env.h"
 #include "temp_dir.h"
 
 namespace shelvix::testing {
 
 struct KoboSpareLab {
+  SshDaemon daemon;
   std::string ip;
   std::string password;
   std::filesystem::path tree;  // the device's root, as this machine sees it
-  std::filesystem::path sshd_log;
-  std::filesystem::path ctl;  // "stop" ends its listener, "start" brings it back, "cut" drops connections
+  std::filesystem::path log;   // the daemon's
+  std::filesystem::path ctl;   // "stop" ends the daemon's listener, "start" brings it back
+
+  const char* name() const { return daemon_name(daemon); }
 
   std::filesystem::path onboard() const { return tree / "mnt/onboard"; }
   std::filesystem::path launcher() const { return onboard() / ".adds/koreader/koreader.sh"; }
@@ -60,14 +66,15 @@ struct KoboSpareLab {
       if (entry.path().filename() != ".adds") std::filesystem::remove_all(entry.path());
     }
   }
-  // The SSH logins the device has accepted so far.
-  std::size_t logins() const { return log_lines("Accepted password for root"); }
-  // The commands the device has started on channels of their own (not in a shell).
-  std::size_t commands() const { return log_lines("Starting session: command"); }
-  std::size_t log_lines(std::string_view text) const {
-    const std::string log = read_file(sshd_log);
+  // The SSH logins this daemon of the device has accepted so far.
+  std::size_t logins() const { return password_logins(log, daemon); }
+  // The commands OpenSSH has started on channels of their own (not in a shell); Dropbear
+  // does not log them.
+  std::size_t commands() const {
+    const std::string text = read_file(log);
+    constexpr std::string_view kStarted = "Starting session: command";
     std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    for (auto at = text.find(kStarted); at != std::string::npos; at = text.find(kStarted, at + 1)) ++n;
     return n;
   }
 
@@ -88,20 +95,37 @@ inline std::string noise_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-inline std::optional<KoboSpareLab> kobo_spare_lab() {
-  if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_SPARE_IP").empty()) return std::nullopt;
-  return KoboSpareLab{env_text("KOBO_SPARE_IP"), env_text("KOBO_PASSWORD"), env_text("KOBO_SPARE_TREE"),
-                      env_text("KOBO_SPARE_LOG"), env_text("KOBO_SPARE_CTL")};
+inline std::optional<KoboSpareLab> kobo_spare_lab(SshDaemon daemon = SshDaemon::OpenSsh) {
+  const bool dropbear = daemon == SshDaemon::Dropbear;
+  const std::string ip = env_text(dropbear ? "KOBO_SPARE_DROPBEAR_IP" : "KOBO_SPARE_IP");
+  if (env_text("SHELVIX_LAB") != "1" || ip.empty()) return std::nullopt;
+  return KoboSpareLab{daemon,
+                      ip,
+                      env_text("KOBO_PASSWORD"),
+                      env_text("KOBO_SPARE_TREE"),
+                      env_text(dropbear ? "KOBO_SPARE_DROPBEAR_LOG" : "KOBO_SPARE_LOG"),
+                      env_text(dropbear ? "KOBO_SPARE_DROPBEAR_CTL" : "KOBO_SPARE_CTL")};
+}
+
+// The spare device behind each daemon, in the order of kSshDaemons; empty outside the lab.
+inline std::vector<KoboSpareLab> kobo_spare_labs() {
+  std::vector<KoboSpareLab> labs;
+  for (const SshDaemon daemon : kSshDaemons) {
+    if (auto lab = kobo_spare_lab(daemon)) labs.push_back(*lab);
+  }
+  return labs;
 }
 
 }  // namespace shelvix::testing
 
-// Binds `lab` to the spare fake Kobo; outside the lab the test is skipped, or fails when the lab
-// is required.
-#define KOBO_SPARE_OR_SKIP(lab)                                                              \
-  auto lab##_found = ::shelvix::testing::kobo_spare_lab();                                   \
-  if (!lab##_found) {                                                                        \
-    if (::shelvix::testing::lab_required()) FAIL() << "the spare fake Kobo is not running";  \
-    GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                            \
-  }                                                                                          \
+// Binds `lab` to the spare fake Kobo behind `daemon` (an SshDaemon); outside the lab the test is
+// skipped, or fails when the lab is required.
+#define KOBO_SPARE_BEHIND_OR_SKIP(lab, daemon)                                                   \
+  auto lab##_found = ::shelvix::testing::kobo_spare_lab(daemon);                                 \
+  if (!lab##_found) {                                                                            \
+    if (::shelvix::testing::lab_required()) FAIL() << "the spare fake Kobo is not running";      \
+    GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                                \
+  }                                                                                              \
   const ::shelvix::testing::KoboSpareLab& lab = *lab##_found
+// The same behind OpenSSH.
+#define KOBO_SPARE_OR_SKIP(lab) KOBO_SPARE_BEHIND_OR_SKIP(lab, ::shelvix::testing::SshDaemon::OpenSsh)

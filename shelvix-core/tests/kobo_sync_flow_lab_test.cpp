@@ -236,14 +236,15 @@ TEST_F(SyncFlow, AnotherFileAtTheDestinationIsNotThisBook) {
   const std::string dest = dest_of(kBook25MB);
   const std::string other_edition = testing::noise_bytes(2'400'000, 77);
   write_file(on_device(dest), other_edition);
+  const fs::path args = lab_.tree / "tmp/koreader-args";  // what the launcher was given
+  fs::remove(args);
   const std::size_t before = lab_.commands();
   EXPECT_EQ(sync(kBook25MB), KoboOpenOutcome(failed("Another file named \"" + dest.substr(13) +
                                                     "\" is on the Kobo — it is not this book, so it was neither "
                                                     "replaced nor opened.")));
   EXPECT_EQ(read_file(on_device(dest)), other_edition);
   EXPECT_EQ(lab_.commands(), before);
-  const fs::path args = lab_.tree / "tmp/koreader-args";
-  EXPECT_TRUE(!fs::exists(args) || read_file(args).find(dest) == std::string::npos);
+  EXPECT_FALSE(fs::exists(args));
 
   fs::remove(on_device(dest));
   fs::create_directories(on_device(dest));
