@@ -80,6 +80,20 @@ TEST_P(DropbearKobo, WrongPasswordGives255) {
   EXPECT_EQ(logins(), before);
 }
 
+// A copy sends each chunk on a channel of its own and closes it: the server must get every
+// channel back, or it stops opening new ones after its limit.
+TEST_P(DropbearKobo, ManyCommandsWithInputOnOneConnection) {
+  KoboLink link(device_.ip, SshPassword{device_.password});
+  const std::size_t before = logins();
+  const std::string input(300'000, 'k');
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(block_on(link.run_with_input("wc -c", input, 10)), (CommandOutput{"300000", 0}));
+    if (i % 10 == 0) ASSERT_EQ(block_on(link.run("echo " + std::to_string(i), 5)), (CommandOutput{std::to_string(i), 0}));
+  }
+  EXPECT_EQ(logins(), before + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, DropbearKobo, ::testing::ValuesIn(kDevices),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -34,8 +34,9 @@ using testing::write_file;
 
 class SpareKobo : public ::testing::Test {
  protected:
+  virtual testing::SshDaemon daemon() const { return testing::SshDaemon::OpenSsh; }
   void SetUp() override {
-    KOBO_SPARE_OR_SKIP(lab);
+    KOBO_SPARE_BEHIND_OR_SKIP(lab, daemon());
     lab_ = lab;
     std::error_code ec;
     fs::remove_all(lab_.onboard() / "Sync Tests", ec);
@@ -56,15 +57,8 @@ class SpareKobo : public ::testing::Test {
 
 // --- The chunked copy ----------------------------------------------------------------------
 
-// What one copy cost the device: its logins and the chunks it was sent.
-struct DeviceCalls {
-  std::size_t logins, chunks;
-  bool operator==(const DeviceCalls&) const = default;
-};
-
-void PrintTo(const DeviceCalls& c, std::ostream* os) { *os << c.logins << " logins, " << c.chunks << " chunks"; }
-
-class Push : public SpareKobo {
+// Copies on each of the device's SSH servers: OpenSSH, and Dropbear as a real Kobo runs it.
+class PushBase : public SpareKobo {
  protected:
   void SetUp() override {
     SpareKobo::SetUp();
@@ -74,12 +68,27 @@ class Push : public SpareKobo {
   void TearDown() override { lab_.clear_profile(); }
   const std::string folder_ = "/mnt/onboard/Sync Tests/O'Hara, Ann";
   std::string dest(const std::string& name) const { return folder_ + "/" + name + ".kepub.epub"; }
-  using Calls = DeviceCalls;
-  Calls since(const Calls& before) const { return {logins() - before.logins, lab_.commands() - before.chunks}; }
-  Calls now() const { return {logins(), lab_.commands()}; }
+
+  // What a copy cost the device: its logins and the chunks it was sent (OpenSSH logs those).
+  struct Cost {
+    std::size_t logins, chunks;
+  };
+  Cost now() const { return {logins(), lab_.commands()}; }
+  void expect_cost_since(const Cost& before, std::size_t logins_made, std::size_t chunks_sent) const {
+    EXPECT_EQ(logins() - before.logins, logins_made);
+    if (lab_.daemon == testing::SshDaemon::OpenSsh) EXPECT_EQ(lab_.commands() - before.chunks, chunks_sent);
+  }
 };
 
-TEST_F(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
+class Push : public PushBase, public ::testing::WithParamInterface<testing::SshDaemon> {
+ protected:
+  testing::SshDaemon daemon() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemons, Push, ::testing::ValuesIn(testing::kSshDaemons),
+                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
+
+TEST_P(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -89,13 +98,14 @@ TEST_F(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
     SCOPED_TRACE(c.name);
     const std::string bytes = testing::noise_bytes(c.size, static_cast<unsigned>(c.size));
     const std::string d = dest(std::string("It's $(reboot) `x` ") + c.name);
-    const Calls before = now();
-    ASSERT_TRUE(push(d, bytes).ok());
+    const Cost before = now();
+    const PushResult pushed = push(d, bytes);
+    ASSERT_TRUE(pushed.ok()) << pushed.error();
     EXPECT_EQ(read_file(on_device(d)), bytes);
     EXPECT_FALSE(fs::exists(on_device(d + ".part")));
     EXPECT_EQ(read_sync_counts().done, c.size);
     EXPECT_EQ(read_sync_counts().total, c.size);
-    EXPECT_EQ(since(before), (Calls{1, c.chunks}));
+    expect_cost_since(before, 1, c.chunks);
   }
 }
 
@@ -110,20 +120,24 @@ struct PartialCase {
 
 void partial_bytes(const fs::path& part, const std::string& bytes) { write_file(part, bytes); }
 
-class PushOverPartial : public Push, public ::testing::WithParamInterface<PartialCase> {};
+class PushOverPartial : public PushBase,
+                        public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, PartialCase>> {
+ protected:
+  testing::SshDaemon daemon() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(PushOverPartial, ResumesOnlyTheStartOfThisBook) {
-  const auto& c = GetParam();
+  const auto& c = std::get<1>(GetParam());
   lab_.set_profile(c.profile);
   const std::string bytes = testing::noise_bytes(c.book, 7);
   const std::string d = dest(c.name);
   c.plant(on_device(d + ".part"), bytes, lab_.onboard());
-  const Calls before = now();
+  const Cost before = now();
   const PushResult pushed = push(d, bytes);
   ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ(read_file(on_device(d)), bytes);
   EXPECT_FALSE(fs::exists(fs::symlink_status(on_device(d + ".part"))));
-  EXPECT_EQ(since(before), (Calls{1, c.chunks}));
+  expect_cost_since(before, 1, c.chunks);
   // A link in the partial file's place is removed; what it pointed at is left as it was.
   if (fs::exists(lab_.onboard() / "elsewhere.bin")) {
     EXPECT_EQ(read_file(lab_.onboard() / "elsewhere.bin"), bytes.substr(0, 2 << 20));
@@ -133,7 +147,7 @@ TEST_P(PushOverPartial, ResumesOnlyTheStartOfThisBook) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PushOverPartial,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(testing::kSshDaemons), ::testing::Values(
         PartialCase{"own_first_two_MiB", 2'500'000, [](auto& p, auto& b, auto&) { partial_bytes(p, b.substr(0, 2 << 20)); }, 1},
         PartialCase{"whole_book_of_3_MiB", 3u << 20, [](auto& p, auto& b, auto&) { partial_bytes(p, b); }, 0},
         PartialCase{"another_books_two_MiB", 2'500'000,
@@ -160,29 +174,31 @@ INSTANTIATE_TEST_SUITE_P(
         // The start is proven by MD5 where the device has no sha256sum.
         PartialCase{"own_first_two_MiB_without_sha256sum", 2'500'000,
                     [](auto& p, auto& b, auto&) { partial_bytes(p, b.substr(0, 2 << 20)); }, 1,
-                    "sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                    "sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n"})),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 // With no command to check it, a partial file proves nothing and goes; nor can the copied book
 // be checked, so it is not left in place as if it were the library's.
-TEST_F(Push, ADeviceThatCannotCheckBytesDiscardsThePartialAndKeepsNoUncheckedCopy) {
+TEST_P(Push, ADeviceThatCannotCheckBytesDiscardsThePartialAndKeepsNoUncheckedCopy) {
   lab_.set_profile(
       "sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n"
       "md5sum() { echo 'sh: md5sum: not found' >&2; return 127; }\n");
   const std::string bytes = testing::noise_bytes(2'500'000, 8);
   const std::string d = dest("Unchecked");
   write_file(on_device(d + ".part"), bytes.substr(0, 2 << 20));
-  const Calls before = now();
+  const Cost before = now();
   const PushResult pushed = push(d, bytes);
   ASSERT_FALSE(pushed.ok());
   EXPECT_EQ(pushed.error(), "the Kobo has no sha256sum or md5sum command to check the copy, so it was removed");
-  EXPECT_EQ(since(before), (Calls{1, 3}));
+  expect_cost_since(before, 1, 3);
   EXPECT_FALSE(fs::exists(on_device(d)));
   EXPECT_FALSE(fs::exists(on_device(d + ".part")));
 }
 
 // Bytes added to the book by anyone else while it moves into place are caught by its digest.
-TEST_F(Push, ABookThatIsNotTheLibrarysAfterTheMoveIsRemoved) {
+TEST_P(Push, ABookThatIsNotTheLibrarysAfterTheMoveIsRemoved) {
   lab_.set_profile("mv() { command mv \"$@\" && printf x >> \"$2\"; }\n");
   const std::string bytes = testing::noise_bytes(1'500'000, 9);
   const std::string d = dest("Changed");
@@ -197,7 +213,7 @@ TEST_F(Push, ABookThatIsNotTheLibrarysAfterTheMoveIsRemoved) {
 
 // The move's size check ended with "exit 1", which ended the shell before its end marker: the
 // failure came only at the step's deadline, 40 s later.
-TEST_F(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
+TEST_P(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
   // Only the move measures the partial file in the login shell (the chunks run apart).
   lab_.set_profile("stat() { echo 1; }\n");
   const std::string bytes = testing::noise_bytes(1'500'000, 10);
@@ -212,7 +228,7 @@ TEST_F(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
 
 // A link that breaks in the middle of a chunk: the chunk never reaches the partial file, which
 // stays on a chunk boundary, and the next copy resumes from it.
-TEST_F(Push, CutInTheMiddleOfAChunkAndResumed) {
+TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
   set_sync_progress(0, 0);
   const std::string bytes = testing::noise_bytes(9u << 20, 3);
   const std::string d = dest("Cut");
@@ -226,13 +242,13 @@ TEST_F(Push, CutInTheMiddleOfAChunkAndResumed) {
   EXPECT_EQ(cut.error().rfind("Kobo kept ? of 3145728 bytes — retry resumes (2097152/9437184 done)", 0), 0u) << cut.error();
   EXPECT_EQ(fs::file_size(on_device(d + ".part")), 2u << 20);
 
-  const Calls before = now();
+  const Cost before = now();
   ASSERT_TRUE(push(d, bytes).ok());
   EXPECT_EQ(read_file(on_device(d)), bytes);
-  EXPECT_EQ(since(before), (Calls{1, 7}));
+  expect_cost_since(before, 1, 7);
 }
 
-TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
+TEST_P(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
   const std::string bytes = testing::noise_bytes(6u << 20, 11);
   std::atomic<bool> running{true};
   std::vector<SyncCounts> seen;
@@ -260,7 +276,7 @@ TEST_F(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
   EXPECT_EQ(read_sync_counts().done, bytes.size());
 }
 
-TEST_F(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
+TEST_P(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   // The tmpfs itself refuses the bytes: the chunk's size differs from its end.
   const std::string bytes = testing::noise_bytes(4u << 20, 5);
   const std::string d = dest("Full");
@@ -284,7 +300,7 @@ TEST_F(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   EXPECT_EQ(read_file(on_device(d)), bytes);
 }
 
-TEST_F(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
+TEST_P(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
   const PushResult r = block_on(kobo_push_epub(testing::env_text("KOBO_REFUSED_IP"), auth(), dest("Nowhere"), "abc"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ssh connect failed: Connection refused");

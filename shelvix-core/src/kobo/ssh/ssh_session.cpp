@@ -82,6 +82,10 @@ class ChannelRun {
     };
     callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
       static_cast<ChannelRun*>(self)->ended_ = true;
+      static_cast<ChannelRun*>(self)->done_ = true;
+    };
+    callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int, void* self) {
+      static_cast<ChannelRun*>(self)->done_ = true;
     };
     ssh_set_channel_callbacks(channel_, &callbacks_);
   }
@@ -95,27 +99,37 @@ class ChannelRun {
     bool eof_sent = !eof_after;
     for (;;) {
       // Looked at on every round: the wait below returns at once while data keeps arriving.
-      if (MonoClock::now() >= deadline) return timed_out();
-      while (written < input.size() && !write_pending()) {
+      if (MonoClock::now() >= deadline) return scanner_.result() ? *scanner_.result() : timed_out();
+      // Input the command has not read by its end is not sent: the channel is going.
+      const bool writing = !scanner_.result() && !ended_;
+      while (writing && written < input.size() && !write_pending()) {
         const std::size_t piece = std::min<std::size_t>(input.size() - written, 1 << 20);
         const int n = ssh_channel_write(channel_, input.data() + written, static_cast<std::uint32_t>(piece));
         if (n == SSH_ERROR) return link_failed("ssh write failed");
         if (n == 0) break;  // the window is closed
         written += static_cast<std::size_t>(n);
       }
-      if (!eof_sent && written == input.size()) {
+      if (writing && !eof_sent && written == input.size()) {
         if (ssh_channel_send_eof(channel_) == SSH_ERROR) return link_failed("ssh write failed");
         eof_sent = true;
       }
-      const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
-      if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
+      if (one_command_ && ended_) {
+        // libssh's channel poll reads nothing more after the channel's end of file; this waits
+        // for what is left, the exit status and the close, without blocking.
+        if (ssh_channel_get_exit_status(channel_) == SSH_ERROR) done_ = true;
+      } else {
+        const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
+        if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
+      }
       if (overflowed_) {
         return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
       }
       if (ended_) scanner_.finish();
-      if (scanner_.result()) return *scanner_.result();
+      // A command's channel is closed only once the device has seen the command end: Dropbear,
+      // given the close first, can end the next channel it opens instead.
+      if (scanner_.result() && (!one_command_ || done_)) return *scanner_.result();
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
-      if (ended_) {
+      if (ended_ && !scanner_.result()) {
         if (one_command_) return link_failed(scanner_.collected());
         // A shell that has gone (an "exit", a broken link) prints no marker any more; the step
         // still ends at its deadline, like one whose commands run too long.
@@ -124,8 +138,8 @@ class ChannelRun {
       }
       // The poll may have taken the device's window adjust: with input left, an open window and
       // nothing held back by libssh, no socket event is due, so write on at once.
-      if (written < input.size() && ssh_channel_window_size(channel_) > 0 && !write_pending()) continue;
-      if (!link_.wait(deadline)) return timed_out();
+      if (writing && written < input.size() && ssh_channel_window_size(channel_) > 0 && !write_pending()) continue;
+      if (!link_.wait(deadline)) return scanner_.result() ? *scanner_.result() : timed_out();
     }
   }
 
@@ -158,7 +172,8 @@ class ChannelRun {
   ssh_key accepted_key_;
   ExitMarkerScanner scanner_;
   bool one_command_;
-  bool ended_ = false;
+  bool ended_ = false;  // end of file or close
+  bool done_ = false;   // the device's exit status or close
   std::uint64_t received_ = 0;
   bool overflowed_ = false;
   ssh_channel_callbacks_struct callbacks_{};
