@@ -2,11 +2,17 @@
 // change it (its launcher, its free space, its sshd), run one at a time under a CTest lock.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lab_env.h"
 #include "temp_dir.h"
@@ -44,6 +50,27 @@ struct KoboSpareLab {
     std::filesystem::permissions(launcher(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
+  }
+  // Ends the fake readers (reader.lua) still running on this device, by pid, and waits until
+  // they are gone: a reader left by an earlier test would take a hand-off meant for a new one.
+  // All devices share one /proc, so a process counts only when its root is this device's tree.
+  bool end_readers() const {
+    std::vector<std::filesystem::path> ended;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "root", ec) != tree || ec) continue;
+      std::string comm;
+      std::getline(std::ifstream(entry.path() / "comm"), comm);
+      if (comm == "reader.lua" && ::kill(std::stoi(pid), SIGTERM) == 0) ended.push_back(entry.path());
+    }
+    for (int i = 0; i < 500; ++i) {
+      std::erase_if(ended, [](const std::filesystem::path& p) { return !std::filesystem::exists(p); });
+      if (ended.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Leaves nothing on the device but KOReader: what earlier tests copied there is gone.
   void remove_books() const {

@@ -219,6 +219,9 @@ class Handoff : public SpareKobo {
   void SetUp() override {
     SpareKobo::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(lab_.end_readers()) << "a reader.lua of the spare Kobo does not end";
+    std::error_code ec;
+    fs::remove(lab_.tree / "tmp/koreader-handoff", ec);
     lab_.reset_launcher();
   }
   fs::path kodir() const { return lab_.onboard() / ".adds/koreader"; }
@@ -279,13 +282,14 @@ TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
   ASSERT_TRUE(install().ok());
   const std::string book = "/mnt/onboard/Sync Tests/It's a \"book\".epub";
   write_file(on_device(book), "epub");
-  // The reader keeps the launcher's process id; only that process is ended afterwards.
+  // The reader keeps the launcher's process id; only that process is ended afterwards. The
+  // reader records the book after it has taken the hand-off file, so the record is waited for.
   std::vector<std::string> run{
       "rm -f /tmp/koreader-args; /mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>&1 & echo $! >/tmp/reader.pid",
       // Waits rather than sleeps: the machine may be busy.
       "for i in $(seq 100); do pidof reader.lua >/dev/null && break; sleep 0.1; done; kill -0 $(cat /tmp/reader.pid) && echo reader up",
       "/mnt/onboard/.adds/koreader/koreader.sh '/mnt/onboard/Sync Tests/It'\\''s a \"book\".epub'; echo \"launcher:$?\"",
-      "for i in $(seq 100); do [ -e /tmp/koreader-handoff ] || break; sleep 0.1; done; cat /tmp/koreader-args; "
+      "for i in $(seq 100); do [ \"$(wc -l </tmp/koreader-args)\" -ge 2 ] && break; sleep 0.1; done; cat /tmp/koreader-args; "
       "kill $(cat /tmp/reader.pid); [ ! -e /tmp/koreader-handoff ] && echo consumed"};
   const CommandOutput out = block_on(ssh_run_commands(lab_.ip, auth(), run, 40));
   EXPECT_EQ(out.output, "reader up\nlauncher:0\n/first.epub\n" + book + "\nconsumed");
