@@ -46,10 +46,24 @@ struct KoboSpareLab {
     std::error_code ec;
     std::filesystem::remove_all(onboard() / ".adds/koreader/patches", ec);
     std::filesystem::remove_all(onboard() / ".adds/koreader/koreader.sh.orig-handoff", ec);
+    write_launcher(text);
+  }
+  // Replaces only the launcher, as a KOReader update does; the patch and the backup stay.
+  void write_launcher(const std::string& text) const {
     write_file(launcher(), text);
     std::filesystem::permissions(launcher(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                  std::filesystem::perms::others_exec);
+  }
+  // Fills /mnt/onboard with the file "filler" until `leave` bytes are free (a multiple of the
+  // 4 KiB page, which is what the tmpfs counts in).
+  void fill_onboard(std::uint64_t leave) const {
+    std::ofstream filler(onboard() / "filler", std::ios::binary | std::ios::app);
+    const std::string page(4096, 'f');
+    while (filler && std::filesystem::space(onboard()).available > leave) {
+      filler.write(page.data(), page.size());
+      filler.flush();
+    }
   }
   // Ends the fake readers (reader.lua) still running on this device, by pid, and waits until
   // they are gone: a reader left by an earlier test would take a hand-off meant for a new one.
