@@ -152,12 +152,14 @@ fi
 printf '%s\n' "$1" >>/tmp/koreader-args
 exec /mnt/onboard/.adds/koreader/reader.lua "$@"
 EOF
+  # The reader takes the hand-off file by a rename before it reads it: with two readers up, each
+  # hand-off is still recorded once, in one write.
   cat >"$kodir/reader.lua" <<'EOF'
 #!/bin/sh
 while :; do
-    if [ -f /tmp/koreader-handoff ]; then
-        cat /tmp/koreader-handoff >>/tmp/koreader-args
-        rm -f /tmp/koreader-handoff
+    if mv /tmp/koreader-handoff "/tmp/koreader-handoff.taken.$$" 2>/dev/null; then
+        cat "/tmp/koreader-handoff.taken.$$" >>/tmp/koreader-args
+        rm -f "/tmp/koreader-handoff.taken.$$"
     fi
     sleep 0.2
 done

@@ -3,11 +3,16 @@
 // One tree, served by OpenSSH and by Dropbear on addresses of their own.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kobo_lab.h"
@@ -46,6 +51,10 @@ struct KoboSpareLab {
     std::error_code ec;
     std::filesystem::remove_all(onboard() / ".adds/koreader/patches", ec);
     std::filesystem::remove_all(onboard() / ".adds/koreader/koreader.sh.orig-handoff", ec);
+    write_launcher(text);
+  }
+  // Replaces only the launcher, as a KOReader update does; the patch and the backup stay.
+  void write_launcher(const std::string& text) const {
     write_file(launcher(), text);
     std::filesystem::permissions(launcher(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -59,6 +68,37 @@ struct KoboSpareLab {
   void clear_profile() const {
     std::error_code ec;
     std::filesystem::remove(profile(), ec);
+  }
+  // Fills /mnt/onboard with the file "filler" until `leave` bytes are free (a multiple of the
+  // 4 KiB page, which is what the tmpfs counts in).
+  void fill_onboard(std::uint64_t leave) const {
+    std::ofstream filler(onboard() / "filler", std::ios::binary | std::ios::app);
+    const std::string page(4096, 'f');
+    while (filler && std::filesystem::space(onboard()).available > leave) {
+      filler.write(page.data(), page.size());
+      filler.flush();
+    }
+  }
+  // Ends the fake readers (reader.lua) still running on this device, by pid, and waits until
+  // they are gone: a reader left by an earlier test would take a hand-off meant for a new one.
+  // All devices share one /proc, so a process counts only when its root is this device's tree.
+  bool end_readers() const {
+    std::vector<std::filesystem::path> ended;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "root", ec) != tree || ec) continue;
+      std::string comm;
+      std::getline(std::ifstream(entry.path() / "comm"), comm);
+      if (comm == "reader.lua" && ::kill(std::stoi(pid), SIGTERM) == 0) ended.push_back(entry.path());
+    }
+    for (int i = 0; i < 500; ++i) {
+      std::erase_if(ended, [](const std::filesystem::path& p) { return !std::filesystem::exists(p); });
+      if (ended.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // Leaves nothing on the device but KOReader: what earlier tests copied there is gone.
   void remove_books() const {

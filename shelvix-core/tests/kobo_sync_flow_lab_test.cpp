@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -68,15 +67,7 @@ class SyncFlow : public ::testing::Test {
     fs::remove(lab_.onboard() / "filler");
     lab_.clear_profile();
   }
-  // Fills the device's storage until `left` bytes are free.
-  void fill_device_leaving(std::uint64_t left) const {
-    std::ofstream filler(lab_.onboard() / "filler", std::ios::binary);
-    const std::string block(64 << 10, 'f');
-    while (fs::space(lab_.onboard()).available >= left + block.size()) {
-      filler.write(block.data(), block.size());
-      filler.flush();
-    }
-  }
+
 
   // Where the copy puts the book: its predicted path from the library's own title and author.
   std::string dest_of(std::int64_t id, LibraryLocation library) const {
@@ -171,7 +162,7 @@ TEST_F(SyncFlow, BookFolderOutsideTheLibraryIsRefused) {
 
 TEST_F(SyncFlow, FullStorageStopsBeforeTheCopy) {
   // The tmpfs's own limit: less room than the book and 1 MiB.
-  fill_device_leaving(3u << 20);
+  lab_.fill_onboard(3u << 20);
   EXPECT_EQ(sync(kBook25MB), KoboOpenOutcome(failed("Kobo storage is full — free space and try again.")));
   EXPECT_FALSE(fs::exists(on_device(dest_of(kBook25MB) + ".part")));
   // A book of 1 byte and its 1 MiB of room still fit.
@@ -224,7 +215,7 @@ TEST_F(SyncFlow, AResumedCopyNeedsRoomOnlyForWhatIsLeft) {
   const std::string epub = library_epub(kBook14MiB);
   fs::create_directories(on_device(dest).parent_path());
   write_file(on_device(dest + ".part"), epub.substr(0, 10u << 20));
-  fill_device_leaving(13u << 20);
+  lab_.fill_onboard(13u << 20);
   const auto outcome = sync(kBook14MiB);
   ASSERT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
   EXPECT_EQ(read_file(on_device(dest)), epub);

@@ -1,11 +1,11 @@
-// The book copy and the hand-off patch against the spare fake Kobo: real BusyBox commands on a
-// size-limited tmpfs, an sshd that can go away mid-copy, and a fake KOReader launcher.
+// The book copy against the spare fake Kobo, behind OpenSSH and behind Dropbear: real BusyBox
+// commands on a size-limited tmpfs, a device profile that takes commands away or changes them,
+// and a link that breaks in the middle of a chunk.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -13,7 +13,6 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
@@ -280,15 +279,7 @@ TEST_P(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   // The tmpfs itself refuses the bytes: the chunk's size differs from its end.
   const std::string bytes = testing::noise_bytes(4u << 20, 5);
   const std::string d = dest("Full");
-  const std::uint64_t leave = (2u << 20) + (512u << 10);
-  {
-    std::ofstream filler(lab_.onboard() / "filler", std::ios::binary);
-    const std::string block(64 << 10, 'f');
-    while (fs::space(lab_.onboard()).available > leave + block.size()) {
-      filler.write(block.data(), block.size());
-      filler.flush();
-    }
-  }
+  lab_.fill_onboard((2u << 20) + (512u << 10));
   const PushResult full = push(d, bytes);
   ASSERT_FALSE(full.ok());
   // What part of the chunk fitted stays, as after any failed chunk; the next copy decides.
@@ -304,149 +295,6 @@ TEST_P(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
   const PushResult r = block_on(kobo_push_epub(testing::env_text("KOBO_REFUSED_IP"), auth(), dest("Nowhere"), "abc"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ssh connect failed: Connection refused");
-}
-
-// --- The hand-off patch --------------------------------------------------------------------
-
-class Handoff : public SpareKobo {
- protected:
-  void SetUp() override {
-    SpareKobo::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    lab_.reset_launcher();
-  }
-  fs::path kodir() const { return lab_.onboard() / ".adds/koreader"; }
-  fs::path launcher() const { return lab_.launcher(); }
-  void write_launcher(const std::string& text) const { lab_.reset_launcher(text); }
-  std::string status_output() {
-    const CommandOutput c = block_on(check_stacking_fix(lab_.ip, auth()));
-    return (stacking_fix_found(c) ? "found: " : "not found: ") + c.output;
-  }
-  Result<StackingFixInstalled, std::string> install() { return block_on(install_stacking_fix(lab_.ip, auth())); }
-
-  static constexpr const char* kLauncher = KoboSpareLab::kLauncher;
-};
-
-constexpr const char* kBlock =
-    "\n"
-    "if pidof reader.lua >/dev/null 2>&1; then\n"
-    "  if [ -n \"${1}\" ]; then\n"
-    "    printf '%s\\n' \"${1}\" >\"/tmp/koreader-handoff.tmp.$$\"\n"
-    "    mv -f \"/tmp/koreader-handoff.tmp.$$\" \"/tmp/koreader-handoff\"\n"
-    "  fi\n"
-    "  exit 0\n"
-    "fi\n";
-
-std::string hooked(const std::string& launcher) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < launcher.size()) {
-    const auto end = launcher.find('\n', at);
-    const std::string line = launcher.substr(at, end - at + 1);
-    if (line.find("exec \"/tmp/koreader.sh\"") != std::string::npos) out += kBlock;
-    out += line;
-    at = end + 1;
-  }
-  return out;
-}
-
-TEST_F(Handoff, InstalledFoundAndInstalledAgain) {
-  EXPECT_EQ(status_output(), "not found: missing");
-  auto first = install();
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_FALSE(first->already);
-  EXPECT_EQ(first->output, "ok");
-  EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
-  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), kLauncher);
-  EXPECT_EQ(read_file(kodir() / "patches/2-handoff.lua"), std::string(kHandoffPatchLua) + "\n");
-  EXPECT_EQ(fs::status(launcher()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(status_output(), "found: ok");
-
-  auto again = install();
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_TRUE(again->already);
-  EXPECT_EQ(again->output, "ok");
-  EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
-}
-
-TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
-  ASSERT_TRUE(install().ok());
-  const std::string book = "/mnt/onboard/Sync Tests/It's a \"book\".epub";
-  write_file(on_device(book), "epub");
-  // The reader keeps the launcher's process id; only that process is ended afterwards.
-  std::vector<std::string> run{
-      "rm -f /tmp/koreader-args; /mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>&1 & echo $! >/tmp/reader.pid",
-      // Waits rather than sleeps: the machine may be busy.
-      "for i in $(seq 100); do pidof reader.lua >/dev/null && break; sleep 0.1; done; kill -0 $(cat /tmp/reader.pid) && echo reader up",
-      "/mnt/onboard/.adds/koreader/koreader.sh '/mnt/onboard/Sync Tests/It'\\''s a \"book\".epub'; echo \"launcher:$?\"",
-      "for i in $(seq 100); do [ -e /tmp/koreader-handoff ] || break; sleep 0.1; done; cat /tmp/koreader-args; "
-      "kill $(cat /tmp/reader.pid); [ ! -e /tmp/koreader-handoff ] && echo consumed"};
-  const CommandOutput out = block_on(ssh_run_commands(lab_.ip, auth(), run, 40));
-  EXPECT_EQ(out.output, "reader up\nlauncher:0\n/first.epub\n" + book + "\nconsumed");
-}
-
-TEST_F(Handoff, PatchPresentHookMissing) {
-  fs::create_directories(kodir() / "patches");
-  write_file(kodir() / "patches/2-handoff.lua", "old patch\n");
-  EXPECT_EQ(status_output(), "not found: missing");
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
-  EXPECT_EQ(read_file(kodir() / "patches/2-handoff.lua"), std::string(kHandoffPatchLua) + "\n");
-}
-
-TEST_F(Handoff, HookPresentPatchMissingRewritesOnlyThePatch) {
-  write_launcher(hooked(kLauncher));
-  write_file(kodir() / "koreader.sh.orig-handoff", "the first backup\n");
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
-  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), "the first backup\n");
-  EXPECT_TRUE(fs::exists(kodir() / "patches/2-handoff.lua"));
-}
-
-TEST_F(Handoff, EveryStartLineGetsTheBlock) {
-  const std::string twice = "#!/bin/sh\nexec \"/tmp/koreader.sh\" \"$@\"\necho between\n  exec \"/tmp/koreader.sh\" x\nlast";
-  write_launcher(twice);
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(read_file(launcher()), hooked(twice + "\n"));
-  const std::string hooked_twice = read_file(launcher());
-  EXPECT_NE(hooked_twice.find("pidof reader.lua"), hooked_twice.rfind("pidof reader.lua"));
-}
-
-TEST_F(Handoff, LauncherWithoutTheStartLineFailsTheVerify) {
-  const std::string plain = "#!/bin/sh\nexec /mnt/onboard/.adds/koreader/reader.lua \"$@\"\n";
-  write_launcher(plain);
-  auto r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff verify failed: missing");
-  EXPECT_EQ(read_file(launcher()), plain);
-}
-
-TEST_F(Handoff, FailedBackupStopsTheInstall) {
-  // A folder in the backup's place that holds a folder named like the launcher: cp cannot write.
-  fs::create_directories(kodir() / "koreader.sh.orig-handoff/koreader.sh");
-  auto r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff install failed: cannot back up the KOReader launcher to "
-                       "/mnt/onboard/.adds/koreader/koreader.sh.orig-handoff");
-  EXPECT_EQ(read_file(launcher()), kLauncher);
-  EXPECT_EQ(status_output(), "not found: missing");
-}
-
-TEST_F(Handoff, NoLauncherStopsTheInstall) {
-  fs::remove(launcher());
-  auto r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff install failed: no KOReader launcher at /mnt/onboard/.adds/koreader/koreader.sh");
-  EXPECT_FALSE(fs::exists(launcher()));
-}
-
-TEST_F(Handoff, UnreachableDevice) {
-  const CommandOutput c = block_on(check_stacking_fix(testing::env_text("KOBO_REFUSED_IP"), auth()));
-  EXPECT_EQ(c.code, -1);
-  EXPECT_FALSE(stacking_fix_found(c));
-  auto r = block_on(install_stacking_fix(testing::env_text("KOBO_REFUSED_IP"), auth()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff install failed: ssh connect failed: Connection refused");
 }
 
 }  // namespace

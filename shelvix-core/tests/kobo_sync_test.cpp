@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "kobo/ssh/shell_quote.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
@@ -102,15 +103,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"timed_out", {"ok\n(timed out)", 124}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What they do is shown on the lab's fake Kobo; here only what the texts must carry.
 TEST(StackingFixCommands, CheckAndInstallBatch) {
-  EXPECT_EQ(stacking_fix_check_command(),
-            "grep -q koreader-handoff /mnt/onboard/.adds/koreader/koreader.sh 2>/dev/null && test -f "
-            "/mnt/onboard/.adds/koreader/patches/2-handoff.lua && echo ok || echo missing");
+  // The patch file counts only with the SHA-256 of the file the writer leaves.
+  const std::string patch_sum = sha256_hex(std::string(kHandoffPatchLua) + "\n") + "  -";
+  EXPECT_NE(stacking_fix_check_command().find(patch_sum), std::string::npos);
   const auto batch = stacking_fix_install_command();
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch[0], "mkdir -p /mnt/onboard/.adds/koreader/patches");
-  EXPECT_EQ(batch[1], "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n" + std::string(kHandoffPatchLua) +
-                          "\nKOBO_HO_EOF\nmv -f /tmp/2-handoff.lua.tmp /mnt/onboard/.adds/koreader/patches/2-handoff.lua");
+  const std::string writer =
+      "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n" + std::string(kHandoffPatchLua) + "\nKOBO_HO_EOF\n";
+  EXPECT_EQ(batch[1].rfind(writer, 0), 0u);
+  EXPECT_NE(batch[1].find(patch_sum), std::string::npos);
   EXPECT_NE(batch[2].find("cp -p \"$L\" \"$B\""), std::string::npos);
   EXPECT_EQ(batch[2].substr(batch[2].rfind('\n') + 1), "[ \"$hook_ok\" = 1 ]");
 }

@@ -22,4 +22,15 @@ TEST(HandoffEntriesLab, StatusInstallAndAlready) {
   EXPECT_EQ(take(ffi_handoff_install(request.c_str())), R"({"ok":{"output":"ok","status":"already"}})");
 }
 
+// A launcher that only names the hand-off file, beside an empty patch file, is not the fix.
+TEST(HandoffEntriesLab, StatusWantsTheExactHookAndPatch) {
+  KOBO_SPARE_OR_SKIP(lab);
+  shelvix::testing::TempHome home;
+  shelvix::testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
+  lab.reset_launcher("#!/bin/sh\nrm -f /tmp/koreader-handoff\nexec \"/tmp/koreader.sh\" \"$@\"\n");
+  shelvix::testing::write_file(lab.onboard() / ".adds/koreader/patches/2-handoff.lua", "");
+  const std::string request = shelvix::print_json({{"ip", lab.ip}, {"password", lab.password}});
+  EXPECT_EQ(take(ffi_handoff_status(request.c_str())), R"({"ok":{"code":0,"installed":false,"output":"missing"}})");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kobo/sync/handoff_patch.h"
 
+#include "base/sha256.h"
 #include "kobo/ssh/ssh_session.h"
 
 namespace shelvix {
@@ -87,25 +88,100 @@ if pidof reader.lua >/dev/null 2>&1; then
 fi
 )";
 
-// Adds the hook once, after a backup of the launcher as it was; without a backup (or without a
-// launcher) nothing is rewritten and the batch fails with the reason. "sync" runs in any case.
+// The launcher's replacement is written beside it, so that it can take the launcher's place by
+// one rename on the same file system.
+constexpr const char* kLauncherNew = "/mnt/onboard/.adds/koreader/koreader.sh.new";
+// Not a .lua file, so KOReader never loads it as a patch.
+constexpr const char* kPatchNew = "/mnt/onboard/.adds/koreader/patches/.2-handoff.lua.new";
+
+// The patch file as the writer leaves it: the patch text and the here-document's last line feed.
+const std::string& patch_file_text() {
+  static const std::string text = std::string(kHandoffPatchLua) + "\n";
+  return text;
+}
+
+// True (status 0) when the file's SHA-256, read by the device's sha256sum, is the patch file's.
+std::string holds_the_patch(const std::string& file) {
+  return "[ \"$(sha256sum <\"" + file + "\" 2>/dev/null)\" = \"" + sha256_hex(patch_file_text()) + "  -\" ]";
+}
+
+// The hook block on standard input, for the awk programs that read it first (as "-").
+std::string block_on_stdin() { return "<<'KOBO_HO_BLOCK'\n" + std::string(kHookBlock) + "KOBO_HO_BLOCK\n"; }
+
+// True when the launcher "$L" holds the block, line for line; a mere mention of the hand-off
+// file is not the hook.
+std::string launcher_holds_the_block() {
+  return R"(awk 'FNR == NR { b = b $0 "\n"; next } { t = t $0 "\n" } END { exit !index(t, b) }' - "$L" 2>/dev/null )" +
+         block_on_stdin();
+}
+
+// The shell function "hooked" prints the launcher with the block in front of every start line.
+// It fails with 3 when a start line is not a command of its own (a case item, after "then",
+// in a list or pipeline, continued from the line before): the block there would not run first,
+// or would break the launcher. It fails with 4 when the launcher has no start line.
+std::string hooked_function() {
+  return "hooked() {\n"
+         R"(  awk 'FNR == NR { block = block $0 "\n"; next }
+    index($0, "exec \"/tmp/koreader.sh\"") {
+      if ($0 !~ /^[ \t]*exec "\/tmp\/koreader\.sh"([ \t][^;&|()`]*)?$/ || prev ~ /[\\&|][ \t]*$/) { bad = 1; exit }
+      printf "%s", block; n++
+    }
+    { print; prev = $0 }
+    END { if (bad) exit 3; if (!n) exit 4 }' - "$L" )" +
+         block_on_stdin() + "}\n";
+}
+
+// Writes the patch beside its place, checks the copy and renames it over the patch file;
+// "patch_ok" tells the hook installer, which runs next in the same shell.
+std::string patch_writer() {
+  const std::string patch = kStackingFixPatchFile;
+  std::string s = "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n";
+  s += kHandoffPatchLua;
+  s += "\nKOBO_HO_EOF\n";
+  s += std::string("T=") + kPatchNew + "; patch_ok=0\n";
+  s += "if cp /tmp/2-handoff.lua.tmp \"$T\" 2>/dev/null && " + holds_the_patch("$T") + " && mv -f \"$T\" " + patch +
+       "; then\n";
+  s += "  patch_ok=1\n";
+  s += "else\n";
+  s += "  rm -f \"$T\"; echo \"cannot write the hand-off patch to " + patch + "\"\n";
+  s += "fi\n";
+  s += "rm -f /tmp/2-handoff.lua.tmp";
+  return s;
+}
+
+// Adds the hook once, after a backup of the launcher as it was. The new launcher is written
+// beside the old one with its mode (made executable if it was not), compared with what it
+// should hold, parsed by the shell, and then renamed over it: whatever fails, the launcher
+// stays as it was and the batch fails with the reason. "sync" runs in any case.
 std::string hook_installer() {
   std::string s;
-  s += "L=" + std::string(kStackingFixLauncher) + "; B=" + kStackingFixBackup + "; N=/tmp/koreader.sh.new; hook_ok=1\n";
-  s += "if grep -q koreader-handoff \"$L\" 2>/dev/null; then\n";
+  s += "L=" + std::string(kStackingFixLauncher) + "; B=" + kStackingFixBackup + "; N=" + kLauncherNew + "; hook_ok=0\n";
+  s += hooked_function();
+  s += "if [ \"$patch_ok\" != 1 ]; then\n";
   s += "  :\n";
-  s += "elif [ ! -f \"$L\" ]; then\n";
-  s += "  echo \"no KOReader launcher at $L\"; hook_ok=0\n";
-  s += "elif ! cp -p \"$L\" \"$B\" 2>/dev/null; then\n";
-  s += "  echo \"cannot back up the KOReader launcher to $B\"; hook_ok=0\n";
-  // The block comes in on standard input (read first), then every launcher line, once each.
-  s += "elif awk 'FNR == NR { block = block $0 \"\\n\"; next } "
-       "index($0, \"exec \\\"/tmp/koreader.sh\\\"\") { printf \"%s\", block } { print }' - \"$L\" >\"$N\" "
-       "<<'KOBO_HO_BLOCK'\n";
-  s += kHookBlock;
-  s += "KOBO_HO_BLOCK\n";
+  s += "elif " + launcher_holds_the_block();
   s += "then\n";
-  s += "  mv -f \"$N\" \"$L\" && chmod +x \"$L\"\n";
+  s += "  hook_ok=1\n";
+  s += "elif [ ! -f \"$L\" ]; then\n";
+  s += "  echo \"no KOReader launcher at $L\"\n";
+  s += "else\n";
+  s += "  hooked >/dev/null 2>&1; found=$?\n";
+  s += "  if [ \"$found\" = 3 ]; then\n";
+  s += "    echo \"launcher not recognised\"\n";
+  s += "  elif [ \"$found\" != 0 ] && [ \"$found\" != 4 ]; then\n";
+  s += "    echo \"cannot read the KOReader launcher at $L\"\n";
+  s += "  elif [ \"$found\" = 0 ] && ! { cp -p \"$L\" \"$N\" && hooked >\"$N\" && hooked | cmp -s - \"$N\" && "
+       "{ [ -x \"$N\" ] || chmod +x \"$N\"; }; } 2>/dev/null; then\n";
+  s += "    rm -f \"$N\"; echo \"cannot write the new KOReader launcher to $N\"\n";
+  s += "  elif [ \"$found\" = 0 ] && ! sh -n \"$N\" 2>/dev/null; then\n";
+  s += "    rm -f \"$N\"; echo \"launcher not recognised\"\n";
+  s += "  elif ! cp -p \"$L\" \"$B\" 2>/dev/null; then\n";
+  s += "    rm -f \"$N\"; echo \"cannot back up the KOReader launcher to $B\"\n";
+  s += "  elif [ \"$found\" = 0 ] && ! mv -f \"$N\" \"$L\" 2>/dev/null; then\n";
+  s += "    rm -f \"$N\"; echo \"cannot put the new KOReader launcher in place at $L\"\n";
+  s += "  else\n";
+  s += "    hook_ok=1\n";
+  s += "  fi\n";
   s += "fi\n";
   s += "sync\n";
   s += "[ \"$hook_ok\" = 1 ]";
@@ -115,16 +191,14 @@ std::string hook_installer() {
 }  // namespace
 
 std::string stacking_fix_check_command() {
-  return std::string("grep -q koreader-handoff ") + kStackingFixLauncher + " 2>/dev/null && test -f " + kStackingFixPatchFile +
-         " && echo ok || echo missing";
+  std::string s = "L=" + std::string(kStackingFixLauncher) + "\n";
+  s += "if " + holds_the_patch(kStackingFixPatchFile) + " && " + launcher_holds_the_block();
+  s += "then echo ok; else echo missing; fi";
+  return s;
 }
 
 std::vector<std::string> stacking_fix_install_command() {
-  std::string writer = "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n";
-  writer += kHandoffPatchLua;
-  writer += "\nKOBO_HO_EOF\nmv -f /tmp/2-handoff.lua.tmp ";
-  writer += kStackingFixPatchFile;
-  return {"mkdir -p /mnt/onboard/.adds/koreader/patches", std::move(writer), hook_installer()};
+  return {"mkdir -p /mnt/onboard/.adds/koreader/patches", patch_writer(), hook_installer()};
 }
 
 bool stacking_fix_found(const CommandOutput& check) {

@@ -25,9 +25,12 @@ inline constexpr std::uint64_t kHandoffInstallTimeoutSecs = 30;
 // The patch's Lua source; it ends with a line feed and holds no line "KOBO_HO_EOF".
 extern const std::string_view kHandoffPatchLua;
 
-// Prints "ok" when the launcher holds the hook and the patch file exists, else "missing".
+// Prints "ok" when the launcher holds the exact hook block and the patch file holds exactly the
+// patch, else "missing".
 std::string stacking_fix_check_command();
-// Three commands for one shell: the patch folder, the patch file, the launcher's hook.
+// Three commands for one shell: the patch folder, the patch file, the launcher's hook. Each
+// file reaches its place by a rename after its new copy is checked, so a failure (a full
+// device, a launcher it does not recognise) leaves the launcher as it was.
 std::vector<std::string> stacking_fix_install_command();
 
 // Only a check that ended with status 0 and printed a line that is exactly "ok" counts: a link
