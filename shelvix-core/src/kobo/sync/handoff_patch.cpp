@@ -212,20 +212,37 @@ bool stacking_fix_found(const CommandOutput& check) {
   }
 }
 
-asio::awaitable<CommandOutput> check_stacking_fix(std::string ip, SshAuth auth) {
+namespace {
+
+asio::awaitable<CommandOutput> check_on(KoboLink& link) {
   std::string command = stacking_fix_check_command();
-  co_return co_await ssh_run_command(std::move(ip), std::move(auth), std::move(command), kHandoffCheckTimeoutSecs);
+  // Named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  auto checking = link.run(std::move(command), kHandoffCheckTimeoutSecs);
+  co_return co_await std::move(checking);
+}
+
+}  // namespace
+
+asio::awaitable<CommandOutput> check_stacking_fix(std::string ip, SshAuth auth) {
+  KoboLink link(std::move(ip), std::move(auth));
+  auto checking = check_on(link);
+  co_return co_await std::move(checking);
 }
 
 asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(std::string ip, SshAuth auth) {
-  const CommandOutput before = co_await check_stacking_fix(ip, auth);
+  // The check, the install and the verify share one connection.
+  KoboLink link(std::move(ip), std::move(auth));
+  auto checking = check_on(link);
+  const CommandOutput before = co_await std::move(checking);
   if (stacking_fix_found(before)) co_return StackingFixInstalled{true, before.output};
 
   std::vector<std::string> batch = stacking_fix_install_command();
-  const CommandOutput installed = co_await ssh_run_commands(ip, auth, std::move(batch), kHandoffInstallTimeoutSecs);
+  auto installing = link.run(std::move(batch), kHandoffInstallTimeoutSecs);
+  const CommandOutput installed = co_await std::move(installing);
   if (installed.code != 0) co_return fail("handoff install failed: " + installed.output);
 
-  const CommandOutput verify = co_await check_stacking_fix(ip, auth);
+  auto verifying = check_on(link);
+  const CommandOutput verify = co_await std::move(verifying);
   if (!stacking_fix_found(verify)) co_return fail("handoff verify failed: " + verify.output);
   co_return StackingFixInstalled{false, verify.output};
 }
