@@ -2,14 +2,8 @@
 // through the kept device list) against one plain SSH round trip to the same fake Kobo
 // (OpenSSH's ssh with its password given by sshpass), in the same run. Inside the lab only:
 //   bash lab/lab.sh build/bin/kobo_open_bench
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,21 +11,15 @@
 
 #include "base/json.h"
 #include "kobo/device_path.h"
+#include "kobo_bench_support.h"
 #include "kobo_open_lab.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using shelvix::bench::Clock;
 
 // Median wall time of `runs` calls, after one call that is not counted (it learns the host key).
 double time_ms(int runs, const std::function<bool()>& call) {
@@ -40,9 +28,9 @@ double time_ms(int runs, const std::function<bool()>& call) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     if (!call()) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(shelvix::bench::ms_since(start));
   }
-  return median(ms);
+  return shelvix::bench::median(ms);
 }
 
 bool opened(const std::string& request, const std::string& path) {
@@ -55,28 +43,7 @@ bool opened(const std::string& request, const std::string& path) {
   return ok;
 }
 
-// ssh root@<ip> true, the password from the environment (SSHPASS), so it is on no command line.
-bool plain_ssh(const std::string& ip) {
-  std::vector<std::string> args = {"sshpass", "-e", "ssh", "-q", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                   "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "root@" + ip, "true"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The device's sshd echoes its own log lines to the client: keep them off the figures.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "sshpass", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("ssh failed (status %d)\n", status);
-    return false;
-  }
-  return true;
-}
+bool plain_ssh(const std::string& ip) { return shelvix::bench::plain_ssh(ip, "true"); }
 
 void place(const fs::path& tree, const std::string& device_path) {
   const fs::path file = tree / device_path.substr(1);
@@ -118,11 +85,13 @@ int main() {
 
   std::printf("plain ssh root@%s true (sshpass): median %.1f ms, again after the opens %.1f ms\n", lab->ip.c_str(), ssh_ms,
               ssh_again_ms);
-  std::printf("ffi_kobo_open at the predicted path (3 SSH calls): median %.1f ms = %.1fx ssh\n", predicted_ms,
-              predicted_ms / ssh_ms);
-  std::printf("ffi_kobo_open through the kept list of 2001 paths (4 SSH calls): median %.1f ms = %.1fx ssh\n", index_ms,
+  std::printf("ffi_kobo_open at the predicted path (wake check, path test, launch on one connection): median %.1f ms = "
+              "%.1fx ssh\n",
+              predicted_ms, predicted_ms / ssh_ms);
+  std::printf("ffi_kobo_open through the kept list of 2001 paths (one connection): median %.1f ms = %.1fx ssh\n", index_ms,
               index_ms / ssh_ms);
-  std::printf("(each open includes the launch command's 1 s wait; without it: %.1fx and %.1fx ssh)\n",
-              (predicted_ms - 1000) / ssh_ms, (index_ms - 1000) / ssh_ms);
+  std::printf("(each open includes the launch command's 1 s wait; without it: %.1fx and %.1fx ssh; the aim, 2x ssh and "
+              "that second: %.0f ms)\n",
+              (predicted_ms - 1000) / ssh_ms, (index_ms - 1000) / ssh_ms, 2 * ssh_ms + 1000);
   return 0;
 }

@@ -69,6 +69,22 @@ void calls(const testing::KoboLab& lab) {
   time_calls("1 MiB chunk as a here-document", SshPassword{lab.password},
              {"cat >/tmp/chunk <<'EOF'\n" + chunk + "\nEOF", "wc -c </tmp/chunk"}, 10);
   time_calls("200000-line listing", SshPassword{lab.password}, {"seq 1 200000"}, 10);
+
+  // What the link itself carries as a command's input, with nothing on the device but cat.
+  const std::string input(50'000'000, 'x');
+  for (const auto& [name, ip] : {std::pair<const char*, std::string>{"OpenSSH", lab.ip}, {"Dropbear", lab.dropbear_ip}}) {
+    if (ip.empty()) continue;
+    KoboLink link(ip, SshPassword{lab.password});
+    if (block_on(link.run("true", 10)).code != 0) return;
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      if (block_on(link.run_with_input("cat > /dev/null", input, 60)).code != 0) return;
+      runs.push_back(ms_between(start, Clock::now()));
+    }
+    const double ms = median(runs);
+    std::printf("50 MB as a command's input on one %s connection: median %.0f ms (%.1f MB/s)\n", name, ms, 50e3 / ms);
+  }
 }
 
 }  // namespace

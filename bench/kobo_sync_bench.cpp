@@ -1,9 +1,10 @@
-// Copying a 50 MB EPUB to the lab's fake Kobo: ffi_kobo_sync (1 MiB base64 here-documents, one
-// SSH connection a chunk) against one plain "ssh root@device 'cat > FILE' < book" to the same
-// device in the same run, and the cost of one SSH call beside them.
-//   bash lab/lab.sh build/bin/kobo_sync_bench
-#include <algorithm>
-#include <chrono>
+// Copying a 50 MB EPUB to the lab's fake Kobo, behind OpenSSH and behind Dropbear (the server a
+// real Kobo runs), against OpenSSH's own "ssh root@device 'cat > FILE' < book" to the same
+// device, interleaved in one run; medians of RUNS (5 when not given). The copy is
+// kobo_push_epub, what a book copy spends on its bytes; ffi_kobo_sync adds the library read, the
+// device checks and the launch (with its one-second wait). The copy's phases show where the
+// time goes.
+//   bash lab/lab.sh build/bin/kobo_sync_bench [RUNS]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,25 +15,20 @@
 #include "base/runtime.h"
 #include "calibre_fixture.h"
 #include "kobo/ssh/ssh_session.h"
+#include "kobo/sync/push_epub.h"
+#include "kobo_bench_support.h"
 #include "kobo_lab.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace shelvix;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 namespace {
 
 constexpr std::size_t kBookBytes = 50'000'000;
-constexpr int kRuns = 3;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string take(char* reply) {
   std::string text = reply ? reply : "";
@@ -40,22 +36,29 @@ std::string take(char* reply) {
   return text;
 }
 
-void clear_device(const testing::KoboLab& lab) {
-  for (const auto& entry : fs::directory_iterator(lab.tree / "mnt/onboard")) {
+void clear_device(const fs::path& tree) {
+  for (const auto& entry : fs::directory_iterator(tree / "mnt/onboard")) {
     if (entry.path().filename() != ".adds") fs::remove_all(entry.path());
   }
 }
 
+struct Figures {
+  std::vector<double> copy_s, plain_s, sync_s;
+  std::vector<double> conn_ms, auth_ms, xfer_ms, device_ms;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const auto lab = testing::kobo_lab();
-  if (!lab) {
+  if (!lab || lab->dropbear_ip.empty()) {
     std::printf("skipped: run inside the lab (bash lab/lab.sh build/bin/kobo_sync_bench)\n");
     return 0;
   }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   testing::TempHome home;
   testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
+  testing::ScopedEnv password{"SSHPASS", lab->password};
   testing::TempDir library;
   std::string book(kBookBytes, '\0');
   std::uint32_t x = 2463534242u;
@@ -68,53 +71,75 @@ int main() {
   spec.epub = [&](const testing::FixtureBook& b) { return b.id == 1 ? std::optional<std::string>(book) : std::nullopt; };
   const auto fixture = testing::write_calibre_library(library.path(), spec);
   const fs::path book_file = fixture.root / fixture.books[0].path / (fixture.books[0].file_name + ".epub");
-  const std::string request = print_json({{"source", "local"},
-                                          {"local_dir", fixture.root.string()},
-                                          {"ip", lab->ip},
-                                          {"password", lab->password},
-                                          {"book_id", 1}});
+  const std::string dest = "/mnt/onboard/Bench/book.kepub.epub";
 
-  std::vector<double> sync_s, plain_s, call_ms;
-  Json phases;
-  for (int run = 0; run < kRuns; ++run) {
-    clear_device(*lab);
-    auto start = Clock::now();
-    const std::string reply = take(ffi_kobo_sync(request.c_str()));
-    sync_s.push_back(seconds_since(start));
-    if (reply.find("\"status\":\"opened\"") == std::string::npos) {
-      std::printf("ffi_kobo_sync failed: %s\n", reply.c_str());
-      return 1;
-    }
-    phases = parse_json(take(ffi_sync_progress())).value()["ok"];
+  struct Device {
+    const char* name;
+    std::string ip;
+    Figures figures;
+  };
+  std::vector<Device> devices{{"OpenSSH", lab->ip, {}}, {"Dropbear", lab->dropbear_ip, {}}};
+  for (auto& device : devices) {
+    // The first connection learns the device's host key.
+    if (block_on(ssh_run_command(device.ip, SshPassword{lab->password}, "true", 10)).code != 0) return 1;
+  }
 
-    clear_device(*lab);
-    const std::string plain = "SSHPASS='" + lab->password +
-                              "' sshpass -e ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
-                              "root@" + lab->ip + " 'cat > /mnt/onboard/plain.bin' < '" + book_file.string() + "'";
-    start = Clock::now();
-    if (std::system(plain.c_str()) != 0) {
-      std::printf("plain ssh copy failed\n");
-      return 1;
+  for (int run = 0; run < runs; ++run) {
+    for (auto& device : devices) {
+      Figures& f = device.figures;
+      clear_device(lab->tree);
+      fs::create_directories(lab->tree / "mnt/onboard/Bench");
+      reset_ssh_phase_times();
+      auto start = Clock::now();
+      const PushResult pushed = block_on(kobo_push_epub(device.ip, SshPassword{lab->password}, dest, book));
+      f.copy_s.push_back(bench::ms_since(start) / 1000);
+      if (!pushed.ok()) {
+        std::printf("%s: copy failed: %s\n", device.name, pushed.error().c_str());
+        return 1;
+      }
+      const SshPhaseTimes phases = ssh_phase_times();
+      f.conn_ms.push_back(static_cast<double>(phases.conn_ms));
+      f.auth_ms.push_back(static_cast<double>(phases.auth_ms));
+      f.xfer_ms.push_back(static_cast<double>(phases.xfer_ms));
+      f.device_ms.push_back(static_cast<double>(phases.device_ms));
+
+      clear_device(lab->tree);
+      start = Clock::now();
+      if (!bench::plain_ssh(device.ip, "cat > /mnt/onboard/plain.bin", book_file.string())) return 1;
+      f.plain_s.push_back(bench::ms_since(start) / 1000);
+      if (fs::file_size(lab->tree / "mnt/onboard/plain.bin") != kBookBytes) return 1;
+
+      clear_device(lab->tree);
+      const std::string request = print_json({{"source", "local"},
+                                              {"local_dir", fixture.root.string()},
+                                              {"ip", device.ip},
+                                              {"password", lab->password},
+                                              {"book_id", 1}});
+      start = Clock::now();
+      const std::string reply = take(ffi_kobo_sync(request.c_str()));
+      f.sync_s.push_back(bench::ms_since(start) / 1000);
+      if (reply.find("\"status\":\"opened\"") == std::string::npos) {
+        std::printf("%s: ffi_kobo_sync failed: %s\n", device.name, reply.c_str());
+        return 1;
+      }
     }
-    plain_s.push_back(seconds_since(start));
-    if (fs::file_size(lab->tree / "mnt/onboard/plain.bin") != kBookBytes) return 1;
   }
-  for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
-    block_on(ssh_run_command(lab->ip, SshPassword{lab->password}, "echo ok", 10));
-    call_ms.push_back(seconds_since(start) * 1000);
-  }
-  clear_device(*lab);
+  clear_device(lab->tree);
 
   const double mb = kBookBytes / 1e6;
-  const double sync_t = median(sync_s), plain_t = median(plain_s);
-  const std::size_t chunks = (kBookBytes + (1 << 20) - 1) / (1 << 20);
-  std::printf("50 MB EPUB, median of %d runs\n", kRuns);
-  std::printf("  ffi_kobo_sync:         %.2f s  %.1f MB/s  (%zu chunks, %zu SSH calls)\n", sync_t, mb / sync_t, chunks,
-              chunks + 5);
-  std::printf("  ssh 'cat > FILE' < book: %.2f s  %.1f MB/s\n", plain_t, mb / plain_t);
-  std::printf("  ratio: %.2fx of the plain copy's throughput\n", plain_t / sync_t);
-  std::printf("  last sync's phases: connect %s ms, login %s ms, commands %s ms\n", phases["t_conn_ms"].dump().c_str(),
-              phases["t_auth_ms"].dump().c_str(), phases["t_xfer_ms"].dump().c_str());
-  std::printf("  one SSH call (echo ok, password): median %.1f ms\n", median(call_ms));
+  const std::size_t chunks = (kBookBytes + kChunkBytes - 1) / kChunkBytes;
+  std::printf("50 MB EPUB, medians of %d interleaved runs\n", runs);
+  for (const auto& device : devices) {
+    const Figures& f = device.figures;
+    const double copy = median(f.copy_s), plain = median(f.plain_s);
+    std::printf("%s (%s):\n", device.name, device.ip.c_str());
+    std::printf("  copy (kobo_push_epub):    %.2f s  %.1f MB/s  (%zu chunks, one connection)\n", copy, mb / copy, chunks);
+    std::printf("  ssh 'cat > FILE' < book:  %.2f s  %.1f MB/s\n", plain, mb / plain);
+    std::printf("  ratio: %.2fx of the plain copy's throughput\n", plain / copy);
+    std::printf("  copy's phases: connect %.0f ms, login %.0f ms, commands %.0f ms, of which %.0f ms waiting on the "
+                "device after each step's input\n",
+                median(f.conn_ms), median(f.auth_ms), median(f.xfer_ms), median(f.device_ms));
+    std::printf("  ffi_kobo_sync (library read, checks, copy, launch): %.2f s\n", median(f.sync_s));
+  }
+  return 0;
 }

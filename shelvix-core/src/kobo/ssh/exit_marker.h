@@ -35,6 +35,8 @@ class ExitMarkerScanner {
   // The output before the marker (line ends made "\n", trimmed) and the status, once found.
   const std::optional<CommandOutput>& result() const { return result_; }
 
+  // Everything received so far, decoded, line ends as received.
+  const std::string& received() const { return received_; }
   // Everything received, as received but trimmed.
   std::string collected() const;
   // The same, then "\n(timed out)".

@@ -17,7 +17,7 @@
 namespace shelvix {
 namespace {
 
-std::atomic<std::uint64_t> conn_ms{0}, auth_ms{0}, xfer_ms{0};
+std::atomic<std::uint64_t> conn_ms{0}, auth_ms{0}, xfer_ms{0}, device_ms{0};
 
 void add_elapsed_ms(std::atomic<std::uint64_t>& counter, MonoClock::time_point since) {
   counter.fetch_add(ms_since(since), std::memory_order_relaxed);
@@ -93,9 +93,12 @@ class ChannelRun {
   ChannelRun(const ChannelRun&) = delete;
   ChannelRun& operator=(const ChannelRun&) = delete;
 
-  // Writes `input` (then the channel's end of file, with `eof_after`) while collecting.
-  CommandOutput run(std::string_view input, bool eof_after, Deadline deadline) {
+  // Writes `input` (then the channel's end of file, with `eof_after`) while collecting, for at
+  // most `limit`, which starts again each time `progressed` says so.
+  CommandOutput run(std::string_view input, bool eof_after, Deadline deadline, std::chrono::milliseconds limit = {},
+                    const KoboLink::Progress& progressed = {}) {
     std::size_t written = 0;
+    std::size_t shown = 0;  // output bytes `progressed` has seen
     bool eof_sent = !eof_after;
     for (;;) {
       // Looked at on every round: the wait below returns at once while data keeps arriving.
@@ -113,6 +116,10 @@ class ChannelRun {
         if (ssh_channel_send_eof(channel_) == SSH_ERROR) return link_failed("ssh write failed");
         eof_sent = true;
       }
+      if (!input_sent_ && written == input.size() && !write_pending()) {
+        input_sent_ = true;
+        input_sent_at_ = MonoClock::now();
+      }
       if (one_command_ && ended_) {
         // libssh's channel poll reads nothing more after the channel's end of file; this waits
         // for what is left, the exit status and the close, without blocking.
@@ -124,10 +131,17 @@ class ChannelRun {
       if (overflowed_) {
         return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
       }
+      if (progressed && scanner_.received().size() != shown) {
+        shown = scanner_.received().size();
+        if (progressed(scanner_.received())) deadline = MonoClock::now() + limit;
+      }
       if (ended_) scanner_.finish();
       // A command's channel is closed only once the device has seen the command end: Dropbear,
       // given the close first, can end the next channel it opens instead.
-      if (scanner_.result() && (!one_command_ || done_)) return *scanner_.result();
+      if (scanner_.result() && (!one_command_ || done_)) {
+        if (input_sent_) add_elapsed_ms(device_ms, input_sent_at_);
+        return *scanner_.result();
+      }
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
       if (ended_ && !scanner_.result()) {
         if (one_command_) return link_failed(scanner_.collected());
@@ -174,6 +188,8 @@ class ChannelRun {
   bool one_command_;
   bool ended_ = false;  // end of file or close
   bool done_ = false;   // the device's exit status or close
+  bool input_sent_ = false;
+  MonoClock::time_point input_sent_at_;
   std::uint64_t received_ = 0;
   bool overflowed_ = false;
   ssh_channel_callbacks_struct callbacks_{};
@@ -233,7 +249,8 @@ class Connection {
     return out;
   }
 
-  CommandOutput exec(const std::string& command, std::string_view input, std::chrono::milliseconds limit) {
+  CommandOutput exec(const std::string& command, std::string_view input, std::chrono::milliseconds limit,
+                     const KoboLink::Progress& progressed) {
     const auto phase_start = MonoClock::now();
     const Deadline deadline = phase_start + limit;
     CommandOutput out = [&] {
@@ -251,7 +268,7 @@ class Connection {
         } else if (*requested != SSH_OK) {
           result = link_failed(std::string("ssh exec refused: ") + ssh_get_error(link_.session()));
         } else {
-          result = run.run(input, true, deadline);
+          result = run.run(input, true, deadline, limit, progressed);
         }
       }
       // The device ends its side once the command has; nothing is waited for here.
@@ -345,13 +362,15 @@ asio::awaitable<CommandOutput> KoboLink::run(std::string command, std::uint64_t 
 }
 
 asio::awaitable<CommandOutput> KoboLink::run_with_input(std::string command, std::string_view input,
-                                                        std::uint64_t timeout_secs) {
+                                                        std::uint64_t timeout_secs, Progress progressed) {
   const auto start = MonoClock::now();
   const SshLimits limits = ssh_limits(timeout_secs);
   auto address = parse_device_address(state_->ip);
   if (!address) co_return link_failed("bad kobo ip: " + state_->ip);
-  auto work = [state = state_, address = std::move(*address), command = std::move(command), input, limits, start] {
-    return state->step(address, limits, start, [&](Connection& c) { return c.exec(command, input, limits.commands); });
+  auto work = [state = state_, address = std::move(*address), command = std::move(command), input, limits, start,
+               progressed = std::move(progressed)] {
+    return state->step(address, limits, start,
+                       [&](Connection& c) { return c.exec(command, input, limits.commands, progressed); });
   };
   auto running = on_own_thread(std::move(work));
   co_return co_await std::move(running);
@@ -374,12 +393,13 @@ asio::awaitable<CommandOutput> ssh_run_command(std::string ip, SshAuth auth, std
   return ssh_run_commands(std::move(ip), std::move(auth), std::vector<std::string>{std::move(command)}, timeout_secs);
 }
 
-SshPhaseTimes ssh_phase_times() { return {conn_ms.load(), auth_ms.load(), xfer_ms.load()}; }
+SshPhaseTimes ssh_phase_times() { return {conn_ms.load(), auth_ms.load(), xfer_ms.load(), device_ms.load()}; }
 
 void reset_ssh_phase_times() {
   conn_ms = 0;
   auth_ms = 0;
   xfer_ms = 0;
+  device_ms = 0;
 }
 
 }  // namespace shelvix

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +61,12 @@ class KoboLink {
   // Runs `command` (one shell command line) on a channel of its own whose standard input is
   // `input` and then its end: data never reaches a shell that reads commands, so nothing in it
   // can run, however the command ends. Output and status as for run(). `input` must outlive
-  // the awaited step.
-  asio::awaitable<CommandOutput> run_with_input(std::string command, std::string_view input, std::uint64_t timeout_secs);
+  // the awaited step. `progressed`, when given, is shown the output each time more arrives;
+  // when it answers true the step's time-out starts again (a long transfer confirmed piece by
+  // piece). It runs on the step's thread.
+  using Progress = std::function<bool(std::string_view output)>;
+  asio::awaitable<CommandOutput> run_with_input(std::string command, std::string_view input, std::uint64_t timeout_secs,
+                                                Progress progressed = {});
 
  private:
   struct State;
@@ -77,9 +82,11 @@ asio::awaitable<CommandOutput> ssh_run_command(std::string ip, SshAuth auth, std
                                                std::uint64_t timeout_secs);
 
 // Milliseconds that every connection adds for connecting (the address check included) and its
-// login, and every step for its commands. Process-wide; a book copy resets them when it starts.
+// login, and every step for its commands; of those, the time from the end of a step's input to
+// its answer (the device at work, and one round trip). Process-wide; a book copy resets them
+// when it starts.
 struct SshPhaseTimes {
-  std::uint64_t conn_ms = 0, auth_ms = 0, xfer_ms = 0;
+  std::uint64_t conn_ms = 0, auth_ms = 0, xfer_ms = 0, device_ms = 0;
 };
 SshPhaseTimes ssh_phase_times();
 void reset_ssh_phase_times();

@@ -28,8 +28,6 @@ std::optional<T> first_line_of(std::string_view text, Take take) {
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
-bool usable_offset(std::uint64_t offset, std::uint64_t total) { return offset <= total && offset % kChunkBytes == 0; }
-
 bool lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -39,15 +37,51 @@ std::string digest_command(std::string_view sha256, std::string_view md5) {
   return "{ " + std::string(sha256) + " || " + std::string(md5) + "; } 2>/dev/null";
 }
 
-// Prints "unusable" for a link, folder or anything but a regular file in the partial file's
-// place (a link would have the chunks appended to its target), else its size or 0.
-std::string probe_command(const std::string& p) {
-  return "if [ -L " + p + " ] || { [ -e " + p + " ] && [ ! -f " + p + " ]; }; then echo unusable; elif [ -f " + p +
-         " ]; then " + device_file_size(p) + "; else echo 0; fi";
+constexpr std::string_view kUnusable = "unusable";
+// What the writer check prints when the device's dd can take exactly the bytes it is asked for.
+constexpr std::string_view kExactWriter = "writer:cdef";
+
+// Writes exactly `length` (a shell expression) bytes of standard input into the file `quoted`
+// at byte `at` (another), after cutting the file there, and reads not a byte more: BusyBox's
+// head -c reads ahead, and a plain dd may stop short of a block.
+std::string exact_write(std::string_view length, std::string_view quoted, std::string_view at) {
+  return "dd bs=65536 count=" + std::string(length) + " iflag=fullblock,count_bytes of=" + std::string(quoted) +
+         " seek=" + std::string(at) + " oflag=seek_bytes";
 }
 
-// The chunk arrives on the command's standard input and is staged in /tmp, so a chunk cut
-// short never reaches the partial file, which stays on a chunk boundary.
+// Prints "unusable" for a link, folder or anything but a regular file in the partial file's
+// place (a link would have the chunks written into its target), else its size or 0; then
+// whether the device has that exact writer (older BusyBox builds lack its flags).
+std::string probe_command(const std::string& p) {
+  return "if [ -L " + p + " ] || { [ -e " + p + " ] && [ ! -f " + p + " ]; }; then echo unusable; elif [ -f " + p +
+         " ]; then " + device_file_size(p) + "; else echo 0; fi; echo \"writer:$(printf abcdef | { " +
+         exact_write("2", "/dev/null", "0") + " 2>/dev/null; cat; } 2>/dev/null)\"";
+}
+
+bool has_line(std::string_view output, std::string_view wanted) {
+  return first_line_of<bool>(output, [&](std::string_view line) -> std::optional<bool> {
+           if (line == wanted) return true;
+           return std::nullopt;
+         }).has_value();
+}
+
+// Every chunk from `offset` on, in one command: each is written into the partial file at its
+// place as it arrives and confirmed by the partial file's size; the first one that does not
+// end where it should stops the command, with what dd said (what is left unread never runs:
+// it is no shell's input). A chunk cut short leaves the partial file off a chunk boundary: the
+// next copy proves its start and writes from the last boundary again.
+std::string stream_command(const std::string& p, std::uint64_t offset, std::uint64_t total) {
+  const std::string t = num(total);
+  std::string s = "{ n=" + num(offset) + "; while [ \"$n\" -lt " + t + " ]; do ";
+  s += "e=$((n + " + num(kChunkBytes) + ")); [ \"$e\" -gt " + t + " ] && e=" + t + "; ";
+  s += "r=$(" + exact_write("$((e - n))", p, "$n") + " 2>&1); n=$(" + device_file_size(p) + "); echo \"chunk:$n\"; ";
+  s += "[ \"$n\" = \"$e\" ] || { printf '%s\\n' \"$r\"; break; }; done; } 2>&1";
+  return s;
+}
+
+// One chunk on the command's standard input, which ends with it: for a device without the exact
+// writer. Staged in /tmp, so that a chunk cut short never reaches the partial file, which stays
+// on a chunk boundary.
 std::string chunk_command(const std::string& p, const std::string& stage, std::uint64_t length) {
   return "{ C=" + shell_quoted_word(stage) + "; cat > \"$C\" && [ \"$(" + device_file_size("\"$C\"") + ")\" = " +
          num(length) + " ] && cat \"$C\" >> " + p + "; rm -f \"$C\"; echo \"chunk:$(" + device_file_size(p) +
@@ -83,6 +117,71 @@ asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const 
   const CommandOutput out = co_await std::move(hashing);
   if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
   co_return out.code == 0 && digest_matches(out.output, bytes.substr(0, offset)).value_or(false);
+}
+
+std::string chunk_timed_out(const CommandOutput& out, std::uint64_t offset, std::uint64_t total) {
+  return utf8_prefix(out.output, 200) + " (chunk timed out at " + num(offset) + "/" + num(total) +
+         " bytes — retry resumes)";
+}
+
+std::string chunk_not_kept(const CommandOutput& out, std::optional<std::uint64_t> kept, std::uint64_t end,
+                           std::uint64_t offset, std::uint64_t total) {
+  return with_complaint("Kobo kept " + (kept ? num(*kept) : std::string("?")) + " of " + num(end) +
+                            " bytes — retry resumes (" + num(offset) + "/" + num(total) + " done)",
+                        out.output);
+}
+
+// The chunks from `offset` on, one command for all of them: the bytes flow without a pause
+// between chunks, and each confirmation moves the progress and starts the chunk's time-out
+// again.
+asio::awaitable<PushResult> send_streamed(KoboLink& link, const std::string& p, std::string_view bytes,
+                                          std::uint64_t& offset) {
+  const std::uint64_t total = bytes.size();
+  std::optional<std::uint64_t> kept;  // a size the device reported that was not the chunk's end
+  std::size_t read_to = 0;
+  auto confirmed = [&](std::string_view output) {
+    bool moved = false;
+    for (;;) {
+      const auto line_end = output.find('\n', read_to);
+      if (line_end == std::string_view::npos || kept) return moved;
+      const auto size = chunk_size_reported(output.substr(read_to, line_end - read_to));
+      read_to = line_end + 1;
+      if (!size) continue;
+      if (*size != std::min(offset + kChunkBytes, total)) {
+        kept = size;
+        return moved;
+      }
+      offset = *size;
+      set_sync_progress(offset, total);
+      moved = true;
+    }
+  };
+  std::string command = stream_command(p, offset, total);
+  auto sending = link.run_with_input(std::move(command), bytes.substr(offset), kChunkTimeoutSecs, confirmed);
+  const CommandOutput out = co_await std::move(sending);
+  if (offset == total) co_return std::monostate{};
+  if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
+  co_return fail(chunk_not_kept(out, kept, std::min(offset + kChunkBytes, total), offset, total));
+}
+
+// A coroutine keeps its reference parameters as references, past the caller's temporaries: the
+// staging name made for this call comes by value.
+asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const std::string& p, std::string stage,
+                                                std::string_view bytes, std::uint64_t& offset) {
+  const std::uint64_t total = bytes.size();
+  while (offset < total) {
+    const std::uint64_t end = std::min(offset + kChunkBytes, total);
+    const std::string_view chunk = bytes.substr(offset, end - offset);
+    std::string command = chunk_command(p, stage, chunk.size());
+    auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
+    const CommandOutput out = co_await std::move(sending);
+    if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
+    const auto kept = chunk_size_reported(out.output);
+    if (out.code != 0 || kept != end) co_return fail(chunk_not_kept(out, kept, end, offset, total));
+    offset = end;
+    set_sync_progress(offset, total);
+  }
+  co_return std::monostate{};
 }
 
 }  // namespace
@@ -158,10 +257,14 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   auto probing = link.run(std::move(probe), kProbeTimeoutSecs);
   const CommandOutput probed = co_await std::move(probing);
   if (probed.code != 0) co_return fail(probed.output);
-  const bool in_the_way = probed.output == "unusable";
-  std::uint64_t offset = in_the_way ? 0 : probe_offset(probed.output);
+  const bool in_the_way = has_line(probed.output, kUnusable);
+  const bool exact_writer = has_line(probed.output, kExactWriter);
+  const std::uint64_t found = in_the_way ? 0 : probe_offset(probed.output);
+  // Written in place, a partial file resumes from its last chunk boundary; appended to, only
+  // from one that it ends on.
+  std::uint64_t offset = exact_writer ? found - found % kChunkBytes : found;
 
-  bool keep = !in_the_way && usable_offset(offset, total);
+  bool keep = !in_the_way && found <= total && offset % kChunkBytes == 0;
   if (keep && offset > 0) {
     auto proving = holds_start_of(link, p, bytes, offset);
     auto proven = co_await std::move(proving);
@@ -176,25 +279,11 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   }
   set_sync_progress(offset, total);
 
-  const std::string stage = chunk_stage_path(dest);
-  while (offset < total) {
-    const std::uint64_t end = std::min(offset + kChunkBytes, total);
-    const std::string_view chunk = bytes.substr(offset, end - offset);
-    std::string command = chunk_command(p, stage, chunk.size());
-    auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
-    const CommandOutput out = co_await std::move(sending);
-    if (out.code == kExitTimedOut) {
-      co_return fail(utf8_prefix(out.output, 200) + " (chunk timed out at " + num(offset) + "/" + num(total) +
-                     " bytes — retry resumes)");
-    }
-    const auto kept = chunk_size_reported(out.output);
-    if (out.code != 0 || kept != end) {
-      co_return fail(with_complaint("Kobo kept " + (kept ? num(*kept) : std::string("?")) + " of " + num(end) +
-                                        " bytes — retry resumes (" + num(offset) + "/" + num(total) + " done)",
-                                    out.output));
-    }
-    offset = end;
-    set_sync_progress(offset, total);
+  if (offset < total) {
+    auto sending = exact_writer ? send_streamed(link, p, bytes, offset)
+                                : send_chunk_by_chunk(link, p, chunk_stage_path(dest), bytes, offset);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(std::move(sent.error()));
   }
 
   std::string move = move_command(p, d, total);
