@@ -195,8 +195,8 @@ class ChannelRun {
   ssh_channel_callbacks_struct callbacks_{};
 };
 
-// One logged-in connection and its shell. Channels are freed with the session, which sends
-// nothing of its own for them.
+// One logged-in connection and its shell. The shell's channel is freed with the session, which
+// sends nothing of its own for it; a command's channel is closed when its step ends.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>, CommandOutput> open(const DeviceAddress& address, const std::string& ip,
@@ -271,7 +271,8 @@ class Connection {
           result = run.run(input, true, deadline, limit, progressed);
         }
       }
-      // The device ends its side once the command has; nothing is waited for here.
+      // The device has reported the command's end by now (or the step failed); its own close
+      // is not waited for.
       ssh_channel_close(*channel);
       ssh_channel_free(*channel);
       return result;
