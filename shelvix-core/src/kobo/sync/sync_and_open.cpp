@@ -76,8 +76,9 @@ asio::awaitable<CopySlot> hold_copy_slot(std::string key) {
   co_return co_await std::move(waiting);
 }
 
+// The device's own words where it said any (a missing command named), else the link's text.
 SyncError step_failed(const CommandOutput& out) {
-  if (out.code == kNoSuchCommand || out.code > 0) {
+  if (out.code > 0) {
     std::string said = device_complaint(out.output);
     if (!said.empty()) return SyncError::other(std::move(said));
   }
