@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/ssh_session.h"
+#include "kobo_bench_support.h"
 #include "kobo_lab.h"
 #include "temp_dir.h"
 
@@ -22,10 +23,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 void scan_listing() {
   std::string listing;

@@ -20,14 +20,17 @@ inline constexpr SshDaemon kSshDaemons[] = {SshDaemon::OpenSsh, SshDaemon::Dropb
 // A name that can stand in a test's name.
 inline const char* daemon_name(SshDaemon daemon) { return daemon == SshDaemon::Dropbear ? "Dropbear" : "OpenSSH"; }
 
+// How many times `line` stands in a daemon's log.
+inline std::size_t log_count(const std::filesystem::path& log, std::string_view line) {
+  const std::string text = read_file(log);
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 // The password logins of root that the daemon's log records.
 inline std::size_t password_logins(const std::filesystem::path& log, SshDaemon daemon) {
-  const std::string text = read_file(log);
-  const std::string_view accepted =
-      daemon == SshDaemon::Dropbear ? "Password auth succeeded for 'root'" : "Accepted password for root";
-  std::size_t n = 0;
-  for (auto at = text.find(accepted); at != std::string::npos; at = text.find(accepted, at + 1)) ++n;
-  return n;
+  return log_count(log, daemon == SshDaemon::Dropbear ? "Password auth succeeded for 'root'" : "Accepted password for root");
 }
 
 struct KoboLab {

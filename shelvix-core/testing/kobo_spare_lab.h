@@ -110,13 +110,7 @@ struct KoboSpareLab {
   std::size_t logins() const { return password_logins(log, daemon); }
   // The commands OpenSSH has started on channels of their own (not in a shell); Dropbear
   // does not log them.
-  std::size_t commands() const {
-    const std::string text = read_file(log);
-    constexpr std::string_view kStarted = "Starting session: command";
-    std::size_t n = 0;
-    for (auto at = text.find(kStarted); at != std::string::npos; at = text.find(kStarted, at + 1)) ++n;
-    return n;
-  }
+  std::size_t commands() const { return log_count(log, "Starting session: command"); }
 
   // Runs the control script; true when it succeeded.
   bool control(const char* what) const { return std::system((ctl.string() + " " + what).c_str()) == 0; }

@@ -94,7 +94,9 @@ class PushBase : public SpareKobo {
   void expect_cost_since(const Cost& before, std::size_t logins_made, std::size_t chunks_sent) const {
     EXPECT_EQ(logins() - before.logins, logins_made);
     const std::size_t commands = writer() == Writer::InPlace ? (chunks_sent > 0 ? 1 : 0) : chunks_sent;
-    if (lab_.daemon == testing::SshDaemon::OpenSsh) EXPECT_EQ(lab_.commands() - before.commands, commands);
+    if (lab_.daemon == testing::SshDaemon::OpenSsh) {
+      EXPECT_EQ(lab_.commands() - before.commands, commands);
+    }
   }
   // The copy, and the least progress above 0 that it showed: a copy that resumed shows none
   // below the point it resumed from.
@@ -190,7 +192,9 @@ TEST_P(PushOverPartial, ResumesOnlyTheStartOfThisBook) {
   if (writer() == Writer::InPlace) {
     const std::size_t chunks = (c.book - c.resumed_in_place + kChunkBytes - 1) / kChunkBytes;
     expect_cost_since(before, 1, chunks);
-    if (c.resumed_in_place > 0) EXPECT_GE(least, c.resumed_in_place);
+    if (c.resumed_in_place > 0) {
+      EXPECT_GE(least, c.resumed_in_place);
+    }
   } else {
     expect_cost_since(before, 1, c.chunks_one_by_one);
   }

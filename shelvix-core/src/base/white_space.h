@@ -26,4 +26,8 @@ namespace shelvix {
 // The non-empty pieces between White_Space characters, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The lines of a text split at line feeds, each trimmed (a carriage return before the line
+// feed goes with it), the empty ones dropped.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+
 }  // namespace shelvix

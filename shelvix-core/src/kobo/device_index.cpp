@@ -9,20 +9,6 @@
 namespace shelvix {
 namespace {
 
-// The lines of a text split at line feeds, each trimmed (a carriage return before the line
-// feed goes with it), the empty ones dropped.
-std::vector<std::string_view> trimmed_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = trim_white_space(text.substr(0, end));
-    if (!line.empty()) lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool breaks_line(std::string_view path) {
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7F) return true;

@@ -1,5 +1,6 @@
 #include "kobo/sync/push_epub.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/sha256.h"
@@ -11,17 +12,11 @@
 namespace shelvix {
 namespace {
 
-// Calls `take` with each line of `text` (a "\r" before the line feed dropped), trimmed, until
-// it answers a value.
+// What `take` answers for the first line (trimmed) for which it answers anything.
 template <class T, class Take>
 std::optional<T> first_line_of(std::string_view text, Take take) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto found = take(trim_white_space(line))) return found;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+  for (std::string_view line : trimmed_lines(text)) {
+    if (auto found = take(line)) return found;
   }
   return std::nullopt;
 }
@@ -59,10 +54,8 @@ std::string probe_command(const std::string& p) {
 }
 
 bool has_line(std::string_view output, std::string_view wanted) {
-  return first_line_of<bool>(output, [&](std::string_view line) -> std::optional<bool> {
-           if (line == wanted) return true;
-           return std::nullopt;
-         }).has_value();
+  const auto lines = trimmed_lines(output);
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
 // Every chunk from `offset` on, in one command: each is written into the partial file at its
@@ -227,21 +220,17 @@ std::optional<bool> digest_matches(std::string_view output, std::string_view byt
 std::string device_complaint(std::string_view output) {
   constexpr std::string_view kNotFound = ": not found";
   std::string said;
-  first_line_of<bool>(output, [&](std::string_view line) -> std::optional<bool> {
-    if (line.empty() || line.starts_with("chunk:")) return std::nullopt;
+  for (std::string_view line : trimmed_lines(output)) {
+    if (line.starts_with("chunk:")) continue;
     // BusyBox's shell: "sh: NAME: not found".
     if (line.ends_with(kNotFound)) {
       std::string_view name = line.substr(0, line.size() - kNotFound.size());
       if (const auto colon = name.rfind(": "); colon != std::string_view::npos) name.remove_prefix(colon + 2);
-      if (!name.empty()) {
-        said = "the Kobo has no " + std::string(name) + " command";
-        return true;
-      }
+      if (!name.empty()) return "the Kobo has no " + std::string(name) + " command";
     }
     if (!said.empty()) said += "; ";
     said += line;
-    return std::nullopt;
-  });
+  }
   return utf8_prefix(said, 200);
 }
 

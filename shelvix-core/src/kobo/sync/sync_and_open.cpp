@@ -85,16 +85,6 @@ SyncError step_failed(const CommandOutput& out) {
   return SyncError::other(out.output);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // Free bytes that count for `book`: a partial file of it is either resumed (its bytes are
 // there already) or removed (its room comes back), so its size counts as free.
@@ -158,10 +148,9 @@ std::string free_space_command(std::string_view dest) {
 
 std::uint64_t onboard_free_kib(std::string_view df_output) {
   std::vector<std::string_view> last, onboard;
-  for (std::string_view line : lines_of(df_output)) {
-    if (trim_white_space(line).starts_with(kPartialPrefix)) continue;
+  for (std::string_view line : trimmed_lines(df_output)) {
+    if (line.starts_with(kPartialPrefix)) continue;
     auto words = split_white_space(line);
-    if (words.empty()) continue;
     if (onboard.empty() && words.back() == "/mnt/onboard") onboard = words;
     last = std::move(words);
   }
@@ -171,8 +160,7 @@ std::uint64_t onboard_free_kib(std::string_view df_output) {
 }
 
 std::uint64_t partial_bytes_reported(std::string_view output) {
-  for (std::string_view line : lines_of(output)) {
-    line = trim_white_space(line);
+  for (std::string_view line : trimmed_lines(output)) {
     if (line.starts_with(kPartialPrefix)) return parse_unsigned_decimal(line.substr(kPartialPrefix.size())).value_or(0);
   }
   return 0;
@@ -188,8 +176,7 @@ std::string folder_check_command(std::string_view dest) {
 }
 
 DestinationFound destination_reported(std::string_view output) {
-  for (std::string_view line : lines_of(output)) {
-    line = trim_white_space(line);
+  for (std::string_view line : trimmed_lines(output)) {
     if (line == "other") return {DestinationFound::Kind::Other, 0};
     if (line.starts_with(kPresentPrefix)) {
       // A size that cannot be read is no size of the book's.
