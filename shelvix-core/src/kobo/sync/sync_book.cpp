@@ -4,8 +4,8 @@
 
 #include "base/blocking.h"
 #include "base/file_read.h"
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "covers/covers.h"
 #include "db/memdb.h"
 #include "db/metadata_fetch.h"
 #include "db/records.h"
