@@ -17,7 +17,7 @@ extern "C" char* ffi_kobo_open(const char* params) {
     const auto book_id = ffi::kobo_book_id(json);
     std::optional<LibraryBook> library;
     if (location && book_id) library = LibraryBook{std::move(*location), *book_id};
-    const KoboOpenOutcome outcome = block_on(kobo_open_book(std::move(target->auth), std::move(target->ip),
+    const KoboOpenOutcome outcome = block_on(kobo_open_book(std::move(target->ip), std::move(target->auth),
                                                             json_text(json, "title"), json_text(json, "author"),
                                                             std::move(library)));
     return ffi::ok_envelope(kobo_open_result_json(outcome));
