@@ -54,7 +54,7 @@ std::optional<std::string> epub_of(std::int64_t id) {
 class SyncFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    KOBO_SPARE_OR_SKIP(lab);
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
     lab_ = lab;
     lab_.reset_launcher();
     testing::CalibreFixtureSpec spec;

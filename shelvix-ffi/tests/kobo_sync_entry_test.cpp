@@ -44,7 +44,7 @@ TEST(KoboSyncEntry, UnreadableBookIsAnOkReplyWithoutTouchingTheDevice) {
 }
 
 TEST(KoboSyncEntryLab, ProgressReadFromAnotherThreadRisesToTheTotal) {
-  KOBO_SPARE_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
   lab.reset_launcher();
   shelvix::testing::TempHome home;
   shelvix::testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
