@@ -217,13 +217,15 @@ TEST_F(SmbLabTest, FailuresArriveAsTheirKindWithTheClientsText) {
   for (const auto& c : cases) {
     SmbLogin l{c.host, user, c.password, ""};
     auto stats = new_stats();
+    const std::uint64_t retries = smb_connect_retries();
     const auto start = std::chrono::steady_clock::now();
     auto got = fetch(l, c.share, c.path, stats);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.bytes.ok()) << c.name;
     EXPECT_EQ(got.bytes.error().kind, c.kind) << c.name << ": " << got.bytes.error().message;
     EXPECT_NE(got.bytes.error().message.find(c.message), std::string::npos) << c.name << ": " << got.bytes.error().message;
-    EXPECT_EQ(took >= 600ms, c.retried) << c.name;
+    EXPECT_EQ(smb_connect_retries() - retries, c.retried ? 1u : 0u) << c.name;
+    if (c.retried) EXPECT_GE(took, 600ms) << c.name << ": the second attempt waits for the pause";
     EXPECT_EQ(got.stats.pooled, c.pooled) << c.name;
     EXPECT_EQ(got.stats.bytes, 0u) << c.name;
     EXPECT_EQ(got.stats.chunks_total, 0u) << c.name;
