@@ -463,18 +463,21 @@ TEST_F(SmbLabTest, AServerRestartedUnderAPooledConnectionCostsOneReconnect) {
 
 TEST_F(SmbLabTest, ARefusedConnectSucceedsOnTheSecondAttemptAfterThePause) {
   Timings timings;
-  timings->connect_retry_pause = 2s;
+  // Longer than the lab may take to start a server (5 s at most), so the server is up by then.
+  timings->connect_retry_pause = 10s;
   PrivateSmbServer server("127.0.0.25");
   server.down();
+  const std::uint64_t retries = smb_connect_retries();
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return fetch(login(server.address()), share, "odd/A.txt"); });
-  std::this_thread::sleep_for(300ms);
+  // Up once the first attempt has been refused and the pause has begun.
+  EXPECT_TRUE(eventually([&] { return smb_connect_retries() > retries; }));
   server.up();
   auto got = pending.get();
   ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(got.stats.pooled, PoolUse::Miss);
-  EXPECT_GE(got.stats.connect_ms, 2000u);
+  EXPECT_GE(got.stats.connect_ms, 10000u);
 }
 
 TEST_F(SmbLabTest, AClientProcessThatDiesCostsOneReconnectAndNothingElse) {
