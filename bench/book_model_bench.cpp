@@ -4,28 +4,16 @@
 //   build/bin/shelvix_book_model_bench [books [budget MiB]]
 // A budget far above the default shows what an unbounded cache would hold.
 #include <cstdio>
-#include <fstream>
-#include <string>
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSet>
 
+#include "bench_support.h"
 #include "book_model.h"
 
-namespace {
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  shelvix::bench::start_offscreen();
   QGuiApplication app(argc, argv);
   const int books = argc > 1 ? std::atoi(argv[1]) : 10000;
   const qint64 budget = argc > 2 ? std::atoll(argv[2]) * 1048576 : BookModel::kCoverBudgetBytes;
@@ -65,6 +53,6 @@ int main(int argc, char** argv) {
   std::printf("books %d  screens %d  time %.2f s (%.1f us a cover)\n", books,
               (books + kTilesPerScreen - 1) / kTilesPerScreen, seconds, seconds * 1e6 / books);
   std::printf("cover cache peak %.1f MiB (budget %.1f MiB)  process peak resident %.1f MiB\n",
-              peakCacheBytes / 1048576.0, budget / 1048576.0, peakResidentKiB() / 1024.0);
+              peakCacheBytes / 1048576.0, budget / 1048576.0, shelvix::bench::peak_resident_kib() / 1024.0);
   return 0;
 }

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "bench_support.h"
 #include "covers/covers.h"
 #include "epub/epub_cover.h"
 #include "epub_builder.h"
@@ -22,11 +22,10 @@
 
 using namespace shelvix;
 using namespace shelvix::testing;
-using Clock = std::chrono::steady_clock;
+using shelvix::bench::Clock;
+using shelvix::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Thumbnails per second of make_thumbnail at the front end's box, on `threads` threads.
 double ours(const std::string& bytes, int count, int threads) {
@@ -46,11 +45,12 @@ double ours(const std::string& bytes, int count, int threads) {
 // The same work through one vipsthumbnail process over `count` copies of the file, with
 // libvips on one thread as in the core.
 double theirs(const std::filesystem::path& file, const std::filesystem::path& out_dir, int w, int h, int count) {
-  std::string cmd = "VIPS_CONCURRENCY=1 vipsthumbnail --size " + std::to_string(w) + "x" + std::to_string(h) + "! -o '" +
-                    (out_dir / "%s_tn.jpg[Q=75,strip]").string() + "'";
-  for (int i = 0; i < count; ++i) cmd += " '" + file.string() + "'";
+  std::vector<std::string> args = {"env", "VIPS_CONCURRENCY=1", "vipsthumbnail", "--size",
+                                   std::to_string(w) + "x" + std::to_string(h) + "!", "-o",
+                                   (out_dir / "%s_tn.jpg[Q=75,strip]").string()};
+  for (int i = 0; i < count; ++i) args.push_back(file.string());
   const auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) {
+  if (shelvix::bench::run_quietly(std::move(args)) != 0) {
     std::fprintf(stderr, "vipsthumbnail failed (package libvips-tools)\n");
     return 0;
   }
@@ -94,9 +94,9 @@ void epub_lookup(const TempDir& dir, int entries) {
     ms.push_back(seconds_since(start) * 1000);
     if (cover != o.cover) std::fprintf(stderr, "wrong cover\n");
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("50 MB EPUB, %5d entries, cover last: %.2f ms median (%.2f .. %.2f)\n", entries + 5, ms[ms.size() / 2],
-              ms.front(), ms.back());
+  const auto [fastest, slowest] = std::minmax_element(ms.begin(), ms.end());
+  std::printf("50 MB EPUB, %5d entries, cover last: %.2f ms median (%.2f .. %.2f)\n", entries + 5,
+              shelvix::bench::median(ms), *fastest, *slowest);
 }
 
 }  // namespace

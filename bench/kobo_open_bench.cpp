@@ -1,7 +1,7 @@
 // Opening a book on the Kobo through ffi_kobo_open (found at its predicted path, and found
 // through the kept device list) against one plain SSH round trip to the same fake Kobo
 // (OpenSSH's ssh with its password given by sshpass), in the same run. Inside the lab only:
-//   bash lab/lab.sh build/bin/kobo_open_bench
+//   bash lab/lab.sh build/bin/shelvix_kobo_open_bench
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "kobo/device_path.h"
-#include "kobo_bench_support.h"
+#include "bench_support.h"
 #include "kobo_open_lab.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -56,7 +56,7 @@ void place(const fs::path& tree, const std::string& device_path) {
 int main() {
   const auto lab = shelvix::testing::kobo_open_lab();
   if (!lab) {
-    std::printf("skipped: run inside the lab (bash lab/lab.sh build/bin/kobo_open_bench)\n");
+    std::printf("skipped: run inside the lab (bash lab/lab.sh build/bin/shelvix_kobo_open_bench)\n");
     return 0;
   }
   shelvix::testing::TempHome home;

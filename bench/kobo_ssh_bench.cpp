@@ -10,7 +10,7 @@
 #include "base/runtime.h"
 #include "kobo/ssh/exit_marker.h"
 #include "kobo/ssh/ssh_session.h"
-#include "kobo_bench_support.h"
+#include "bench_support.h"
 #include "kobo_lab.h"
 #include "temp_dir.h"
 
@@ -92,6 +92,6 @@ int main() {
   if (auto lab = testing::kobo_lab()) {
     calls(*lab);
   } else {
-    std::printf("calls: skipped (run inside the lab: bash lab/lab.sh build/bin/kobo_ssh_bench)\n");
+    std::printf("calls: skipped (run inside the lab: bash lab/lab.sh build/bin/shelvix_kobo_ssh_bench)\n");
   }
 }

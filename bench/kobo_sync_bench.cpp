@@ -4,7 +4,7 @@
 // kobo_push_epub, what a book copy spends on its bytes; ffi_kobo_sync adds the library read, the
 // device checks and the launch (with its one-second wait). The copy's phases show where the
 // time goes.
-//   bash lab/lab.sh build/bin/kobo_sync_bench [RUNS]
+//   bash lab/lab.sh build/bin/shelvix_kobo_sync_bench [RUNS]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include "calibre_fixture.h"
 #include "kobo/ssh/ssh_session.h"
 #include "kobo/sync/push_epub.h"
-#include "kobo_bench_support.h"
+#include "bench_support.h"
 #include "kobo_lab.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -52,7 +52,7 @@ struct Figures {
 int main(int argc, char** argv) {
   const auto lab = testing::kobo_lab();
   if (!lab || lab->dropbear_ip.empty()) {
-    std::printf("skipped: run inside the lab (bash lab/lab.sh build/bin/kobo_sync_bench)\n");
+    std::printf("skipped: run inside the lab (bash lab/lab.sh build/bin/shelvix_kobo_sync_bench)\n");
     return 0;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -2,15 +2,7 @@
 // byte cache bypassed) and warm (answered from it), beside the sqlite3 tool running the same
 // statement on the same file with -json output; then the peak memory of one cold book list.
 //
-//   shelvix_bench_library [--runs N] [--sizes 5000,50000,100000]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+//   build/bin/shelvix_library_bench [--runs N] [--sizes 5000,50000,100000]
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "calibre_fixture.h"
 #include "db/books.h"
 #include "db/browse.h"
@@ -28,21 +21,18 @@
 namespace fs = std::filesystem;
 using shelvix::Json;
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using shelvix::bench::Clock;
 
 double median_ms(int runs, const std::function<void()>& f) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ms.push_back(shelvix::bench::ms_since(start));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return shelvix::bench::median(ms);
 }
 
 // Runs a reply-giving call, checks it is an "ok" reply and frees it.
@@ -65,20 +55,7 @@ bool run_sqlite3(const fs::path& db, const std::string& sql, const std::vector<s
   }
   args.push_back(db.string());
   args.push_back(sql);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return shelvix::bench::run_quietly(std::move(args)) == 0;
 }
 
 // Anonymous "?" as "?N", so the tool's .parameter can bind them.
@@ -131,17 +108,11 @@ std::string local_config(const fs::path& root, bool fresh) {
   return shelvix::print_json(c);
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 // In a process of its own: the peak resident memory of one cold book list of the library.
 int peak_rss_child(const char* root) {
-  const long before = peak_rss_kib();
+  const long before = shelvix::bench::peak_resident_kib();
   call_ok("list_books", ffi_list_books(local_config(root, true).c_str(), "", 0, 0, 0));
-  std::printf("%ld %ld\n", before, peak_rss_kib());
+  std::printf("%ld %ld\n", before, shelvix::bench::peak_resident_kib());
   return 0;
 }
 

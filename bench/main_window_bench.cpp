@@ -2,7 +2,7 @@
 // the window's construction to the first painted grid whose visible tiles all show covers, and
 // the frame times of scrolling the grid from top to bottom (each frame: move the scroll bar
 // one page, paint the viewport), once while covers arrive and once more after.
-//   shelvix_main_window_bench [BOOKS ...]   (default 10000 100000; offscreen unless a display is set)
+//   build/bin/shelvix_main_window_bench [BOOKS ...]   (default 10000 100000; offscreen unless a display is set)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 
 #include "app_settings.h"
+#include "bench_support.h"
 #include "calibre_fixture.h"
 #include "main_window.h"
 #include "temp_dir.h"
@@ -91,9 +92,7 @@ Frames scrollEndToEnd(QListView* grid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  }
+  shelvix::bench::start_offscreen(/*keep_display=*/true);
   QApplication app(argc, argv);
   setApplicationNames();
   std::vector<std::size_t> sizes;

@@ -8,10 +8,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "bench_support.h"
 #include "book_model.h"
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  shelvix::bench::start_offscreen();
   QGuiApplication app(argc, argv);
   const int books = argc > 1 ? std::atoi(argv[1]) : 100000;
 

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "bench_support.h"
 #include "smb/smb_fetch.h"
 #include "smb/smb_limits.h"
 
 using namespace shelvix;
-using Clock = std::chrono::steady_clock;
+using shelvix::bench::Clock;
 
 namespace {
 
@@ -33,12 +34,8 @@ std::string env(const char* name) {
   return v;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using shelvix::bench::median;
+using shelvix::bench::seconds_since;
 
 // Runs smbclient once; gives its own transfer rate (bytes/s) and the whole run's seconds.
 std::pair<double, double> smbclient_get(const std::string& host, const std::string& share, const std::string& file,

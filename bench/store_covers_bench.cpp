@@ -7,13 +7,13 @@
 //   build/bin/shelvix_store_covers_bench [books]
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 
+#include "bench_support.h"
 #include "calibre_fixture.h"
 #include "shelvix_store.h"
 #include "temp_dir.h"
@@ -22,13 +22,6 @@
 using namespace shelvix::testing;
 
 namespace {
-
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 qint64 folderBytes(const QString& dir) {
   qint64 total = 0;
@@ -64,7 +57,7 @@ void scrollAll(ShelvixStore& store, const char* what) {
   std::printf("%s: %d covers in %.2f s = %.0f covers/s; store memory cache peak %.1f MiB, model pixmaps peak %.1f MiB, "
               "disk cache %.1f MiB, process peak resident %.1f MiB\n",
               what, rows, seconds, rows / seconds, peakStore / 1048576.0, peakModel / 1048576.0,
-              folderBytes(coverCacheDir()) / 1048576.0, peakResidentKiB() / 1024.0);
+              folderBytes(coverCacheDir()) / 1048576.0, shelvix::bench::peak_resident_kib() / 1024.0);
 }
 
 void loadBooks(ShelvixStore& store, const CalibreFixture& library) {
@@ -79,8 +72,7 @@ void loadBooks(ShelvixStore& store, const CalibreFixture& library) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring wait in a benchmark
+  shelvix::bench::start_offscreen();
   TempHome home;
   QGuiApplication app(argc, argv);
   const int books = argc > 1 ? std::atoi(argv[1]) : 10000;

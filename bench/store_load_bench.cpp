@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include "bench_support.h"
 #include "calibre_fixture.h"
 #include "shelvix_store.h"
 #include "temp_dir.h"
@@ -90,8 +91,7 @@ void print(const char* what, int books, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring wait in a benchmark
+  shelvix::bench::start_offscreen();
   TempHome home;
   QGuiApplication app(argc, argv);
   std::vector<int> sizes;

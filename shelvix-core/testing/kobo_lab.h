@@ -57,13 +57,3 @@ inline std::optional<KoboLab> kobo_lab() {
 }
 
 }  // namespace shelvix::testing
-
-// Binds `lab` to the fake Kobo; outside the lab the test is skipped, or fails when the lab is
-// required. For test bodies and SetUp.
-#define KOBO_LAB_OR_SKIP(lab)                                                          \
-  auto lab##_found = ::shelvix::testing::kobo_lab();                                   \
-  if (!lab##_found) {                                                                  \
-    if (::shelvix::testing::lab_required()) FAIL() << "the fake Kobo is not running";  \
-    GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                      \
-  }                                                                                    \
-  const ::shelvix::testing::KoboLab& lab = *lab##_found

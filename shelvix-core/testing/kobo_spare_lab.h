@@ -151,15 +151,3 @@ inline std::vector<KoboSpareLab> kobo_spare_labs() {
 }
 
 }  // namespace shelvix::testing
-
-// Binds `lab` to the spare fake Kobo behind `daemon` (an SshDaemon); outside the lab the test is
-// skipped, or fails when the lab is required.
-#define KOBO_SPARE_BEHIND_OR_SKIP(lab, daemon)                                                   \
-  auto lab##_found = ::shelvix::testing::kobo_spare_lab(daemon);                                 \
-  if (!lab##_found) {                                                                            \
-    if (::shelvix::testing::lab_required()) FAIL() << "the spare fake Kobo is not running";      \
-    GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                                \
-  }                                                                                              \
-  const ::shelvix::testing::KoboSpareLab& lab = *lab##_found
-// The same behind OpenSSH.
-#define KOBO_SPARE_OR_SKIP(lab) KOBO_SPARE_BEHIND_OR_SKIP(lab, ::shelvix::testing::SshDaemon::OpenSsh)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,27 @@ inline std::vector<pid_t> child_processes(pid_t parent, std::string comm) {
 
 inline std::size_t live_smb_helpers() { return child_processes(::getpid(), "shelvix-smb-helper").size(); }
 
-// A test that needs the lab: skipped outside it, failed when the lab is required. Points the
-// temporary folder (where each helper makes its private client folder) into the test's own.
+// The lab's shared read-only server: its address, share, login and the share's folder here.
+struct SmbLab {
+  std::string host, share, user, pass, share_dir;
+};
+inline std::optional<SmbLab> smb_lab() {
+  if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) return std::nullopt;
+  return SmbLab{env_text("SHELVIX_SMB_HOST"), env_text("SHELVIX_SMB_SHARE"), env_text("SHELVIX_SMB_USER"),
+                env_text("SHELVIX_SMB_PASS"), env_text("SHELVIX_SMB_DIR")};
+}
+
+// A test that needs the lab's SMB server. Points the temporary folder (where each helper makes
+// its private client folder) into the test's own.
 class SmbLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) {
-      if (lab_required()) FAIL() << "the lab's SMB server is required";
-      GTEST_SKIP() << "needs the lab: bash lab/lab.sh ctest ...";
-    }
-    host = env_text("SHELVIX_SMB_HOST");
-    share = env_text("SHELVIX_SMB_SHARE");
-    user = env_text("SHELVIX_SMB_USER");
-    pass = env_text("SHELVIX_SMB_PASS");
-    share_dir = env_text("SHELVIX_SMB_DIR");
+    LAB_OR_SKIP(lab, smb_lab());
+    host = lab.host;
+    share = lab.share;
+    user = lab.user;
+    pass = lab.pass;
+    share_dir = lab.share_dir;
   }
 
   SmbLogin login(const std::string& at = "") const { return SmbLogin{at.empty() ? host : at, user, pass, ""}; }

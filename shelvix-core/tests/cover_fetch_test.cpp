@@ -27,34 +27,6 @@ using testing::write_file;
 
 // ---- the SMB road's texts ----
 
-struct SplitCase {
-  const char* name;
-  std::string url;
-  std::optional<std::array<std::string, 3>> parts;
-};
-
-class SplitSmbUrl : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitSmbUrl, GivesHostShareAndRest) {
-  auto got = split_smb_url(GetParam().url);
-  ASSERT_EQ(got.has_value(), GetParam().parts.has_value());
-  if (!got) return;
-  EXPECT_EQ(got->host, (*GetParam().parts)[0]);
-  EXPECT_EQ(got->share, (*GetParam().parts)[1]);
-  EXPECT_EQ(got->rest, (*GetParam().parts)[2]);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SplitSmbUrl,
-    ::testing::Values(SplitCase{"host_alone", "smb://nas", std::nullopt},
-                      SplitCase{"host_and_share", "smb://nas/books", std::array<std::string, 3>{"nas", "books", ""}},
-                      SplitCase{"two_folders", "smb://nas/books/Author/Title", std::array<std::string, 3>{"nas", "books", "Author/Title"}},
-                      SplitCase{"trailing_slash", "smb://nas/books/", std::array<std::string, 3>{"nas", "books", ""}},
-                      SplitCase{"empty_pieces", "smb:///", std::array<std::string, 3>{"", "", ""}},
-                      SplitCase{"upper_case_scheme", "SMB://nas/books/a", std::nullopt},
-                      SplitCase{"local_path", "/home/me/books/a", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(CoverJpgPath, IsTheBookFolderFollowedByCoverJpg) {
   EXPECT_EQ(cover_jpg_path("smb://nas/books/A/B"), "smb://nas/books/A/B/cover.jpg");
   EXPECT_EQ(cover_jpg_path("smb://nas/books/A/B/Title - A.EPUB"), "smb://nas/books/A/B/cover.jpg");

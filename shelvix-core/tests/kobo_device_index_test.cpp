@@ -14,6 +14,7 @@
 #include "kobo/data_files.h"
 #include "kobo/device_index.h"
 #include "kobo/koreader_launch.h"
+#include "db/book_lookup.h"
 #include "kobo/library_lookup.h"
 #include "kobo/ssh/shell_quote.h"
 #include "temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kobo/code_points.h"
+#include "base/code_points.h"
 #include "kobo/device_path.h"
 
 namespace shelvix {

@@ -24,7 +24,7 @@ using testing::write_file;
 class Handoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    KOBO_SPARE_OR_SKIP(lab);
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
     lab_ = lab;
     ASSERT_TRUE(lab_.end_readers()) << "a reader.lua of the spare Kobo does not end";
     std::error_code ec;

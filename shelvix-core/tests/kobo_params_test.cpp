@@ -59,16 +59,6 @@ TEST(KoboParams, CredentialsArePasswordThenKeyFileThenTheDefaultKey) {
   EXPECT_EQ(std::get<SshKeyFile>(kobo_auth(parsed(R"({"password":7})"))).path, default_ssh_key_path());
 }
 
-TEST(KoboParams, BookIdIsASigned64BitInteger) {
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":42})")), 42);
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":-5})")), -5);
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":9223372036854775807})")), INT64_MAX);
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":9223372036854775808})")), std::nullopt);
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":12.0})")), std::nullopt);
-  EXPECT_EQ(kobo_book_id(parsed(R"({"book_id":"12"})")), std::nullopt);
-  EXPECT_EQ(kobo_book_id(parsed(R"({})")), std::nullopt);
-}
-
 }  // namespace
 }  // namespace shelvix
 

@@ -50,12 +50,8 @@ const DeviceCase kDevices[] = {
 class DropbearKobo : public ::testing::TestWithParam<DeviceCase> {
  protected:
   void SetUp() override {
-    auto found = GetParam().find();
-    if (!found) {
-      if (testing::lab_required()) FAIL() << "the Dropbear fake Kobo is not running";
-      GTEST_SKIP() << "needs the lab (lab/lab.sh)";
-    }
-    device_ = *found;
+    LAB_OR_SKIP(found, GetParam().find());
+    device_ = found;
   }
   std::size_t logins() const { return testing::password_logins(device_.log, SshDaemon::Dropbear); }
 
@@ -103,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, DropbearKobo, ::testing::ValuesIn(kDevices),
 TEST(DropbearSpareKobo, StopEndsTheListenerAndLeavesTheSessionsAlone) {
   testing::TempHome home;
   testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
-  KOBO_SPARE_BEHIND_OR_SKIP(lab, SshDaemon::Dropbear);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(SshDaemon::Dropbear));
   const std::size_t before = lab.logins();
   std::optional<CommandOutput> running;
   std::thread session([&] { running = testing::run_on_kobo(lab.ip, SshPassword{lab.password}, {"sleep 1", "echo done"}); });

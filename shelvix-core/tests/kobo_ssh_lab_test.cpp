@@ -53,7 +53,7 @@ using Preparation = std::function<SshAuth(const KoboLab&, const fs::path& home, 
 class KoboSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    KOBO_LAB_OR_SKIP(lab);
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_lab());
     lab_ = lab;
   }
   SshAuth prepare(const Preparation& preparation) {

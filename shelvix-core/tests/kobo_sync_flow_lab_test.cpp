@@ -54,7 +54,7 @@ std::optional<std::string> epub_of(std::int64_t id) {
 class SyncFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    KOBO_SPARE_OR_SKIP(lab);
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
     lab_ = lab;
     lab_.reset_launcher();
     testing::CalibreFixtureSpec spec;
@@ -84,7 +84,7 @@ class SyncFlow : public ::testing::Test {
   std::size_t logins() const { return lab_.logins(); }
   LibraryLocation local() const { return LocalLibrary{fixture_.root.string()}; }
   KoboOpenOutcome sync(std::int64_t id, LibraryLocation library) {
-    return block_on(kobo_sync_and_open(SshPassword{lab_.password}, std::move(library), lab_.ip, id));
+    return block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, std::move(library), id));
   }
   KoboOpenOutcome sync(std::int64_t id) { return sync(id, local()); }
   KoboFailed failed(const std::string& message) const { return KoboFailed{message, 1}; }
@@ -175,7 +175,7 @@ TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
   {
     // Through a relay that drops the link in the middle of a chunk, some way into the book.
     testing::CuttingRelay relay(kRelayIp, lab_.ip, (11u << 20) / 2);
-    cut = block_on(kobo_sync_and_open(SshPassword{lab_.password}, local(), kRelayIp, kBookCut));
+    cut = block_on(kobo_sync_and_open(kRelayIp, SshPassword{lab_.password}, local(), kBookCut));
     ASSERT_TRUE(relay.cut());
   }
   const auto* failure = std::get_if<KoboFailed>(&cut);

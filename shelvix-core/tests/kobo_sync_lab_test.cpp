@@ -35,7 +35,7 @@ class SpareKobo : public ::testing::Test {
  protected:
   virtual testing::SshDaemon daemon() const { return testing::SshDaemon::OpenSsh; }
   void SetUp() override {
-    KOBO_SPARE_BEHIND_OR_SKIP(lab, daemon());
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(daemon()));
     lab_ = lab;
     std::error_code ec;
     fs::remove_all(lab_.onboard() / "Sync Tests", ec);

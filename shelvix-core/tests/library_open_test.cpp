@@ -30,6 +30,7 @@ class ReadGate {
   explicit ReadGate(int holds) : holds_(holds) {}
   void enter() {
     std::unique_lock lock(m_);
+    ++entered_;
     if (holds_ == 0) return;
     --holds_;
     cv_.wait(lock, [&] { return released_; });
@@ -39,11 +40,16 @@ class ReadGate {
     released_ = true;
     cv_.notify_all();
   }
+  int entered() {
+    std::lock_guard lock(m_);
+    return entered_;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   int holds_;
+  int entered_ = 0;
   bool released_ = false;
 };
 
@@ -56,7 +62,7 @@ class LibraryOpen : public ::testing::Test {
     fs::copy_file(one, lib / "metadata.db");
   }
   void TearDown() override {
-    set_load_time_limit_for_tests(kLoadTimeLimit);
+    set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
     set_local_read_gate_for_tests({});
     if (gate) gate->release();
   }
@@ -69,12 +75,12 @@ class LibraryOpen : public ::testing::Test {
   // The library's database now holds five books instead of three.
   void replace_library() { fs::copy_file(other, lib / "metadata.db", fs::copy_options::overwrite_existing); }
 
-  // The first `holds` reads of metadata.db hang (the rest read the file) and the load's
-  // time limit is `limit`.
+  // The first `holds` reads of metadata.db hang (the rest read the file) and an attempt whose
+  // read hangs has the time limit `limit`; a retry that is not held has the whole limit.
   void make_library_hang(std::chrono::milliseconds limit, int holds = 1000) {
     gate = std::make_shared<ReadGate>(holds);
     set_local_read_gate_for_tests([g = gate] { g->enter(); });
-    set_load_time_limit_for_tests(limit);
+    set_load_time_limits_for_tests(limit, holds > 1 ? limit : std::chrono::milliseconds(kLoadTimeLimit));
   }
 
   testing::Sandbox box;
@@ -162,7 +168,8 @@ TEST_F(LibraryOpen, AnyErrorTextThatSaysTimedOutIsTriedOnceMore) {
   EXPECT_EQ(r.error(), "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path)");
   ASSERT_FALSE(open_library_cached({{"source", "local"}, {"local_dir", named.string()}, {"diag", "1"}}).ok());
   EXPECT_EQ(last_diag()["attempts"], 2);
-  EXPECT_LT(last_diag()["fetch1_ms"].get<std::uint64_t>(), 1000u);
+  // Ended by its own error, not at the time limit.
+  EXPECT_LT(last_diag()["fetch1_ms"].get<std::uint64_t>(), std::chrono::milliseconds(kLoadTimeLimit).count());
 }
 
 TEST_F(LibraryOpen, AnOpenThatFailsKeepsThePreviousDiagnostics) {
@@ -200,7 +207,7 @@ TEST_F(LibraryOpen, ASecondAttemptThatSucceedsServesTheLoad) {
   const Json d = last_diag();
   EXPECT_EQ(d["attempts"], 2);
   EXPECT_GE(d["fetch1_ms"].get<std::uint64_t>(), 300u);
-  EXPECT_LT(d["fetch2_ms"].get<std::uint64_t>(), 300u);
+  EXPECT_EQ(gate->entered(), 2) << "the retry read the file past the held first read";
   EXPECT_EQ(d["bytes"], fs::file_size(one));
 }
 

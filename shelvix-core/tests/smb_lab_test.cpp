@@ -217,13 +217,15 @@ TEST_F(SmbLabTest, FailuresArriveAsTheirKindWithTheClientsText) {
   for (const auto& c : cases) {
     SmbLogin l{c.host, user, c.password, ""};
     auto stats = new_stats();
+    const std::uint64_t retries = smb_connect_retries();
     const auto start = std::chrono::steady_clock::now();
     auto got = fetch(l, c.share, c.path, stats);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.bytes.ok()) << c.name;
     EXPECT_EQ(got.bytes.error().kind, c.kind) << c.name << ": " << got.bytes.error().message;
     EXPECT_NE(got.bytes.error().message.find(c.message), std::string::npos) << c.name << ": " << got.bytes.error().message;
-    EXPECT_EQ(took >= 600ms, c.retried) << c.name;
+    EXPECT_EQ(smb_connect_retries() - retries, c.retried ? 1u : 0u) << c.name;
+    if (c.retried) EXPECT_GE(took, 600ms) << c.name << ": the second attempt waits for the pause";
     EXPECT_EQ(got.stats.pooled, c.pooled) << c.name;
     EXPECT_EQ(got.stats.bytes, 0u) << c.name;
     EXPECT_EQ(got.stats.chunks_total, 0u) << c.name;
@@ -461,18 +463,21 @@ TEST_F(SmbLabTest, AServerRestartedUnderAPooledConnectionCostsOneReconnect) {
 
 TEST_F(SmbLabTest, ARefusedConnectSucceedsOnTheSecondAttemptAfterThePause) {
   Timings timings;
-  timings->connect_retry_pause = 2s;
+  // Longer than the lab may take to start a server (5 s at most), so the server is up by then.
+  timings->connect_retry_pause = 10s;
   PrivateSmbServer server("127.0.0.25");
   server.down();
+  const std::uint64_t retries = smb_connect_retries();
   const auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return fetch(login(server.address()), share, "odd/A.txt"); });
-  std::this_thread::sleep_for(300ms);
+  // Up once the first attempt has been refused and the pause has begun.
+  EXPECT_TRUE(eventually([&] { return smb_connect_retries() > retries; }));
   server.up();
   auto got = pending.get();
   ASSERT_TRUE(got.bytes.ok()) << got.bytes.error().message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(got.stats.pooled, PoolUse::Miss);
-  EXPECT_GE(got.stats.connect_ms, 2000u);
+  EXPECT_GE(got.stats.connect_ms, 10000u);
 }
 
 TEST_F(SmbLabTest, AClientProcessThatDiesCostsOneReconnectAndNothingElse) {

@@ -34,8 +34,6 @@ char* ok_envelope(const Json& payload) { return envelope("ok", payload); }
 char* error_envelope(const std::string& message) { return envelope("error", message); }
 char* panic_envelope() { return heap_text(R"({"error":"internal panic"})"); }
 
-char* reply(Result<Json, std::string> r) { return r ? ok_envelope(*r) : error_envelope(r.error()); }
-
 ByteBuf make_byte_buf(std::string_view bytes) {
   if (bytes.empty()) return {nullptr, 0};
   auto* data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));

@@ -19,9 +19,6 @@ char* ok_envelope(const Json& payload);
 char* error_envelope(const std::string& message);
 char* panic_envelope();
 
-// A reply from a result: the payload, or the message.
-char* reply(Result<Json, std::string> r);
-
 // Runs the work of a text entry point; any exception becomes "internal panic".
 template <class F>
 char* guarded(F&& work) noexcept {

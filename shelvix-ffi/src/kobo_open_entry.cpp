@@ -4,7 +4,6 @@
 #include "db/library_config.h"
 #include "envelope.h"
 #include "kobo/open/open_book.h"
-#include "kobo/ssh/kobo_params.h"
 #include "kobo_request.h"
 
 extern "C" char* ffi_kobo_open(const char* params) {
@@ -15,10 +14,10 @@ extern "C" char* ffi_kobo_open(const char* params) {
     const Json& json = target->request;
     // A local source without a folder is no library: the open goes on from title and author.
     auto location = parse_library_source(json);
-    const auto book_id = kobo_book_id(json);
+    const auto book_id = ffi::kobo_book_id(json);
     std::optional<LibraryBook> library;
     if (location && book_id) library = LibraryBook{std::move(*location), *book_id};
-    const KoboOpenOutcome outcome = block_on(kobo_open_book(std::move(target->auth), std::move(target->ip),
+    const KoboOpenOutcome outcome = block_on(kobo_open_book(std::move(target->ip), std::move(target->auth),
                                                             json_text(json, "title"), json_text(json, "author"),
                                                             std::move(library)));
     return ffi::ok_envelope(kobo_open_result_json(outcome));

@@ -1,5 +1,7 @@
 #include "kobo_request.h"
 
+#include <limits>
+
 #include "envelope.h"
 #include "kobo/ssh/kobo_params.h"
 
@@ -20,6 +22,15 @@ Result<KoboTarget, std::string> kobo_target(const char* params, const char* miss
   if (!ip) return fail(std::string(missing_ip));
   SshAuth auth = kobo_auth(*request);
   return KoboTarget{std::move(*request), std::move(*ip), std::move(auth)};
+}
+
+std::optional<std::int64_t> kobo_book_id(const Json& request) {
+  const Json* id = json_member(request, "book_id");
+  if (!id || !id->is_number_integer()) return std::nullopt;
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return id->get<std::int64_t>();
 }
 
 }  // namespace shelvix::ffi

@@ -1,6 +1,9 @@
-// The first steps every Kobo entry point shares: the request argument read and parsed as JSON.
+// The first steps every Kobo entry point shares (the request argument read and parsed as JSON,
+// the device it addresses), and the book a request names.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -20,5 +23,8 @@ struct KoboTarget {
 };
 // The error reply's text is the reader's, or `missing_ip` when "ip" does not count.
 Result<KoboTarget, std::string> kobo_target(const char* params, const char* missing_ip);
+
+// "book_id" when it is a JSON integer that fits 64 signed bits.
+std::optional<std::int64_t> kobo_book_id(const Json& request);
 
 }  // namespace shelvix::ffi

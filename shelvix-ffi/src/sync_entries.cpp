@@ -18,10 +18,10 @@ extern "C" char* ffi_kobo_sync(const char* params) {
     if (!library) return ffi::error_envelope(library.error());
     auto ip = kobo_ip(*request);
     if (!ip) return ffi::error_envelope("missing ip");
-    const auto book_id = kobo_book_id(*request);
+    const auto book_id = ffi::kobo_book_id(*request);
     if (!book_id) return ffi::error_envelope("missing book_id");
     const KoboOpenOutcome outcome =
-        block_on(kobo_sync_and_open(kobo_auth(*request), std::move(*library), std::move(*ip), *book_id));
+        block_on(kobo_sync_and_open(std::move(*ip), kobo_auth(*request), std::move(*library), *book_id));
     return ffi::ok_envelope(kobo_open_result_json(outcome));
   });
 }

@@ -36,8 +36,6 @@ TEST(Envelope, PrintsExactlyOneKeyCompactAndSorted) {
       {"ok_empty_object", ok_envelope(Json::object()), R"({"ok":{}})"},
       {"error_lines_quotes_utf8", error_envelope("line \"one\"\nzwei \xC3\xA9"), "{\"error\":\"line \\\"one\\\"\\nzwei \xC3\xA9\"}"},
       {"panic", panic_envelope(), R"({"error":"internal panic"})"},
-      {"reply_ok", reply(Json{{"books", 2}}), R"({"ok":{"books":2}})"},
-      {"reply_error", reply(fail(std::string("nope"))), R"({"error":"nope"})"},
   };
   for (auto& c : cases) EXPECT_EQ(take(c.reply), c.text) << c.name;
 }

@@ -27,7 +27,7 @@ class KoboExecLab : public ::testing::Test {
 };
 
 TEST_F(KoboExecLab, EchoOk) {
-  KOBO_LAB_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_lab());
   EXPECT_EQ(exec({{"ip", lab.ip}, {"password", lab.password}, {"cmd", "echo ok"}, {"timeout_secs", 6}}),
             R"({"ok":{"code":0,"output":"ok"}})");
   EXPECT_EQ(exec({{"ip", lab.ip}, {"key_file", lab.key_ed25519.string()}, {"cmd", "printf 'a\\tb'; false"}}),
@@ -35,19 +35,19 @@ TEST_F(KoboExecLab, EchoOk) {
 }
 
 TEST_F(KoboExecLab, EmptyCommandStillLogsIn) {
-  KOBO_LAB_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_lab());
   EXPECT_EQ(exec({{"ip", lab.ip}, {"password", lab.password}}), R"({"ok":{"code":0,"output":""}})");
 }
 
 TEST_F(KoboExecLab, FailedLoginComesBackInsideTheOkReply) {
-  KOBO_LAB_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_lab());
   const std::string reply = exec({{"ip", lab.ip}, {"password", "Wr0ng-pw"}, {"key_file", lab.key_ed25519.string()}});
   EXPECT_EQ(reply, R"({"ok":{"code":255,"output":"SSH auth failed for )" + lab.ip +
                        R"( (password rejected) — check Settings → Kobo."}})");
 }
 
 TEST_F(KoboExecLab, HugeTimeoutIsTakenAsADay) {
-  KOBO_LAB_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_lab());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exec({{"ip", lab.refused_ip}, {"password", "pw"}, {"timeout_secs", UINT64_MAX}}),
             R"({"ok":{"code":-1,"output":"ssh connect failed: Connection refused"}})");

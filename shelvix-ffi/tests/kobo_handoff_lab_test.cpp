@@ -10,7 +10,7 @@
 namespace {
 
 TEST(HandoffEntriesLab, StatusInstallAndAlready) {
-  KOBO_SPARE_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
   shelvix::testing::TempHome home;
   shelvix::testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
   lab.reset_launcher();
@@ -24,7 +24,7 @@ TEST(HandoffEntriesLab, StatusInstallAndAlready) {
 
 // A launcher that only names the hand-off file, beside an empty patch file, is not the fix.
 TEST(HandoffEntriesLab, StatusWantsTheExactHookAndPatch) {
-  KOBO_SPARE_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
   shelvix::testing::TempHome home;
   shelvix::testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};
   lab.reset_launcher("#!/bin/sh\nrm -f /tmp/koreader-handoff\nexec \"/tmp/koreader.sh\" \"$@\"\n");

@@ -1,21 +1,11 @@
-// ffi_handoff_status, ffi_handoff_install and ffi_sync_progress through the C interface: the
-// request errors of the shared frame and the progress reply of a process that copied nothing.
+// ffi_handoff_status, ffi_handoff_install and ffi_sync_progress through the C interface: an
+// address the link refuses, and the progress reply of a process that copied nothing.
 #include <gtest/gtest.h>
 
 #include "reply_text.h"
 #include "shelvix_ffi.h"
 
 namespace {
-
-TEST(HandoffEntries, RequestErrors) {
-  for (auto* entry : {&ffi_handoff_status, &ffi_handoff_install}) {
-    EXPECT_EQ(take(entry(nullptr)), R"({"error":"null string argument"})");
-    EXPECT_EQ(take(entry("{")).rfind(R"({"error":"bad config json: )", 0), 0u);
-    EXPECT_EQ(take(entry("[]")), R"({"error":"not configured: Kobo IP"})");
-    EXPECT_EQ(take(entry(R"({"ip":"   ","password":"pw"})")), R"({"error":"not configured: Kobo IP"})");
-    EXPECT_EQ(take(entry(R"({"ip":5})")), R"({"error":"not configured: Kobo IP"})");
-  }
-}
 
 TEST(HandoffEntries, BadAddressComesBackInsideTheOkReply) {
   EXPECT_EQ(take(ffi_handoff_status(R"({"ip":" 127.0.0.1","password":"pw"})")),

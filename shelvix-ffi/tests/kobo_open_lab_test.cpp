@@ -28,17 +28,6 @@ using shelvix::testing::read_file;
 using shelvix::testing::write_file;
 using Paths = std::vector<std::string>;
 
-#define KOBO_OPEN_LAB_OR_SKIP(lab)                                                            \
-  auto lab##_found = ::shelvix::testing::kobo_open_lab();                                     \
-  if (!lab##_found) {                                                                         \
-    if (::shelvix::testing::lab_required()) FAIL() << "the fake Kobos are not running";       \
-    GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                             \
-  }                                                                                           \
-  const ::shelvix::testing::KoboOpenLab& lab = *lab##_found;                                  \
-  clear_device(lab.tree);                                                                     \
-  clear_device(lab.fallback_tree);                                                            \
-  clear_device(lab.bare_tree)
-
 // Takes every book and every record of a launch off a device; its launchers stay.
 void clear_device(const fs::path& tree) {
   for (const auto& entry : fs::directory_iterator(tree / "mnt/onboard")) {
@@ -98,25 +87,27 @@ std::string predicted(const std::string& title, const std::string& author) {
 
 class KoboOpenLab : public ::testing::Test {
  protected:
+  void SetUp() override {
+    LAB_OR_SKIP(found, shelvix::testing::kobo_open_lab());
+    lab = found;
+    for (const fs::path& tree : {lab.tree, lab.fallback_tree, lab.bare_tree}) clear_device(tree);
+  }
   Json open(const std::string& ip, const std::string& title, const std::string& author, Json more = Json::object()) {
-    Json request = {{"ip", ip}, {"password", password_}, {"title", title}, {"author", author}};
+    Json request = {{"ip", ip}, {"password", lab.base.password}, {"title", title}, {"author", author}};
     request.update(more);
     const std::string reply = take(ffi_kobo_open(shelvix::print_json(request).c_str()));
     auto parsed = shelvix::parse_json(reply);
     EXPECT_TRUE(parsed && parsed->contains("ok")) << reply;
     return parsed && parsed->contains("ok") ? (*parsed)["ok"] : Json();
   }
-  void use(const shelvix::testing::KoboOpenLab& lab) { password_ = lab.base.password; }
   fs::path index_file() const { return shelvix::kobo_data_file(shelvix::kKoboIndexName); }
 
   shelvix::testing::TempHome home_;
   shelvix::testing::ScopedEnv no_agent_{"SSH_AUTH_SOCK", std::nullopt};
-  std::string password_;
+  shelvix::testing::KoboOpenLab lab;
 };
 
 TEST_F(KoboOpenLab, BookAtItsPredictedPathOpensWithoutAListing) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string path = "/mnt/onboard/Arden, K. L. M/Hobbit, The - K. L. M. Arden.kepub.epub";
   place(lab.tree, path);
   const Json out = open(lab.ip, " The Hobbit ", "K. L. M. Arden");
@@ -129,8 +120,6 @@ TEST_F(KoboOpenLab, BookAtItsPredictedPathOpensWithoutAListing) {
 }
 
 TEST_F(KoboOpenLab, BookFoundThroughTheListingAndTheListKept) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   place(lab.tree, "/mnt/onboard/Books/dune - frida holm.epub");
   place(lab.tree, "/mnt/onboard/Books/Other Book.kepub.epub");
   place(lab.tree, "/mnt/onboard/Books/notes.pdf");
@@ -142,8 +131,6 @@ TEST_F(KoboOpenLab, BookFoundThroughTheListingAndTheListKept) {
 }
 
 TEST_F(KoboOpenLab, TheKeptListIsUsedInsteadOfAListing) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   // The device holds two matches (a listing would be ambiguous); the kept list names one.
   place(lab.tree, "/mnt/onboard/A/Emma - Jane Austen.epub");
   place(lab.tree, "/mnt/onboard/B/Emma - Jane Austen.epub");
@@ -155,8 +142,6 @@ TEST_F(KoboOpenLab, TheKeptListIsUsedInsteadOfAListing) {
 }
 
 TEST_F(KoboOpenLab, ABookMissingFromTheKeptListIsFoundByOneRefresh) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   place(lab.tree, "/mnt/onboard/A/Old - Ann Bee.epub");
   place(lab.tree, "/mnt/onboard/New/Persuasion - Jane Austen.epub");
   write_file(index_file(), "/mnt/onboard/A/Old - Ann Bee.epub\n");
@@ -167,8 +152,6 @@ TEST_F(KoboOpenLab, ABookMissingFromTheKeptListIsFoundByOneRefresh) {
 }
 
 TEST_F(KoboOpenLab, AMovedBookOfTheKeptListIsFoundAgainAfterTheLaunchMissesIt) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   // The list was kept before the book moved (or on another device): the launch finds no file.
   write_file(index_file(), "/mnt/onboard/Old place/Emma - Jane Austen.epub\n");
   place(lab.tree, "/mnt/onboard/New place/Emma - Jane Austen.epub");
@@ -178,8 +161,6 @@ TEST_F(KoboOpenLab, AMovedBookOfTheKeptListIsFoundAgainAfterTheLaunchMissesIt) {
 }
 
 TEST_F(KoboOpenLab, ADeletedBookOfTheKeptListIsReportedMissing) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   write_file(index_file(), "/mnt/onboard/Gone/Emma - Jane Austen.epub\n");
   place(lab.tree, "/mnt/onboard/Other/Unrelated - Bo Lee.epub");
   const Json out = open(lab.ip, "Emma", "Jane Austen");
@@ -191,8 +172,6 @@ TEST_F(KoboOpenLab, ADeletedBookOfTheKeptListIsReportedMissing) {
 // Each used to open a book that was not it: "On Board" found its words in /mnt/onboard (and
 // opened Tide), "Dune" its title in another author's Dune Messiah.
 TEST_F(KoboOpenLab, ABookThatIsNotThereIsMissingRatherThanAnotherOpened) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   place(lab.tree, "/mnt/onboard/Holm, Frida/Tide - Frida Holm.kepub.epub");
   place(lab.tree, "/mnt/onboard/Herbert, Frank/Dune Messiah - Frank Herbert.kepub.epub");
   for (const char* title : {"On Board", "Dune"}) {
@@ -204,8 +183,6 @@ TEST_F(KoboOpenLab, ABookThatIsNotThereIsMissingRatherThanAnotherOpened) {
 }
 
 TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   shelvix::testing::TempDir library;
   const auto fixture = library_with_epubs(library.path(), 4);
   const auto& book = fixture.books[1];
@@ -230,8 +207,6 @@ TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
 }
 
 TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   using shelvix::testing::env_text;
   ASSERT_FALSE(env_text("SHELVIX_SMB_HOST").empty()) << "the lab's SMB server is not running";
   shelvix::testing::TempDir helpers;
@@ -254,8 +229,6 @@ TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
 }
 
 TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   // Neither file is on the device: a refresh would rewrite the kept list.
   const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n/mnt/onboard/B/Emma (2) - Jane Austen.epub\n";
   write_file(index_file(), kept);
@@ -267,8 +240,6 @@ TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
 }
 
 TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
   EXPECT_EQ(out, (Json{{"status", "failed"},
                        {"code", 1},
@@ -277,8 +248,6 @@ TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
 }
 
 TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string kept = "/mnt/onboard/X/Other - Bo Lee.epub\n";
   write_file(index_file(), kept);
   const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
@@ -289,8 +258,6 @@ TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
 }
 
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const Json silent = open(lab.base.silent_ip, "Emma", "Jane Austen");
   EXPECT_EQ(silent["status"], "failed") << silent;
   EXPECT_EQ(silent["code"], -1);
@@ -303,7 +270,7 @@ TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
                            {"code", -1},
                            {"message", "Kobo is sleeping or unreachable at " + lab.base.refused_ip +
                                            " — press power button to wake.\nssh connect failed: Connection refused"}}));
-  password_ = "Wr0ng-pw";
+  lab.base.password = "Wr0ng-pw";
   const Json login = open(lab.ip, "Emma", "Jane Austen");
   EXPECT_EQ(login, (Json{{"status", "failed"},
                          {"code", 255},
@@ -312,8 +279,6 @@ TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
 }
 
 TEST_F(KoboOpenLab, TheFallbackLauncherIsUsedWhenTheFirstIsMissing) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string path = predicted("Emma", "Jane Austen");
   place(lab.fallback_tree, path);
   const Json out = open(lab.fallback_ip, "Emma", "Jane Austen");
@@ -322,8 +287,6 @@ TEST_F(KoboOpenLab, TheFallbackLauncherIsUsedWhenTheFirstIsMissing) {
 }
 
 TEST_F(KoboOpenLab, WithoutARunnableLauncherTheOpenFails) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string path = predicted("Emma", "Jane Austen");
   place(lab.bare_tree, path);
   const Json out = open(lab.bare_ip, "Emma", "Jane Austen");
@@ -335,8 +298,6 @@ TEST_F(KoboOpenLab, WithoutARunnableLauncherTheOpenFails) {
 }
 
 TEST_F(KoboOpenLab, HostileTitlesReachTheDeviceAsText) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string title = "It's $(touch pwned-1) `touch pwned-2`; touch pwned-3 \"q\"\nÜber ✓";
   const std::string author = "Ann O'Hara; touch pwned-4";
   const std::string path = predicted(title, author);
@@ -347,8 +308,6 @@ TEST_F(KoboOpenLab, HostileTitlesReachTheDeviceAsText) {
 }
 
 TEST_F(KoboOpenLab, HostileDeviceFileNamesAreLaunchedExactly) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   const std::string path = "/mnt/onboard/Odd 'dir'/Ender's Game $(touch pwned-5) `touch pwned-6`; \"x\" \\ ü.epub";
   place(lab.tree, path);
   const Json out = open(lab.ip, "Ender's Game", "");
@@ -363,8 +322,6 @@ TEST_F(KoboOpenLab, HostileDeviceFileNamesAreLaunchedExactly) {
 }
 
 TEST_F(KoboOpenLab, AGeneratedLibrarysBookOpensAtItsPredictedPath) {
-  KOBO_OPEN_LAB_OR_SKIP(lab);
-  use(lab);
   shelvix::testing::TempDir library;
   const auto fixture = library_with_epubs(library.path(), 12);
   std::multiset<std::string> expected;

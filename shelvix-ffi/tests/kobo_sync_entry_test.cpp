@@ -21,14 +21,10 @@ namespace {
 std::string sync(const Json& request) { return take(ffi_kobo_sync(shelvix::print_json(request).c_str())); }
 
 TEST(KoboSyncEntry, RequestErrorsInTheirOrder) {
-  EXPECT_EQ(take(ffi_kobo_sync(nullptr)), R"({"error":"null string argument"})");
-  EXPECT_EQ(take(ffi_kobo_sync("{\"ip\":")).rfind(R"({"error":"bad config json: )", 0), 0u);
   // The library is read first.
   EXPECT_EQ(sync({{"source", "local"}}), R"({"error":"not configured: no local library folder"})");
   EXPECT_EQ(sync({{"source", "local"}, {"local_dir", ""}, {"ip", "1.2.3.4"}, {"book_id", 1}}),
             R"({"error":"not configured: no local library folder"})");
-  EXPECT_EQ(sync(Json::array()), R"({"error":"missing ip"})");
-  EXPECT_EQ(sync({{"source", "local"}, {"local_dir", "/lib"}, {"ip", "  "}, {"book_id", 1}}), R"({"error":"missing ip"})");
   for (const Json& id : {Json(12.5), Json("3"), Json(nullptr), Json(12.0)}) {
     EXPECT_EQ(sync({{"source", "local"}, {"local_dir", "/lib"}, {"ip", "1.2.3.4"}, {"book_id", id}}),
               R"({"error":"missing book_id"})");
@@ -44,7 +40,7 @@ TEST(KoboSyncEntry, UnreadableBookIsAnOkReplyWithoutTouchingTheDevice) {
 }
 
 TEST(KoboSyncEntryLab, ProgressReadFromAnotherThreadRisesToTheTotal) {
-  KOBO_SPARE_OR_SKIP(lab);
+  LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
   lab.reset_launcher();
   shelvix::testing::TempHome home;
   shelvix::testing::ScopedEnv no_agent{"SSH_AUTH_SOCK", std::nullopt};

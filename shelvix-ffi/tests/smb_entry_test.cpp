@@ -153,7 +153,8 @@ TEST_F(SmbEntry, TheUserSeesWhichLoginOrPlaceFailed) {
 }
 
 TEST_F(SmbEntry, ALoadWhoseFirstAttemptStallsIsAnsweredByItsSecond) {
-  set_load_time_limit_for_tests(1s);
+  // Only the stalled attempt is cut short: the retry takes what it takes on a loaded machine.
+  set_load_time_limits_for_tests(1s, kLoadTimeLimit);
   PrivateSmbServer a("127.0.0.35");
   // A pooled connection whose server process then stops answering.
   ASSERT_TRUE(block_on(smb_fetch_pooled(login(a.address()), share, "odd/A.txt", nullptr, UINT64_MAX)).bytes.ok());

@@ -63,11 +63,16 @@ Result<Json, std::string> parse_json(std::string_view text) {
   }
 }
 
-std::string json_text(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
+const Json* json_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string json_text(const Json& object, const char* key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_string()) return {};
+  return member->get<std::string>();
 }
 
 }  // namespace shelvix

@@ -20,6 +20,8 @@ std::string print_json(const Json& value);
 // texts carry passwords, so no part of the input may appear in it.
 Result<Json, std::string> parse_json(std::string_view text);
 
+// Member `key` of an object; nothing when it is absent or `object` is no object.
+const Json* json_member(const Json& object, const char* key);
 // Member `key` of an object when it is a string, else the empty text.
 std::string json_text(const Json& object, const char* key);
 

@@ -3,6 +3,7 @@
 
 #include "base/blocking.h"
 #include "base/file_read.h"
+#include "base/paths.h"
 #include "base/runtime.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -44,18 +45,6 @@ std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& e
 
 }  // namespace
 
-std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  // Compared by components, so "/lib" does not hold "/library".
-  auto r = root.begin();
-  for (auto p = real.begin(); r != root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return std::nullopt;
-  }
-  return real;
-}
-
 std::optional<std::string> load_cached_cover(const std::string& key) {
   auto bytes = read_regular_file(cache_file(key), kMaxCoverFileBytes, FileOwner::Core);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -90,18 +79,6 @@ std::optional<std::string> read_cover_file(const std::string& library_folder, co
     if (auto cover = epub_cover_at(root, it->path())) return cover;
   }
   return std::nullopt;
-}
-
-std::optional<SmbUrl> split_smb_url(std::string_view url) {
-  constexpr std::string_view kScheme = "smb://";
-  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  url.remove_prefix(kScheme.size());
-  const auto host_end = url.find('/');
-  if (host_end == std::string_view::npos) return std::nullopt;
-  const std::string_view after = url.substr(host_end + 1);
-  const auto share_end = after.find('/');
-  return SmbUrl{std::string(url.substr(0, host_end)), std::string(after.substr(0, share_end)),
-                share_end == std::string_view::npos ? std::string() : std::string(after.substr(share_end + 1))};
 }
 
 std::string cover_jpg_path(std::string_view book_path) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,17 +48,10 @@ std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t 
 std::optional<std::string> load_cached_cover(const std::string& key);
 void store_cached_cover(const std::string& key, std::string_view bytes);
 
-// The real place of `path` when it lies inside `root` (itself canonical), or nothing.
-std::optional<std::filesystem::path> confined(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // The local road: the book folder's cover.jpg, then its EPUBs. Nothing is read that does not
 // resolve, after symlinks and "..", to a regular file inside `library_folder`.
 std::optional<std::string> read_cover_file(const std::string& library_folder, const std::string& book_path);
 
-struct SmbUrl {
-  std::string host, share, rest;
-};
-std::optional<SmbUrl> split_smb_url(std::string_view url);
 std::string cover_jpg_path(std::string_view book_path);
 // The path of the book's cover.jpg inside the configured share, or nothing when the book path
 // names another host or share (compared byte for byte).

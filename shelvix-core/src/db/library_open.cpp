@@ -30,7 +30,9 @@ Guarded<Json>& last_diag_slot() {
 }
 
 std::atomic<std::int64_t> cache_clock_offset_ns{0};
-std::atomic<std::int64_t> load_limit_ms{std::chrono::milliseconds(kLoadTimeLimit).count()};
+// Of the first attempt and of the retry.
+std::atomic<std::int64_t> first_limit_ms{std::chrono::milliseconds(kLoadTimeLimit).count()};
+std::atomic<std::int64_t> retry_limit_ms{std::chrono::milliseconds(kLoadTimeLimit).count()};
 
 MonoClock::time_point cache_now() { return MonoClock::now() + std::chrono::nanoseconds(cache_clock_offset_ns.load()); }
 
@@ -52,7 +54,10 @@ Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> b
 
 }  // namespace
 
-void set_load_time_limit_for_tests(std::chrono::milliseconds limit) { load_limit_ms = limit.count(); }
+void set_load_time_limits_for_tests(std::chrono::milliseconds first, std::chrono::milliseconds retry) {
+  first_limit_ms = first.count();
+  retry_limit_ms = retry.count();
+}
 void advance_cache_clock_for_tests(std::chrono::nanoseconds by) { cache_clock_offset_ns += by.count(); }
 
 std::string timeout_message(bool diag, std::uint64_t fetch1_ms, std::uint64_t fetch2_ms, const FetchStats& last) {
@@ -108,9 +113,9 @@ Json last_diag() {
   return *slot;
 }
 
-asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh) {
+asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh,
+                                                      std::chrono::milliseconds limit) {
   const auto start = MonoClock::now();
-  const std::chrono::milliseconds limit(load_limit_ms.load());
   auto shared = std::make_shared<Guarded<FetchStats>>();
   auto load = load_library_metadata(location, fresh, shared);
   auto loaded = co_await with_deadline(std::move(load), limit);
@@ -167,11 +172,11 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
     }
   }
 
-  LoadAttempt last = block_on(library_load_with_timeout(*location, fresh));
+  LoadAttempt last = block_on(library_load_with_timeout(*location, fresh, std::chrono::milliseconds(first_limit_ms)));
   Json fetch_diag;
   if (timed_out(last)) {
     const LoadAttempt first = std::move(last);
-    last = block_on(library_load_with_timeout(*location, fresh));
+    last = block_on(library_load_with_timeout(*location, fresh, std::chrono::milliseconds(retry_limit_ms)));
     fetch_diag = build_fetch_diag(2, first.elapsed_ms, last.elapsed_ms, last.stats, first.stats, last.copy);
     if (timed_out(last)) last.bytes = fail(timeout_message(diag, first.elapsed_ms, last.elapsed_ms, last.stats));
   } else {

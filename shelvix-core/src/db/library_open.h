@@ -34,8 +34,9 @@ struct LoadAttempt {
   MetadataCopyStats copy;
 };
 
-// One fetch within the time limit; past it, a request that is not fresh takes the on-disk copy.
-asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh);
+// One fetch within `limit`; past it, a request that is not fresh takes the on-disk copy.
+asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh,
+                                                      std::chrono::milliseconds limit);
 
 std::string timeout_message(bool diag, std::uint64_t fetch1_ms, std::uint64_t fetch2_ms, const FetchStats& last);
 Json build_fetch_diag(int attempts, std::uint64_t fetch1_ms, std::uint64_t fetch2_ms, const FetchStats& last,
@@ -50,8 +51,9 @@ Json last_diag();
 inline constexpr std::chrono::seconds kLoadTimeLimit{30};
 inline constexpr std::chrono::seconds kCacheMaxAgeSecs{59};
 
-// Seams for tests: a shorter limit per attempt, and a cache clock moved forward.
-void set_load_time_limit_for_tests(std::chrono::milliseconds limit);
+// Seams for tests: shorter limits for the first attempt and the retry, and a cache clock moved
+// forward.
+void set_load_time_limits_for_tests(std::chrono::milliseconds first, std::chrono::milliseconds retry);
 void advance_cache_clock_for_tests(std::chrono::nanoseconds by);
 
 }  // namespace shelvix

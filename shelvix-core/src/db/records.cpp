@@ -74,10 +74,8 @@ CoreError column_error(const Statement& st, int col, const char* wanted, const c
 
 // The column as text when it is well-formed UTF-8 text.
 std::optional<std::string_view> text_at(const Statement& st, int col) {
-  if (sqlite3_column_type(st.get(), col) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col));
-  std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), col)));
-  if (!utf8_valid(text)) return std::nullopt;
+  auto text = st.text(col);
+  if (!text || !utf8_valid(*text)) return std::nullopt;
   return text;
 }
 
@@ -195,6 +193,12 @@ Status Statement::bind_text(int index, std::string_view text) {
 Status Statement::bind_int(int index, std::int64_t value) {
   if (sqlite3_bind_int64(st_, index, value) != SQLITE_OK) return fail(error());
   return done();
+}
+
+std::optional<std::string_view> Statement::text(int column) const {
+  if (sqlite3_column_type(st_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, column)));
 }
 
 CoreError Statement::error() const { return sqlite_error(db_); }

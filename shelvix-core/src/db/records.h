@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class Statement {
   Status bind_int(int index, std::int64_t value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(st_); }
+  // The column of the current row when it holds text (no other type is read as text); valid
+  // until the next step.
+  std::optional<std::string_view> text(int column) const;
   CoreError error() const;
   sqlite3_stmt* get() const { return st_; }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "base/code_points.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
-#include "kobo/code_points.h"
 #include "kobo/device_path.h"
 
 namespace shelvix {

@@ -1,9 +1,9 @@
 #include "kobo/device_path.h"
 
 
+#include "base/code_points.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
-#include "kobo/code_points.h"
 
 namespace shelvix {
 namespace {

@@ -4,12 +4,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+
 #include "base/white_space.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
 
 namespace shelvix {
 namespace {
+
+std::atomic<std::uint64_t> connect_retries{0};
 
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -114,6 +118,8 @@ asio::awaitable<Result<SmbDone, std::string>> connect_share(SmbConnection& conne
   co_return SmbDone{};
 }
 
+std::uint64_t smb_connect_retries() { return connect_retries.load(); }
+
 void smb_connect_once(SmbConnection& connection, std::string_view user, std::string_view password,
                       std::string_view domain) {
   set_credentials(connection, user, password, domain);
@@ -123,6 +129,7 @@ asio::awaitable<Result<SmbDone, SmbError>> smb_connect_with_retry(SmbConnection&
   auto first = co_await connect_share(connection, share);
   if (first) co_return SmbDone{};
   if (!is_network_error(first.error())) co_return fail(classify_smb_error(first.error()));
+  ++connect_retries;
   asio::steady_timer pause(co_await asio::this_coro::executor, smb_timings().connect_retry_pause);
   co_await pause.async_wait(asio::use_awaitable);
   auto second = co_await connect_share(connection, share);

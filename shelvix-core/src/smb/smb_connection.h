@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,7 @@ void smb_connect_once(SmbConnection& connection, std::string_view user, std::str
                       std::string_view domain);
 // Connects the share; a network failure earns one more attempt after a pause.
 asio::awaitable<Result<SmbDone, SmbError>> smb_connect_with_retry(SmbConnection& connection, std::string share);
+// The second attempts begun so far in this process: tests tell a retry by it.
+std::uint64_t smb_connect_retries();
 
 }  // namespace shelvix

@@ -83,7 +83,7 @@ bool reports_book_exists(std::string_view output) {
   }
 }
 
-asio::awaitable<KoboOpenOutcome> kobo_open_book(SshAuth auth, std::string ip, std::string title, std::string author,
+asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, std::string title, std::string author,
                                                 std::optional<LibraryBook> library) {
   // Its steps share one connection (the wake check makes it).
   OpenSearch search{KoboLink(std::move(ip), std::move(auth)), {}, {}, false};

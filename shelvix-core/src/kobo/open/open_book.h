@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kPredictedCheckTimeoutSecs = 6;
 
 // `ip` exactly as the request gave it; `library` only when the request named a usable library
 // and a book id (read only to tell the size of a book the device does not have).
-asio::awaitable<KoboOpenOutcome> kobo_open_book(SshAuth auth, std::string ip, std::string title, std::string author,
+asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, std::string title, std::string author,
                                                 std::optional<LibraryBook> library);
 
 // The failed outcome of a wake check, or nothing when the device answered.

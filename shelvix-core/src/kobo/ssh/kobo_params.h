@@ -1,6 +1,6 @@
-// The keys of a Kobo request (KoboParams) as every Kobo entry point reads them: a key that is
-// absent or of another JSON type counts as its default, and a request that is not an object
-// has no keys. Borrows the default key path.
+// The keys of a Kobo request (KoboParams) that reach the SSH link: the address, the credentials
+// and a command's time limit. A key that is absent or of another JSON type counts as its
+// default, and a request that is not an object has no keys. Borrows the default key path.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,5 @@ SshAuth kobo_auth(const Json& params);
 
 // "timeout_secs" when it is a non-negative JSON integer, else 10.
 std::uint64_t kobo_timeout_secs(const Json& params);
-
-// "book_id" when it is a JSON integer that fits 64 signed bits.
-std::optional<std::int64_t> kobo_book_id(const Json& params);
 
 }  // namespace shelvix

@@ -187,7 +187,7 @@ DestinationFound destination_reported(std::string_view output) {
   return {};
 }
 
-asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(SshAuth auth, LibraryLocation library, std::string ip,
+asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth, LibraryLocation library,
                                                     std::int64_t book_id) {
   set_sync_progress(0, 0);
   reset_sync_timings();

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kSyncStepTimeoutSecs = 10;
 // Room the device must have beyond the book itself.
 inline constexpr std::uint64_t kSyncHeadroomBytes = 1 << 20;
 
-asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(SshAuth auth, LibraryLocation library, std::string ip,
+asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth, LibraryLocation library,
                                                     std::int64_t book_id);
 
 // The pieces, for the tests.

@@ -4,14 +4,13 @@
 
 #include "base/blocking.h"
 #include "base/file_read.h"
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "covers/covers.h"
+#include "db/book_lookup.h"
 #include "db/memdb.h"
 #include "db/metadata_fetch.h"
-#include "db/records.h"
 #include "kobo/book_match.h"
 #include "kobo/device_path.h"
-#include "kobo/library_lookup.h"
 #include "smb/smb_fetch.h"
 
 namespace fs = std::filesystem;
@@ -21,39 +20,11 @@ namespace {
 
 constexpr SyncError no_epub() { return {SyncError::Kind::NoEpub, {}}; }
 
-std::string text_at(sqlite3_stmt* st, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, column))) : std::string();
-}
-
-struct BookRow {
-  std::string path, title, author_sort, author_name;
-  std::string epub_path;  // relative to the library
-};
-
-std::optional<BookRow> book_row(std::string_view metadata, std::int64_t book_id) {
+std::optional<BookToCopy> book_row(std::string_view metadata, std::int64_t book_id) {
   auto db = open_metadata_bytes(metadata);
   if (!db) return std::nullopt;
   StatementDeadline deadline(db->get());
-  BookRow row;
-  {
-    auto st = Statement::prepare(db->get(), "SELECT path, title FROM books WHERE id = ?1");
-    if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
-    row.path = text_at(st->get(), 0);
-    row.title = text_at(st->get(), 1);
-  }
-  {
-    auto st = Statement::prepare(db->get(),
-                                 "SELECT a.sort, a.name FROM authors a JOIN books_authors_link bal ON bal.author = a.id "
-                                 "WHERE bal.book = ?1 LIMIT 1");
-    if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
-    row.author_sort = text_at(st->get(), 0);
-    row.author_name = text_at(st->get(), 1);
-  }
-  auto epub = kobo_sync_find_epub(db->get(), book_id, row.path);
-  if (!epub) return std::nullopt;
-  row.epub_path = std::move(epub->path);
-  return row;
+  return book_to_copy(db->get(), book_id);
 }
 
 std::optional<std::string> read_book_file(const fs::path& path) {
@@ -108,7 +79,7 @@ asio::awaitable<Result<SyncBook, SyncError>> load_sync_book(LibraryLocation libr
   if (!metadata || metadata->empty()) co_return fail(no_epub());
   // Opening and querying copy the whole database: off the runtime's threads.
   auto lookup = [bytes = std::move(*metadata), book_id] { return book_row(bytes, book_id); };
-  const std::optional<BookRow> row = co_await on_own_thread(std::move(lookup));
+  const std::optional<BookToCopy> row = co_await on_own_thread(std::move(lookup));
   if (!row) co_return fail(no_epub());
 
   const std::string location = book_folder_path(library, row->epub_path);

@@ -1,5 +1,4 @@
-// UTF-8 text as Unicode scalar values, for the rules of the hand-off that count, replace and
-// cut characters. Internal to the kobo module.
+// UTF-8 text as Unicode scalar values, for rules that count, replace and cut characters.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "kobo/code_points.h"
+#include "base/code_points.h"
 
 #include <unicode/utf8.h>
 
