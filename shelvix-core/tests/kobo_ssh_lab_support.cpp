@@ -196,15 +196,15 @@ void SilencingRelay::run(int bursts) {
   ::close(device);
 }
 
-CuttingRelay::CuttingRelay(const std::string& listen_ip, const std::string& device_ip, std::uint64_t cut_after)
-    : device_ip_(device_ip), cut_after_(cut_after) {
+LinkRelay::LinkRelay(const std::string& listen_ip, const std::string& device_ip, Shape shape)
+    : device_ip_(device_ip), shape_(shape) {
   open_relay(listen_ip, listener_, stop_);
   thread_ = std::thread([this] { run(); });
 }
 
-CuttingRelay::~CuttingRelay() { close_relay(thread_, listener_, stop_); }
+LinkRelay::~LinkRelay() { close_relay(thread_, listener_, stop_); }
 
-void CuttingRelay::run() {
+void LinkRelay::run() {
   for (;;) {
     pollfd accept_wait[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(accept_wait, 2, -1) <= 0 || accept_wait[1].revents) return;
@@ -217,7 +217,7 @@ void CuttingRelay::run() {
 }
 
 // False when the relay is to end.
-bool CuttingRelay::relay(int client) {
+bool LinkRelay::relay(int client) {
   const int device = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in d = address_22(device_ip_);
   if (::connect(device, reinterpret_cast<const sockaddr*>(&d), sizeof d) != 0) {
@@ -225,6 +225,7 @@ bool CuttingRelay::relay(int client) {
     return true;
   }
   std::uint64_t sent = 0;
+  const auto started = std::chrono::steady_clock::now();
   bool keep_going = true;
   char buf[65536];
   for (;;) {
@@ -243,14 +244,18 @@ bool CuttingRelay::relay(int client) {
       const ssize_t got = ::read(client, buf, sizeof buf);
       if (got <= 0) break;
       n = static_cast<std::size_t>(got);
-      if (!cut_ && sent + n >= cut_after_) {
+      if (!cut_ && sent + n >= shape_.cut_after) {
         // The bytes up to the cut reach the device; then both connections go.
-        (void)::write(device, buf, cut_after_ - sent);
+        (void)::write(device, buf, shape_.cut_after - sent);
         cut_ = true;
         break;
       }
       if (::write(device, buf, n) != static_cast<ssize_t>(n)) break;
       sent += n;
+      if (shape_.bytes_per_second > 0) {
+        // Holds the next read back until what has gone fits the rate.
+        std::this_thread::sleep_until(started + std::chrono::microseconds(sent * 1'000'000 / shape_.bytes_per_second));
+      }
     }
   }
   ::close(device);

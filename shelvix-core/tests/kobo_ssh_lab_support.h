@@ -1,5 +1,6 @@
 // Helpers of the tests against the fake Kobo: an ssh-agent of the test's own, key files made
-// on the spot, a relay that falls silent at a chosen step, and a blocking form of the calls.
+// on the spot, relays that fall silent at a chosen step, break or slow the link, and a blocking
+// form of the calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,13 +58,21 @@ class SilencingRelay {
   std::thread thread_;
 };
 
-// Relays connections from `listen_ip`:22 to the device at `device_ip`:22 and drops the first
-// one (both sides closed at once) once `cut_after` bytes have gone from the client to the
-// device: a link that breaks at a byte chosen by the test. Later connections pass whole.
-class CuttingRelay {
+// Relays connections from `listen_ip`:22 to the device at `device_ip`:22, one at a time, shaped
+// as a test wants the link to be unlike loopback.
+class LinkRelay {
  public:
-  CuttingRelay(const std::string& listen_ip, const std::string& device_ip, std::uint64_t cut_after);
-  ~CuttingRelay();
+  struct Shape {
+    // The first connection is dropped (both sides closed at once) once this many bytes have
+    // gone from the client to the device: a link that breaks at a byte chosen by the test.
+    // Later connections pass whole.
+    std::uint64_t cut_after = UINT64_MAX;
+    // At most this many bytes a second from the client to the device (0: as fast as it goes):
+    // a link as slow as a device's Wi-Fi.
+    std::uint64_t bytes_per_second = 0;
+  };
+  LinkRelay(const std::string& listen_ip, const std::string& device_ip, Shape shape);
+  ~LinkRelay();
   bool cut() const { return cut_; }
 
  private:
@@ -71,7 +80,7 @@ class CuttingRelay {
   bool relay(int client);
   int listener_ = -1, stop_[2] = {-1, -1};
   std::string device_ip_;
-  std::uint64_t cut_after_;
+  Shape shape_;
   std::atomic<bool> cut_{false};
   std::thread thread_;
 };

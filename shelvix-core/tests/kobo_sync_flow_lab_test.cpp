@@ -174,7 +174,7 @@ TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
   KoboOpenOutcome cut;
   {
     // Through a relay that drops the link in the middle of a chunk, some way into the book.
-    testing::CuttingRelay relay(kRelayIp, lab_.ip, (11u << 20) / 2);
+    testing::LinkRelay relay(kRelayIp, lab_.ip, {.cut_after = (11u << 20) / 2});
     cut = block_on(kobo_sync_and_open(kRelayIp, SshPassword{lab_.password}, local(), kBookCut));
     ASSERT_TRUE(relay.cut());
   }

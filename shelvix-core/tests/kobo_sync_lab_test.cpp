@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -170,6 +171,24 @@ struct PartialCase {
 
 void partial_bytes(const fs::path& part, const std::string& bytes) { write_file(part, bytes); }
 
+// Whether, within a few seconds, no process of the lab (the devices' among them) has `text` on
+// its command line: the commands a copy starts on the device end with it, or with its link.
+bool no_command_left_naming(const std::string& text) {
+  const auto running = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);  // gone already: nothing
+      const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+      if (cmdline.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto until = MonoClock::now() + 10s; MonoClock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (!running()) return true;
+  }
+  return false;
+}
+
 class PushOverPartial : public PushBase,
                         public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, Writer, PartialCase>> {
  protected:
@@ -305,11 +324,13 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
   PushResult cut = fail(std::string());
   {
     // In place the bytes run up to the channel's window ahead of what the device has written.
-    testing::CuttingRelay relay("127.0.0.85", lab_.ip, writer() == Writer::ChunkByChunk ? 5 * kMiB / 2 : 11 * kMiB / 2);
+    testing::LinkRelay relay("127.0.0.85", lab_.ip,
+                            {.cut_after = writer() == Writer::ChunkByChunk ? 5 * kMiB / 2 : 11 * kMiB / 2});
     cut = block_on(kobo_push_epub("127.0.0.85", auth(), d, bytes));
     ASSERT_TRUE(relay.cut());
   }
   ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(no_command_left_naming(d + ".part")) << "the cut copy left its writer or reporter on the device";
   EXPECT_EQ(cut.error().rfind("Kobo kept ", 0), 0u) << cut.error();
   EXPECT_NE(cut.error().find(" bytes — retry resumes ("), std::string::npos) << cut.error();
   const std::uint64_t kept = fs::file_size(on_device(d + ".part"));
@@ -328,8 +349,12 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
   expect_cost_since(before, 1, (bytes.size() - (kept - kept % kMiB)) / kMiB);
 }
 
+// Over a link as slow as a Kobo's Wi-Fi, the device confirms the chunks as they arrive.
 TEST_P(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
   const std::string bytes = testing::noise_bytes(6 * kMiB, 11);
+  testing::LinkRelay wifi("127.0.0.86", lab_.ip, {.bytes_per_second = 6 * kMiB});
+  // Before the watcher starts, which would otherwise see the last test's counts first.
+  set_sync_progress(0, 0);
   std::atomic<bool> running{true};
   std::vector<SyncCounts> seen;
   std::thread watcher([&] {
@@ -338,8 +363,7 @@ TEST_P(Push, ProgressSeenFromAnotherThreadRisesToTheTotal) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  set_sync_progress(0, 0);
-  const PushResult done = push(dest("Progress"), bytes);
+  const PushResult done = block_on(kobo_push_epub("127.0.0.86", auth(), dest("Progress"), bytes));
   running = false;
   watcher.join();
   ASSERT_TRUE(done.ok());

@@ -58,18 +58,21 @@ bool has_line(std::string_view output, std::string_view wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-// Every chunk from `offset` on, in one command: each is written into the partial file at its
-// place as it arrives and confirmed by the partial file's size; the first one that does not
-// end where it should stops the command, with what dd said (what is left unread never runs:
-// it is no shell's input). A chunk cut short leaves the partial file off a chunk boundary: the
-// next copy proves its start and writes from the last boundary again.
+// Every byte from `offset` on, in one command: one dd writes them into the partial file at their
+// place as they arrive, while a reporter beside it prints the partial file's size ("chunk:N")
+// when it has changed, five times a second (once a second where sleep takes whole seconds),
+// and once more after dd has ended, followed by what dd said if the file is not whole. A
+// writer started afresh for each chunk cost more than the bytes themselves. What dd leaves
+// unread never runs: it is no shell's input. The file is cut at `offset` first, so no size the
+// reporter sees is a leftover's; the reporter ends with dd, or with the shell if the link goes.
 std::string stream_command(const std::string& p, std::uint64_t offset, std::uint64_t total) {
-  const std::string t = num(total);
-  std::string s = "{ n=" + num(offset) + "; while [ \"$n\" -lt " + t + " ]; do ";
-  s += "e=$((n + " + num(kChunkBytes) + ")); [ \"$e\" -gt " + t + " ] && e=" + t + "; ";
-  s += "r=$(" + exact_write("$((e - n))", p, "$n") + " 2>&1); n=$(" + device_file_size(p) + "); echo \"chunk:$n\"; ";
-  s += "[ \"$n\" = \"$e\" ] || { printf '%s\\n' \"$r\"; break; }; done; } 2>&1";
-  return s;
+  const std::string size = device_file_size(p);
+  const std::string cut = "dd if=/dev/null of=" + p + " seek=" + num(offset) + " oflag=seek_bytes 2>/dev/null";
+  const std::string reporter = "(s=0.2; o=; while kill -0 $$ 2>/dev/null; do n=$(" + size +
+                               "); [ \"$n\" = \"$o\" ] || echo \"chunk:$n\"; o=$n; sleep $s >/dev/null 2>&1 || s=1; done)";
+  return "{ " + cut + "; " + reporter + " </dev/null & w=$!; r=$(" + exact_write(num(total - offset), p, num(offset)) +
+         " 2>&1); kill $w; wait $w; n=$(" + size + "); echo \"chunk:$n\"; [ \"$n\" = " + num(total) +
+         " ] || printf '%s\\n' \"$r\"; } 2>&1";
 }
 
 // One chunk on the command's standard input, which ends with it: for a device without the exact
@@ -124,37 +127,38 @@ std::string chunk_not_kept(const CommandOutput& out, std::optional<std::uint64_t
                         out.output);
 }
 
-// The chunks from `offset` on, one command for all of them: the bytes flow without a pause
-// between chunks, and each confirmation moves the progress and starts the chunk's time-out
-// again.
+// The bytes from `offset` on, one command for all of them: they flow without a pause, and each
+// size the device reports confirms the whole chunks it holds (the book's end counts as one),
+// moves the progress and starts the time-out again.
 asio::awaitable<PushResult> send_streamed(KoboLink& link, const std::string& p, std::string_view bytes,
                                           std::uint64_t& offset) {
   const std::uint64_t total = bytes.size();
-  std::optional<std::uint64_t> kept;  // a size the device reported that was not the chunk's end
+  std::optional<std::uint64_t> reported;  // the last size the device reported
   std::size_t read_to = 0;
   auto confirmed = [&](std::string_view output) {
     bool moved = false;
-    for (;;) {
-      const auto line_end = output.find('\n', read_to);
-      if (line_end == std::string_view::npos || kept) return moved;
+    for (auto line_end = output.find('\n', read_to); line_end != std::string_view::npos;
+         line_end = output.find('\n', read_to)) {
       const auto size = chunk_size_reported(output.substr(read_to, line_end - read_to));
       read_to = line_end + 1;
       if (!size) continue;
-      if (*size != std::min(offset + kChunkBytes, total)) {
-        kept = size;
-        return moved;
+      reported = size;
+      // A size past the book's end is another writer's doing: it confirms nothing.
+      const std::uint64_t whole = *size == total ? total : *size - *size % kChunkBytes;
+      if (*size <= total && whole > offset) {
+        offset = whole;
+        set_sync_progress(offset, total);
+        moved = true;
       }
-      offset = *size;
-      set_sync_progress(offset, total);
-      moved = true;
     }
+    return moved;
   };
   std::string command = stream_command(p, offset, total);
   auto sending = link.run_with_input(std::move(command), bytes.substr(offset), kChunkTimeoutSecs, confirmed);
   const CommandOutput out = co_await std::move(sending);
   if (offset == total) co_return std::monostate{};
   if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
-  co_return fail(chunk_not_kept(out, kept, std::min(offset + kChunkBytes, total), offset, total));
+  co_return fail(chunk_not_kept(out, reported, std::min(offset + kChunkBytes, total), offset, total));
 }
 
 // A coroutine keeps its reference parameters as references, past the caller's temporaries: the

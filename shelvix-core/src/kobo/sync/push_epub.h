@@ -1,9 +1,10 @@
 // Copies one EPUB to a path on the Kobo, resumably, over one connection. The bytes grow in
-// "<dest>.part" in 1 MiB chunks, each confirmed by the partial file's size on the device, and
+// "<dest>.part", confirmed 1 MiB chunk by chunk by the partial file's size on the device, and
 // they never reach a shell that reads commands: they go raw to a command on a channel of its
 // own. Where the device's dd can write exactly N bytes of its input at a place in a file, one
-// command takes every chunk as it comes, written in place; elsewhere each chunk is a command of
-// its own, staged in /tmp and appended only when whole. Only a partial file of exactly the
+// dd takes all of them, written in place, while the device reports the file's size a few
+// times a second; elsewhere each chunk is a command of its own, staged in /tmp and appended
+// only when whole. Only a partial file of exactly the
 // book's size is moved into place, and the moved file must have the book's digest on the
 // device (SHA-256, or MD5 without sha256sum) or it is removed. A later copy resumes from a
 // partial file whose start, up to a chunk boundary, is this very book's (its digest on the
