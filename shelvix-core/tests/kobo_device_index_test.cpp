@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,34 @@
 #include "kobo/koreader_launch.h"
 #include "db/book_lookup.h"
 #include "kobo/library_lookup.h"
-#include "kobo/ssh/shell_quote.h"
+#include "device_shell.h"
+#include "kobo/ssh/shell_command.h"
+#include "lab_env.h"
 #include "temp_dir.h"
 
 namespace shelvix {
 namespace {
 
+namespace fs = std::filesystem;
+
 using Paths = std::vector<std::string>;
 using testing::read_file;
 using testing::write_file;
 
-TEST(BookListing, IsExactlyTheDeviceFindCommand) {
-  EXPECT_EQ(kListBooksCommand.size(), 117u);
+// Books anywhere below /mnt/onboard, in sorted order; not Kobo's own files, not macOS's
+// "._" shadows, not other formats.
+TEST(BookListing, FindsTheDevicesBookFilesInOrder) {
+  LAB_OR_SKIP(device, testing::device_shell());
+  for (const char* file : {"/mnt/onboard/b.epub", "/mnt/onboard/Shelf/It's $(x).kepub.epub", "/mnt/onboard/a b.epub",
+                           "/mnt/onboard/.kobo/kepub/c.epub", "/mnt/onboard/._d.epub", "/mnt/onboard/e.pdf"}) {
+    fs::create_directories((device / file).parent_path());
+    write_file(device / file, "x");
+  }
+  const auto listed = device.run(std::string(kListBooksCommand));
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  const auto paths = parse_book_listing({listed.output, listed.status});
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (Paths{"/mnt/onboard/Shelf/It's $(x).kepub.epub", "/mnt/onboard/a b.epub", "/mnt/onboard/b.epub"}));
 }
 
 TEST(BookListing, KeepsTrimmedLinesThatBeginWithASlash) {
@@ -109,25 +126,79 @@ TEST_F(KoboIndex, ALinkOrAFifoInItsPlaceReadsAsNoIndex) {
   EXPECT_EQ(load_kobo_index(), std::nullopt);  // and does not wait for a writer
 }
 
+// Text goes in as one word that the shell takes literally, a number as its digits, and a
+// command built the same way as its own text.
+TEST(ShellCommandWords, ReachTheShellAsTheyAre) {
+  LAB_OR_SKIP(device, testing::device_shell());
+  const std::string outside = "It's $(touch /tmp/ran) `touch /tmp/ran` \"q\" ; \\ \n * ~ ''";
+  const auto out = device.run(shell_command("printf '%s|' {} {} {}", outside, 42, shell_command("\"$HOME\"")).text());
+  EXPECT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(out.output, outside + "|42|/|");
+  EXPECT_FALSE(fs::exists(device / "/tmp/ran"));
+}
+
 TEST(ShellQuote, OnlySingleQuotesChange) {
   EXPECT_EQ(shell_single_quote("it's"), "it'\\''s");
   EXPECT_EQ(shell_single_quote("$(x) `y` \"z\" ; \\ \n"), "$(x) `y` \"z\" ; \\ \n");
   EXPECT_EQ(shell_quoted_word("''"), "''\\'''\\'''");
 }
 
-TEST(LaunchCommand, EveryPathIsOneQuotedWord) {
-  const std::string path = "/mnt/onboard/It's $(x).epub";
-  const std::string command = koreader_launch_command(path);
-  std::size_t count = 0;
-  for (std::size_t at = command.find(shell_quoted_word(path)); at != std::string::npos;
-       at = command.find(shell_quoted_word(path), at + 1)) {
-    ++count;
+// The launch on a device tree: the book's path reaches KOReader's launcher as one argument,
+// whatever it holds, and nothing in it runs.
+struct LaunchCase {
+  const char* name;
+  const char* launcher;  // where an executable launcher stands, if anywhere
+  bool book_there;
+  int status;
+  const char* output;  // a line the launch prints, "%s" for the book's path
+};
+
+class Launch : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(Launch, StartsTheBookOrSaysWhyNot) {
+  const LaunchCase& c = GetParam();
+  LAB_OR_SKIP(device, testing::device_shell());
+  const std::string book = "/mnt/onboard/O'Hara/It's $(touch /tmp/ran) `touch /tmp/ran`.epub";
+  if (c.book_there) {
+    fs::create_directories((device / book).parent_path());
+    write_file(device / book, "x");
   }
-  EXPECT_EQ(count, 4u);
+  if (*c.launcher) {
+    fs::create_directories((device / c.launcher).parent_path());
+    write_file(device / c.launcher, "#!/bin/sh\nprintf '%s' \"$1\" > /tmp/launched\n");
+    fs::permissions(device / c.launcher, fs::perms::owner_all);
+  }
+  const auto launched = device.run(koreader_launch_command(book).text());
+  EXPECT_EQ(launched.status, c.status) << launched.output;
+  std::string line = c.output;
+  if (const auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, book);
+  EXPECT_NE(launched.output.find(line + "\n"), std::string::npos) << launched.output;
+  EXPECT_EQ(launch_found_no_book(launched.status, launched.output), !c.book_there);
+  if (c.status == 0) {
+    EXPECT_EQ(read_file(device / "/tmp/launched"), book);  // the launcher ran before the launch's 1 s was up
+  }
+  EXPECT_FALSE(fs::exists(device / "/tmp/ran"));
+
+  const auto checked = device.run(book_exists_command(book).text());
+  EXPECT_EQ(checked.output, c.book_there ? "exists:" + book + "\n" : "missing\n");
+}
+
+TEST(LaunchOutcome, OnlyANotFoundLineWithItsStatusMeansNoBook) {
   EXPECT_TRUE(launch_found_no_book(1, "not found: /mnt/onboard/x.epub\n"));
   EXPECT_FALSE(launch_found_no_book(1, "launched: x"));
   EXPECT_FALSE(launch_found_no_book(127, "not found: x"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Launch,
+    ::testing::Values(LaunchCase{"by_the_launcher", "/mnt/onboard/.adds/koreader/koreader.sh", true, 0, "launched: %s"},
+                      LaunchCase{"by_the_fallback", "/mnt/onboard/koreader/koreader.sh", true, 0, "launched: %s"},
+                      LaunchCase{"book_not_there", "/mnt/onboard/.adds/koreader/koreader.sh", false, kLaunchBookNotFound,
+                                 "not found: %s"},
+                      LaunchCase{"no_koreader", "", true, kLaunchNoKoreader,
+                                 "KOReader is not installed on the Kobo: neither /mnt/onboard/.adds/koreader/koreader.sh "
+                                 "nor /mnt/onboard/koreader/koreader.sh can be run."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The library side: the EPUB entry of a book and its size.
 class LibraryLookup : public ::testing::Test {

@@ -2,17 +2,24 @@
 // the command lists, the readers of the device's replies and the progress counters.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "kobo/ssh/shell_quote.h"
+#include "device_shell.h"
+#include "kobo/ssh/shell_command.h"
+#include "lab_env.h"
+#include "temp_dir.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
 
 namespace shelvix {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 TEST(DeviceCommands, PartialFileNameAndQuoting) {
   const std::string dest = "/mnt/onboard/O'Brien, Flann/It's $(id) `x`.kepub.epub";
@@ -103,20 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"timed_out", {"ok\n(timed out)", 124}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What they do is shown on the lab's fake Kobo; here only what the texts must carry.
-TEST(StackingFixCommands, CheckAndInstallBatch) {
-  // The patch file counts only with the SHA-256 of the file the writer leaves.
-  const std::string patch_sum = sha256_hex(std::string(kHandoffPatchLua) + "\n") + "  -";
-  EXPECT_NE(stacking_fix_check_command().find(patch_sum), std::string::npos);
-  const auto batch = stacking_fix_install_command();
-  ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch[0], "mkdir -p /mnt/onboard/.adds/koreader/patches");
-  const std::string writer =
-      "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n" + std::string(kHandoffPatchLua) + "\nKOBO_HO_EOF\n";
-  EXPECT_EQ(batch[1].rfind(writer, 0), 0u);
-  EXPECT_NE(batch[1].find(patch_sum), std::string::npos);
-  EXPECT_NE(batch[2].find("cp -p \"$L\" \"$B\""), std::string::npos);
-  EXPECT_EQ(batch[2].substr(batch[2].rfind('\n') + 1), "[ \"$hook_ok\" = 1 ]");
+// On a device tree: the check finds nothing, the install batch (one shell, as the runner
+// gives it) puts the patch and the hook in place with a backup of the launcher, and the check
+// then finds them. The lab's fake Kobo shows the rest (odd launchers, a full device).
+TEST(StackingFixCommands, CheckInstallAndCheckAgain) {
+  LAB_OR_SKIP(device, testing::device_shell());
+  const std::string stock = "#!/bin/sh\ncp -f \"$0\" /tmp/koreader.sh\nexec \"/tmp/koreader.sh\" \"$@\"\n";
+  std::filesystem::create_directories((device / kStackingFixLauncher).parent_path());
+  write_file(device / kStackingFixLauncher, stock);
+  std::filesystem::permissions(device / kStackingFixLauncher, std::filesystem::perms::owner_all);
+  const auto check = [&] {
+    const auto out = device.run(stacking_fix_check_command().text());
+    return stacking_fix_found({out.output, out.status});
+  };
+  EXPECT_FALSE(check());
+
+  std::string batch;
+  for (const std::string& command : stacking_fix_install_command()) batch += command + "\n";
+  const auto installed = device.run(batch);
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_TRUE(check());
+  EXPECT_EQ(read_file(device / kStackingFixPatchFile), std::string(kHandoffPatchLua) + "\n");
+  EXPECT_EQ(read_file(device / kStackingFixBackup), stock);
+  const std::string hooked = read_file(device / kStackingFixLauncher);
+  EXPECT_LT(hooked.find("/tmp/koreader-handoff"), hooked.find("exec \"/tmp/koreader.sh\""));
+  EXPECT_EQ(device.run("sh -n " + std::string(kStackingFixLauncher)).status, 0);
 }
 
 TEST(StackingFixCommands, PatchText) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "calibre_fixture.h"
 #include "kobo_spare_lab.h"
+#include "link_relays.h"
 #include "reply_text.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -54,6 +55,8 @@ TEST(KoboSyncEntryLab, ProgressReadFromAnotherThreadRisesToTheTotal) {
     if (entry.path().filename() != ".adds") fs::remove_all(entry.path());
   }
 
+  // A link as slow as a Kobo's Wi-Fi, so that the device confirms chunks while they arrive.
+  shelvix::testing::LinkRelay wifi("127.0.0.87", lab.ip, {.bytes_per_second = 5u << 20});
   std::atomic<bool> running{true};
   std::vector<Json> seen;
   std::thread watcher([&] {
@@ -64,7 +67,7 @@ TEST(KoboSyncEntryLab, ProgressReadFromAnotherThreadRisesToTheTotal) {
   });
   const Json reply = shelvix::parse_json(sync({{"source", "local"},
                                                {"local_dir", fixture.root.string()},
-                                               {"ip", lab.ip},
+                                               {"ip", "127.0.0.87"},
                                                {"password", lab.password},
                                                {"book_id", 2}}))
                          .value();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kobo/ssh/shell_command.h"
+
 namespace shelvix {
 
 inline constexpr std::string_view kKoreaderLauncher = "/mnt/onboard/.adds/koreader/koreader.sh";
@@ -19,12 +21,12 @@ inline constexpr std::int32_t kLaunchNoKoreader = 127;
 // Starts `book` with the first executable launcher, in the background under nohup, and prints
 // what runs and "launched: <path>"; status 1 after "not found: <path>" when the file is not
 // there, 127 with a message when neither launcher is executable.
-std::string koreader_launch_command(std::string_view book);
+ShellCommand koreader_launch_command(std::string_view book);
 
 // True when a launch ended because its book file is not on the device.
 bool launch_found_no_book(std::int32_t code, std::string_view output);
 
 // Prints "exists:<path>" when `path` is a regular file, else "missing".
-std::string book_exists_command(std::string_view path);
+ShellCommand book_exists_command(std::string_view path);
 
 }  // namespace shelvix

@@ -99,10 +99,10 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
       predict_kobo_path(context.title, author_sort_form(context.author), author_display_form(context.author));
   context.library = std::move(library);
 
-  auto checking = search.run(book_exists_command(context.predicted), kPredictedCheckTimeoutSecs);
+  auto checking = search.run(book_exists_command(context.predicted).text(), kPredictedCheckTimeoutSecs);
   const CommandOutput check = co_await std::move(checking);
   if (reports_book_exists(check.output)) {
-    auto launching = search.run(koreader_launch_command(context.predicted), kLaunchTimeoutSecs);
+    auto launching = search.run(koreader_launch_command(context.predicted).text(), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{context.predicted, out.output};
     co_return launch_failure(out);
@@ -133,7 +133,7 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
   for (;;) {
     if (auto* outcome = std::get_if<KoboOpenOutcome>(&answer)) co_return std::move(*outcome);
     const std::string path = std::get<std::string>(answer);
-    auto launching = search.run(koreader_launch_command(path), kLaunchTimeoutSecs);
+    auto launching = search.run(koreader_launch_command(path).text(), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{path, out.output};
     if (search.listed || !launch_found_no_book(out.code, out.output)) co_return launch_failure(out);

@@ -1,11 +1,14 @@
 #include "kobo/sync/handoff_patch.h"
 
 #include "base/sha256.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_session.h"
 
 namespace shelvix {
 
-const std::string_view kHandoffPatchLua = R"LUA(-- 2-handoff.lua — stacking fix drop-in, no source rebuild.
+namespace {
+
+constexpr std::string_view kPatchLua = R"LUA(-- 2-handoff.lua — stacking fix drop-in, no source rebuild.
 -- A second launch of KOReader while a reader runs writes the new book's path into the hand-off
 -- file and exits; this patch polls that file and switches the running reader (or the file
 -- manager) to the book.
@@ -76,6 +79,10 @@ local ok, err = pcall(Handoff.arm, Handoff)
 if not ok then logger.warn("Handoff:", err) end
 )LUA";
 
+}  // namespace
+
+const std::string_view kHandoffPatchLua = kPatchLua;
+
 namespace {
 
 constexpr std::string_view kHookBlock = R"(
@@ -96,109 +103,110 @@ constexpr const char* kPatchNew = "/mnt/onboard/.adds/koreader/patches/.2-handof
 
 // The patch file as the writer leaves it: the patch text and the here-document's last line feed.
 const std::string& patch_file_text() {
-  static const std::string text = std::string(kHandoffPatchLua) + "\n";
+  static const std::string text = std::string(kPatchLua) + "\n";
   return text;
 }
 
 // True (status 0) when the file's SHA-256, read by the device's sha256sum, is the patch file's.
-std::string holds_the_patch(const std::string& file) {
-  return "[ \"$(sha256sum <\"" + file + "\" 2>/dev/null)\" = \"" + sha256_hex(patch_file_text()) + "  -\" ]";
+ShellCommand holds_the_patch(const ShellCommand& file) {
+  return shell_command("[ \"$(sha256sum <{} 2>/dev/null)\" = {} ]", file, sha256_hex(patch_file_text()) + "  -");
 }
 
 // The hook block on standard input, for the awk programs that read it first (as "-").
-std::string block_on_stdin() { return "<<'KOBO_HO_BLOCK'\n" + std::string(kHookBlock) + "KOBO_HO_BLOCK\n"; }
+ShellCommand block_on_stdin() {
+  return shell_command("<<'KOBO_HO_BLOCK'\n{}KOBO_HO_BLOCK\n", shell_command(kHookBlock));
+}
 
 // True when the launcher "$L" holds the block, line for line; a mere mention of the hand-off
 // file is not the hook.
-std::string launcher_holds_the_block() {
-  return R"(awk 'FNR == NR { b = b $0 "\n"; next } { t = t $0 "\n" } END { exit !index(t, b) }' - "$L" 2>/dev/null )" +
-         block_on_stdin();
+ShellCommand launcher_holds_the_block() {
+  return shell_command(
+      R"(awk 'FNR == NR { b = b $0 "\n"; next } { t = t $0 "\n" } END { exit !index(t, b) }' - "$L" 2>/dev/null {})",
+      block_on_stdin());
 }
 
 // The shell function "hooked" prints the launcher with the block in front of every start line.
 // It fails with 3 when a start line is not a command of its own (a case item, after "then",
 // in a list or pipeline, continued from the line before): the block there would not run first,
 // or would break the launcher. It fails with 4 when the launcher has no start line.
-std::string hooked_function() {
-  return "hooked() {\n"
-         R"(  awk 'FNR == NR { block = block $0 "\n"; next }
+ShellCommand hooked_function() {
+  return shell_command("hooked() {\n"
+                       R"(  awk 'FNR == NR { block = block $0 "\n"; next }
     index($0, "exec \"/tmp/koreader.sh\"") {
       if ($0 !~ /^[ \t]*exec "\/tmp\/koreader\.sh"([ \t][^;&|()`]*)?$/ || prev ~ /[\\&|][ \t]*$/) { bad = 1; exit }
       printf "%s", block; n++
     }
     { print; prev = $0 }
-    END { if (bad) exit 3; if (!n) exit 4 }' - "$L" )" +
-         block_on_stdin() + "}\n";
+    END { if (bad) exit 3; if (!n) exit 4 }' - "$L" )"
+                       "{}}\n",
+                       block_on_stdin());
 }
 
 // Writes the patch beside its place, checks the copy and renames it over the patch file;
 // "patch_ok" tells the hook installer, which runs next in the same shell.
-std::string patch_writer() {
-  const std::string patch = kStackingFixPatchFile;
-  std::string s = "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n";
-  s += kHandoffPatchLua;
-  s += "\nKOBO_HO_EOF\n";
-  s += std::string("T=") + kPatchNew + "; patch_ok=0\n";
-  s += "if cp /tmp/2-handoff.lua.tmp \"$T\" 2>/dev/null && " + holds_the_patch("$T") + " && mv -f \"$T\" " + patch +
-       "; then\n";
-  s += "  patch_ok=1\n";
-  s += "else\n";
-  s += "  rm -f \"$T\"; echo \"cannot write the hand-off patch to " + patch + "\"\n";
-  s += "fi\n";
-  s += "rm -f /tmp/2-handoff.lua.tmp";
-  return s;
+ShellCommand patch_writer() {
+  return shell_command(
+      "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n{}\nKOBO_HO_EOF\n"
+      "T={}; patch_ok=0\n"
+      "if cp /tmp/2-handoff.lua.tmp \"$T\" 2>/dev/null && {} && mv -f \"$T\" {}; then\n"
+      "  patch_ok=1\n"
+      "else\n"
+      "  rm -f \"$T\"; echo {}\n"
+      "fi\n"
+      "rm -f /tmp/2-handoff.lua.tmp",
+      shell_command(kPatchLua), kPatchNew, holds_the_patch(shell_command("\"$T\"")), kStackingFixPatchFile,
+      "cannot write the hand-off patch to " + std::string(kStackingFixPatchFile));
 }
 
 // Adds the hook once, after a backup of the launcher as it was. The new launcher is written
 // beside the old one with its mode (made executable if it was not), compared with what it
 // should hold, parsed by the shell, and then renamed over it: whatever fails, the launcher
 // stays as it was and the batch fails with the reason. "sync" runs in any case.
-std::string hook_installer() {
-  std::string s;
-  s += "L=" + std::string(kStackingFixLauncher) + "; B=" + kStackingFixBackup + "; N=" + kLauncherNew + "; hook_ok=0\n";
-  s += hooked_function();
-  s += "if [ \"$patch_ok\" != 1 ]; then\n";
-  s += "  :\n";
-  s += "elif " + launcher_holds_the_block();
-  s += "then\n";
-  s += "  hook_ok=1\n";
-  s += "elif [ ! -f \"$L\" ]; then\n";
-  s += "  echo \"no KOReader launcher at $L\"\n";
-  s += "else\n";
-  s += "  hooked >/dev/null 2>&1; found=$?\n";
-  s += "  if [ \"$found\" = 3 ]; then\n";
-  s += "    echo \"launcher not recognised\"\n";
-  s += "  elif [ \"$found\" != 0 ] && [ \"$found\" != 4 ]; then\n";
-  s += "    echo \"cannot read the KOReader launcher at $L\"\n";
-  s += "  elif [ \"$found\" = 0 ] && ! { cp -p \"$L\" \"$N\" && hooked >\"$N\" && hooked | cmp -s - \"$N\" && "
-       "{ [ -x \"$N\" ] || chmod +x \"$N\"; }; } 2>/dev/null; then\n";
-  s += "    rm -f \"$N\"; echo \"cannot write the new KOReader launcher to $N\"\n";
-  s += "  elif [ \"$found\" = 0 ] && ! sh -n \"$N\" 2>/dev/null; then\n";
-  s += "    rm -f \"$N\"; echo \"launcher not recognised\"\n";
-  s += "  elif ! cp -p \"$L\" \"$B\" 2>/dev/null; then\n";
-  s += "    rm -f \"$N\"; echo \"cannot back up the KOReader launcher to $B\"\n";
-  s += "  elif [ \"$found\" = 0 ] && ! mv -f \"$N\" \"$L\" 2>/dev/null; then\n";
-  s += "    rm -f \"$N\"; echo \"cannot put the new KOReader launcher in place at $L\"\n";
-  s += "  else\n";
-  s += "    hook_ok=1\n";
-  s += "  fi\n";
-  s += "fi\n";
-  s += "sync\n";
-  s += "[ \"$hook_ok\" = 1 ]";
-  return s;
+ShellCommand hook_installer() {
+  return shell_command(
+      "L={}; B={}; N={}; hook_ok=0\n"
+      "{}"
+      "if [ \"$patch_ok\" != 1 ]; then\n"
+      "  :\n"
+      "elif {}"
+      "then\n"
+      "  hook_ok=1\n"
+      "elif [ ! -f \"$L\" ]; then\n"
+      "  echo \"no KOReader launcher at $L\"\n"
+      "else\n"
+      "  hooked >/dev/null 2>&1; found=$?\n"
+      "  if [ \"$found\" = 3 ]; then\n"
+      "    echo \"launcher not recognised\"\n"
+      "  elif [ \"$found\" != 0 ] && [ \"$found\" != 4 ]; then\n"
+      "    echo \"cannot read the KOReader launcher at $L\"\n"
+      "  elif [ \"$found\" = 0 ] && ! { cp -p \"$L\" \"$N\" && hooked >\"$N\" && hooked | cmp -s - \"$N\" && "
+      "{ [ -x \"$N\" ] || chmod +x \"$N\"; }; } 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo \"cannot write the new KOReader launcher to $N\"\n"
+      "  elif [ \"$found\" = 0 ] && ! sh -n \"$N\" 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo \"launcher not recognised\"\n"
+      "  elif ! cp -p \"$L\" \"$B\" 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo \"cannot back up the KOReader launcher to $B\"\n"
+      "  elif [ \"$found\" = 0 ] && ! mv -f \"$N\" \"$L\" 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo \"cannot put the new KOReader launcher in place at $L\"\n"
+      "  else\n"
+      "    hook_ok=1\n"
+      "  fi\n"
+      "fi\n"
+      "sync\n"
+      "[ \"$hook_ok\" = 1 ]",
+      kStackingFixLauncher, kStackingFixBackup, kLauncherNew, hooked_function(), launcher_holds_the_block());
 }
 
 }  // namespace
 
-std::string stacking_fix_check_command() {
-  std::string s = "L=" + std::string(kStackingFixLauncher) + "\n";
-  s += "if " + holds_the_patch(kStackingFixPatchFile) + " && " + launcher_holds_the_block();
-  s += "then echo ok; else echo missing; fi";
-  return s;
+ShellCommand stacking_fix_check_command() {
+  return shell_command("L={}\nif {} && {}then echo ok; else echo missing; fi", kStackingFixLauncher,
+                       holds_the_patch(shell_word(kStackingFixPatchFile)), launcher_holds_the_block());
 }
 
 std::vector<std::string> stacking_fix_install_command() {
-  return {"mkdir -p /mnt/onboard/.adds/koreader/patches", patch_writer(), hook_installer()};
+  return {shell_command("mkdir -p /mnt/onboard/.adds/koreader/patches").text(), patch_writer().text(),
+          hook_installer().text()};
 }
 
 bool stacking_fix_found(const CommandOutput& check) {
@@ -215,7 +223,7 @@ bool stacking_fix_found(const CommandOutput& check) {
 namespace {
 
 asio::awaitable<CommandOutput> check_on(KoboLink& link) {
-  std::string command = stacking_fix_check_command();
+  std::string command = stacking_fix_check_command().text();
   // Named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
   auto checking = link.run(std::move(command), kHandoffCheckTimeoutSecs);
   co_return co_await std::move(checking);

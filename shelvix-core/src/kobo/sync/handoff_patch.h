@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_types.h"
 
 namespace shelvix {
@@ -27,7 +28,7 @@ extern const std::string_view kHandoffPatchLua;
 
 // Prints "ok" when the launcher holds the exact hook block and the patch file holds exactly the
 // patch, else "missing".
-std::string stacking_fix_check_command();
+ShellCommand stacking_fix_check_command();
 // Three commands for one shell: the patch folder, the patch file, the launcher's hook. Each
 // file reaches its place by a rename after its new copy is checked, so a failure (a full
 // device, a launcher it does not recognise) leaves the launcher as it was.

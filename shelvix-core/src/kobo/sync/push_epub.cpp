@@ -6,7 +6,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
-#include "kobo/ssh/shell_quote.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/sync/sync_progress.h"
 
 namespace shelvix {
@@ -27,30 +27,32 @@ bool lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The digest of what `source` names or prints: SHA-256, or MD5 where the device lacks sha256sum.
-std::string digest_command(std::string_view sha256, std::string_view md5) {
-  return "{ " + std::string(sha256) + " || " + std::string(md5) + "; } 2>/dev/null";
+// A digest of a file or of what a command prints: SHA-256, or MD5 where the device lacks
+// sha256sum.
+ShellCommand digest_command(const ShellCommand& sha256, const ShellCommand& md5) {
+  return shell_command("{ {} || {}; } 2>/dev/null", sha256, md5);
 }
 
 constexpr std::string_view kUnusable = "unusable";
 // What the writer check prints when the device's dd can take exactly the bytes it is asked for.
 constexpr std::string_view kExactWriter = "writer:cdef";
 
-// Writes exactly `length` (a shell expression) bytes of standard input into the file `quoted`
-// at byte `at` (another), after cutting the file there, and reads not a byte more: BusyBox's
-// head -c reads ahead, and a plain dd may stop short of a block.
-std::string exact_write(std::string_view length, std::string_view quoted, std::string_view at) {
-  return "dd bs=65536 count=" + std::string(length) + " iflag=fullblock,count_bytes of=" + std::string(quoted) +
-         " seek=" + std::string(at) + " oflag=seek_bytes";
+// Writes exactly `length` bytes of standard input into `file` at byte `at`, after cutting the
+// file there, and reads not a byte more: BusyBox's head -c reads ahead, and a plain dd may stop
+// short of a block.
+ShellCommand exact_write(std::uint64_t length, const ShellCommand& file, std::uint64_t at) {
+  return shell_command("dd bs=65536 count={} iflag=fullblock,count_bytes of={} seek={} oflag=seek_bytes", length, file,
+                       at);
 }
 
 // Prints "unusable" for a link, folder or anything but a regular file in the partial file's
 // place (a link would have the chunks written into its target), else its size or 0; then
 // whether the device has that exact writer (older BusyBox builds lack its flags).
-std::string probe_command(const std::string& p) {
-  return "if [ -L " + p + " ] || { [ -e " + p + " ] && [ ! -f " + p + " ]; }; then echo unusable; elif [ -f " + p +
-         " ]; then " + device_file_size(p) + "; else echo 0; fi; echo \"writer:$(printf abcdef | { " +
-         exact_write("2", "/dev/null", "0") + " 2>/dev/null; cat; } 2>/dev/null)\"";
+ShellCommand probe_command(const ShellCommand& p) {
+  return shell_command(
+      "if [ -L {} ] || { [ -e {} ] && [ ! -f {} ]; }; then echo unusable; elif [ -f {} ]; then {}; else echo 0; fi; "
+      "echo \"writer:$(printf abcdef | { {} 2>/dev/null; cat; } 2>/dev/null)\"",
+      p, p, p, p, device_file_size(p), exact_write(2, shell_word("/dev/null"), 0));
 }
 
 bool has_line(std::string_view output, std::string_view wanted) {
@@ -64,32 +66,36 @@ bool has_line(std::string_view output, std::string_view wanted) {
 // and once more after dd has ended, followed by what dd said if the file is not whole. A
 // writer started afresh for each chunk cost more than the bytes themselves. What dd leaves
 // unread never runs: it is no shell's input. The file is cut at `offset` first, so no size the
-// reporter sees is a leftover's; the reporter ends with dd, or with the shell if the link goes.
-std::string stream_command(const std::string& p, std::uint64_t offset, std::uint64_t total) {
-  const std::string size = device_file_size(p);
-  const std::string cut = "dd if=/dev/null of=" + p + " seek=" + num(offset) + " oflag=seek_bytes 2>/dev/null";
-  const std::string reporter = "(s=0.2; o=; while kill -0 $$ 2>/dev/null; do n=$(" + size +
-                               "); [ \"$n\" = \"$o\" ] || echo \"chunk:$n\"; o=$n; sleep $s >/dev/null 2>&1 || s=1; done)";
-  return "{ " + cut + "; " + reporter + " </dev/null & w=$!; r=$(" + exact_write(num(total - offset), p, num(offset)) +
-         " 2>&1); kill $w; wait $w; n=$(" + size + "); echo \"chunk:$n\"; [ \"$n\" = " + num(total) +
-         " ] || printf '%s\\n' \"$r\"; } 2>&1";
+// reporter sees is a leftover's; the reporter ends with dd (by SIGPIPE, whose end a shell does
+// not announce on the output), or with the shell if the link goes.
+ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::uint64_t total) {
+  const ShellCommand size = device_file_size(p);
+  const ShellCommand reporter = shell_command(
+      "(s=0.2; o=; while kill -0 $$ 2>/dev/null; do n=$({}); [ \"$n\" = \"$o\" ] || echo \"chunk:$n\"; o=$n; "
+      "sleep $s >/dev/null 2>&1 || s=1; done)",
+      size);
+  return shell_command(
+      "{ dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {} </dev/null & w=$!; r=$({} 2>&1); "
+      "kill -PIPE $w; wait $w; n=$({}); echo \"chunk:$n\"; [ \"$n\" = {} ] || printf '%s\\n' \"$r\"; } 2>&1",
+      p, offset, reporter, exact_write(total - offset, p, offset), size, total);
 }
 
 // One chunk on the command's standard input, which ends with it: for a device without the exact
 // writer. Staged in /tmp, so that a chunk cut short never reaches the partial file, which stays
 // on a chunk boundary.
-std::string chunk_command(const std::string& p, const std::string& stage, std::uint64_t length) {
-  return "{ C=" + shell_quoted_word(stage) + "; cat > \"$C\" && [ \"$(" + device_file_size("\"$C\"") + ")\" = " +
-         num(length) + " ] && cat \"$C\" >> " + p + "; rm -f \"$C\"; echo \"chunk:$(" + device_file_size(p) +
-         ")\"; } 2>&1";
+ShellCommand chunk_command(const ShellCommand& p, std::string_view stage, std::uint64_t length) {
+  return shell_command(
+      "{ C={}; cat > \"$C\" && [ \"$({})\" = {} ] && cat \"$C\" >> {}; rm -f \"$C\"; echo \"chunk:$({})\"; } 2>&1", stage,
+      device_file_size(shell_command("\"$C\"")), length, p, device_file_size(p));
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
 // digest is printed after a successful move, whatever its own status.
-std::string move_command(const std::string& p, const std::string& d, std::uint64_t size) {
-  return "(n=$(" + device_file_size(p) + "); if [ \"$n\" -eq " + num(size) + " ]; then mv " + p + " " + d +
-         " && echo \"moved:$n\" && { " + digest_command("sha256sum " + d, "md5sum " + d) +
-         "; true; }; else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1";
+ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size) {
+  return shell_command(
+      "(n=$({}); if [ \"$n\" -eq {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
+      "else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1",
+      device_file_size(p), size, p, d, digest_command(shell_command("sha256sum {}", d), shell_command("md5sum {}", d)));
 }
 
 // Staging name for the chunks of one destination; a copy cut short leaves at most this file.
@@ -105,10 +111,11 @@ std::string with_complaint(std::string text, std::string_view output) {
 // another book, or by this book before it changed in the library, must not be finished. A
 // check that cannot be made (no digest command, a time-out) proves nothing; only a broken
 // link is a failure of the copy.
-asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const std::string& p, std::string_view bytes,
+asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
                                                            std::uint64_t offset) {
-  const std::string head = "head -c " + num(offset) + " " + p;
-  std::string command = digest_command(head + " | sha256sum", head + " | md5sum");
+  const ShellCommand head = shell_command("head -c {} {}", offset, p);
+  std::string command =
+      digest_command(shell_command("{} | sha256sum", head), shell_command("{} | md5sum", head)).text();
   auto hashing = link.run(std::move(command), device_read_timeout_secs(offset));
   const CommandOutput out = co_await std::move(hashing);
   if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
@@ -130,7 +137,7 @@ std::string chunk_not_kept(const CommandOutput& out, std::optional<std::uint64_t
 // The bytes from `offset` on, one command for all of them: they flow without a pause, and each
 // size the device reports confirms the whole chunks it holds (the book's end counts as one),
 // moves the progress and starts the time-out again.
-asio::awaitable<PushResult> send_streamed(KoboLink& link, const std::string& p, std::string_view bytes,
+asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p, std::string_view bytes,
                                           std::uint64_t& offset) {
   const std::uint64_t total = bytes.size();
   std::optional<std::uint64_t> reported;  // the last size the device reported
@@ -153,7 +160,7 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const std::string& p, 
     }
     return moved;
   };
-  std::string command = stream_command(p, offset, total);
+  std::string command = stream_command(p, offset, total).text();
   auto sending = link.run_with_input(std::move(command), bytes.substr(offset), kChunkTimeoutSecs, confirmed);
   const CommandOutput out = co_await std::move(sending);
   if (offset == total) co_return std::monostate{};
@@ -163,13 +170,13 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const std::string& p, 
 
 // A coroutine keeps its reference parameters as references, past the caller's temporaries: the
 // staging name made for this call comes by value.
-asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const std::string& p, std::string stage,
+asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const ShellCommand& p, std::string stage,
                                                 std::string_view bytes, std::uint64_t& offset) {
   const std::uint64_t total = bytes.size();
   while (offset < total) {
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     const std::string_view chunk = bytes.substr(offset, end - offset);
-    std::string command = chunk_command(p, stage, chunk.size());
+    std::string command = chunk_command(p, stage, chunk.size()).text();
     auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
     const CommandOutput out = co_await std::move(sending);
     if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
@@ -185,9 +192,9 @@ asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const std::strin
 
 std::string partial_path(std::string_view dest) { return std::string(dest) + ".part"; }
 
-std::string device_file_size(std::string_view quoted) {
-  const std::string q(quoted);
-  return "{ stat -c %s " + q + " 2>/dev/null || ls -ln " + q + " 2>/dev/null | { read -r _ _ _ _ s _; echo \"$s\"; }; }";
+ShellCommand device_file_size(const ShellCommand& file) {
+  return shell_command("{ stat -c %s {} 2>/dev/null || ls -ln {} 2>/dev/null | { read -r _ _ _ _ s _; echo \"$s\"; }; }",
+                       file, file);
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
@@ -241,12 +248,12 @@ std::string device_complaint(std::string_view output) {
 std::uint64_t device_read_timeout_secs(std::uint64_t bytes) { return kMoveTimeoutSecs + bytes / (4u << 20); }
 
 asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes) {
-  const std::string p = shell_quoted_word(partial_path(dest));
-  const std::string d = shell_quoted_word(dest);
+  const ShellCommand p = shell_word(partial_path(dest));
+  const ShellCommand d = shell_word(dest);
   const std::uint64_t total = bytes.size();
 
   // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  std::string probe = probe_command(p);
+  std::string probe = probe_command(p).text();
   auto probing = link.run(std::move(probe), kProbeTimeoutSecs);
   const CommandOutput probed = co_await std::move(probing);
   if (probed.code != 0) co_return fail(probed.output);
@@ -265,7 +272,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
     keep = *proven;
   }
   if (!keep) {
-    std::string remove = "rm -rf " + p;
+    std::string remove = shell_command("rm -rf {}", p).text();
     auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     offset = 0;
@@ -279,7 +286,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
     if (!sent) co_return fail(std::move(sent.error()));
   }
 
-  std::string move = move_command(p, d, total);
+  std::string move = move_command(p, d, total).text();
   auto moving = link.run(std::move(move), device_read_timeout_secs(total));
   const CommandOutput moved = co_await std::move(moving);
   if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
@@ -288,7 +295,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   // Another writer (a second copy, a second program) may have added to the file meanwhile.
   const auto same = digest_matches(moved.output, bytes);
   if (!same || !*same) {
-    std::string remove = "rm -f " + d;
+    std::string remove = shell_command("rm -f {}", d).text();
     auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     co_return fail(same ? "the copy on the Kobo differs from the library's EPUB, so it was removed — try again"

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_session.h"
 
 namespace shelvix {
@@ -40,9 +41,9 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
 
 // The pieces, for the tests and the copy's other steps.
 std::string partial_path(std::string_view dest);
-// A device command that prints the size of the file `quoted` names (a shell word) from its
-// directory entry: BusyBox's "wc -c <" reads the whole file.
-std::string device_file_size(std::string_view quoted);
+// A device command that prints the size of `file` from its directory entry: BusyBox's
+// "wc -c <" reads the whole file.
+ShellCommand device_file_size(const ShellCommand& file);
 // An optional "+" and one or more digits that fit 64 bits, nothing else.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // The first line (trimmed) that is such a number; 0 when none is.

@@ -11,7 +11,7 @@
 #include "base/white_space.h"
 #include "kobo/device_index.h"
 #include "kobo/koreader_launch.h"
-#include "kobo/ssh/shell_quote.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_session.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_book.h"
@@ -89,7 +89,7 @@ SyncError step_failed(const CommandOutput& out) {
 // Free bytes that count for `book`: a partial file of it is either resumed (its bytes are
 // there already) or removed (its room comes back), so its size counts as free.
 asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book) {
-  std::string command = free_space_command(book.dest);
+  std::string command = free_space_command(book.dest).text();
   auto asking = link.run(std::move(command), kSyncStepTimeoutSecs);
   const CommandOutput df = co_await std::move(asking);
   const std::uint64_t partial = partial_bytes_reported(df.output);
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link,
   if (!room) co_return fail(std::move(room.error()));
   if (*room < book.epub.size() + kSyncHeadroomBytes) co_return fail(SyncError{SyncError::Kind::StorageFull, {}});
 
-  std::string check = folder_check_command(book.dest);
+  std::string check = folder_check_command(book.dest).text();
   auto checking = link.run(std::move(check), kSyncStepTimeoutSecs);
   const CommandOutput folder = co_await std::move(checking);
   if (folder.code != 0) co_return fail(step_failed(folder));
@@ -140,10 +140,10 @@ void add_to_index(const std::string& dest) {
 
 }  // namespace
 
-std::string free_space_command(std::string_view dest) {
-  const std::string p = shell_quoted_word(partial_path(dest));
-  return "df -Pk /mnt/onboard 2>&1; s=$?; echo \"partial:$(if [ -f " + p + " ] && [ ! -L " + p + " ]; then " +
-         device_file_size(p) + "; fi)\"; (exit $s)";
+ShellCommand free_space_command(std::string_view dest) {
+  const ShellCommand p = shell_word(partial_path(dest));
+  return shell_command("df -Pk /mnt/onboard 2>&1; s=$?; echo \"partial:$(if [ -f {} ] && [ ! -L {} ]; then {}; fi)\"; (exit $s)",
+                       p, p, device_file_size(p));
 }
 
 std::uint64_t onboard_free_kib(std::string_view df_output) {
@@ -166,13 +166,14 @@ std::uint64_t partial_bytes_reported(std::string_view output) {
   return 0;
 }
 
-std::string folder_check_command(std::string_view dest) {
+ShellCommand folder_check_command(std::string_view dest) {
   const auto slash = dest.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : dest.substr(0, slash);
-  const std::string d = shell_quoted_word(dest);
-  return "mkdir -p " + shell_quoted_word(folder) + " 2>&1 && if [ -f " + d + " ] && [ ! -L " + d +
-         " ]; then echo \"present:$(" + device_file_size(d) + ")\"; elif [ -e " + d + " ] || [ -L " + d +
-         " ]; then echo other; else echo absent; fi";
+  const ShellCommand d = shell_word(dest);
+  return shell_command(
+      "mkdir -p {} 2>&1 && if [ -f {} ] && [ ! -L {} ]; then echo \"present:$({})\"; elif [ -e {} ] || [ -L {} ]; then "
+      "echo other; else echo absent; fi",
+      folder, d, d, device_file_size(d), d, d);
 }
 
 DestinationFound destination_reported(std::string_view output) {
@@ -207,7 +208,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
 
   add_to_index(book->dest);
 
-  std::string launch = koreader_launch_command(book->dest);
+  std::string launch = koreader_launch_command(book->dest).text();
   auto launching = link.run(std::move(launch), kLaunchTimeoutSecs);
   const CommandOutput launched = co_await std::move(launching);
   if (launched.code != 0) co_return KoboFailed{"Synced but failed to open on Kobo: " + launched.output, launched.code};

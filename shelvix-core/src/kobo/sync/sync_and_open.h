@@ -13,6 +13,7 @@
 
 #include "db/library_config.h"
 #include "kobo/open_outcome.h"
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_types.h"
 
 namespace shelvix {
@@ -27,7 +28,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
 // The pieces, for the tests.
 // The POSIX form of df, then "partial:<size>" for a partial file of `dest` (empty without one);
 // the status is df's.
-std::string free_space_command(std::string_view dest);
+ShellCommand free_space_command(std::string_view dest);
 // BusyBox's own form, for a df that refuses -P.
 inline constexpr std::string_view kFreeSpaceFallbackCommand = "df -k /mnt/onboard 2>&1";
 // Free KiB of /mnt/onboard from df's output: on the line whose mount point is /mnt/onboard, the
@@ -39,7 +40,7 @@ std::uint64_t onboard_free_kib(std::string_view df_output);
 std::uint64_t partial_bytes_reported(std::string_view output);
 // Makes the destination's folder (its complaint collected) and prints what stands at the
 // destination: "present:<size>" for a regular file, "other" for anything else, else "absent".
-std::string folder_check_command(std::string_view dest);
+ShellCommand folder_check_command(std::string_view dest);
 // What the folder check found at the destination.
 struct DestinationFound {
   enum class Kind { Absent, File, Other } kind = Kind::Absent;

@@ -1,4 +1,4 @@
-#include "kobo/ssh/shell_quote.h"
+#include "kobo/ssh/shell_command.h"
 
 namespace shelvix {
 
