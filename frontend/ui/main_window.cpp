@@ -33,6 +33,7 @@
 #include "plain_message.h"
 #include "search_dialog.h"
 #include "settings_dialog.h"
+#include "status_label.h"
 #include "theme.h"
 
 namespace {
@@ -73,10 +74,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   buildToolbar();
   buildPages();
 
-  statusLabel = new QLabel(this);
+  statusLabel = new StatusLabel(this);
   statusLabel->setObjectName(QStringLiteral("statusLabel"));
   statusLabel->setContentsMargins(12, 4, 12, 4);
-  statusLabel->setWordWrap(false);
   statusBar()->addPermanentWidget(statusLabel, 1);
 
   setMinimumHeight(minimumSizeHint().height());

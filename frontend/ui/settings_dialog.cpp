@@ -22,6 +22,7 @@
 #include <QtConcurrent>
 
 #include "core_bridge.h"
+#include "plain_message.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ void SettingsDialog::runProbe(QLabel* label) {
     watcher->deleteLater();
     const ProbeResult result = watcher->result();
     showResult(label, result.pass);
-    label->setToolTip(result.message);
+    label->setToolTip(plainToolTip(result.message));
   });
   watcher->setFuture(QtConcurrent::run([request] { return probeLibrary(request); }));
 }

@@ -25,7 +25,9 @@
 #include "calibre_fixture.h"
 #include "main_window.h"
 #include "modal_catcher.h"
+#include "plain_text_check.h"
 #include "screenshots.h"
+#include "status_label.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 #include "test_images.h"
@@ -423,6 +425,54 @@ class MainWindowTest : public QObject {
     QCOMPARE(contextMenuOf(win, 0), QStringList());
   }
 
+  // ---- texts from the library and the device ----
+
+  // Titles, authors, tags and the core's messages are shown as they are, whatever markup they
+  // look like: in the status bar and in a book's details.
+  void library_texts_are_shown_as_plain_text() {
+    const CalibreFixture own = write_calibre_library(home->path() / "Markup Library", {.books = 6, .seed = 4});
+    const FixtureBook* book = nullptr;
+    for (const FixtureBook& b : own.books) {
+      if (b.publisher && !book) book = &b;
+    }
+    QVERIFY(book);
+    const std::string id = std::to_string(book->id);
+    calibre_sql(own.db, "UPDATE books SET title = 'Styling the <table> Element' WHERE id = " + id +
+                            "; UPDATE authors SET name = 'Cats & <b>Dogs</b>' WHERE id = (SELECT author FROM "
+                            "books_authors_link WHERE book = " + id + " ORDER BY id LIMIT 1)"
+                            "; UPDATE publishers SET name = 'HTML <script> Secrets' WHERE id = (SELECT publisher "
+                            "FROM books_publishers_link WHERE book = " + id + ")"
+                            "; INSERT INTO tags (name) VALUES ('<i>Noir</i> &amp; more')"
+                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())");
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
+    Window win;
+    QVERIFY(win.settled());
+
+    const QString title = QStringLiteral("Styling the <table> Element");
+    for (const QString& status : {QStringLiteral("Opening “%1” on Kobo…").arg(title), "Not on Kobo: " + title,
+                                  QStringLiteral("Kobo failed: <no route> & no answer")}) {
+      QMetaObject::invokeMethod(win.w.get(), "onStatus", Q_ARG(QString, status), Q_ARG(bool, true), Q_ARG(bool, false));
+      const PlainTextWalk walk = walkPlainTexts(win.w.get(), {status});
+      QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+      QVERIFY2(walk.seen.contains(status), qPrintable(status));
+    }
+
+    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more"};
+    PlainTextWalk details;
+    ModalCatcher catcher([&](QWidget* w) {
+      details = walkPlainTexts(w, outside, {"comments"});  // a description is HTML, shown inert
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    int row = 0;
+    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(Qt::UserRole + 5).toLongLong() != book->id)
+      ++row;
+    win.click(row);
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
+    QVERIFY2(details.faults.isEmpty(), qPrintable(details.faults.join('\n')));
+    QCOMPARE(details.seen, QSet<QString>(outside.begin(), outside.end()));
+  }
+
   // ---- Kobo ----
 
   void the_sync_question_by_size_data() {
@@ -481,6 +531,21 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.status->text(), QStringLiteral("%1 authors").arg(authorsOfLibrary().size()));
   }
 
+  // A long Kobo failure is cut with an ellipsis in the status bar, whole in its tool tip.
+  void a_long_status_is_elided_with_the_whole_text_in_its_tool_tip() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    const QString text = "Kobo failed: " + QString(160, QLatin1Char('x')) + " " + QString(160, QLatin1Char('y'));
+    QMetaObject::invokeMethod(win.w.get(), "onStatus", Q_ARG(QString, text), Q_ARG(bool, true), Q_ARG(bool, false));
+    QCOMPARE(win->width(), 844 + win->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    QCOMPARE(win.status->text(), text);
+    const QString shown = static_cast<StatusLabel*>(win.status)->shownText();
+    QVERIFY2(shown.endsWith(QStringLiteral("…")) && shown.size() < text.size(), qPrintable(shown));
+    QCOMPARE(shownToolTipOf(win.status), text);
+  }
+
   // ---- geometry ----
 
   void geometry_is_saved_and_restored() {
@@ -532,6 +597,22 @@ class MainWindowTest : public QObject {
                                         .toLatin1()
                                         .constData());
       }
+    }
+    // The empty page of a local library not set, under a long Kobo failure.
+    for (int theme : {kThemeLight, kThemeDark}) {
+      applyTheme(theme);
+      writeSettings([](AppSettings& s) { s.LocalLibraryDir = "  "; });
+      Window win;
+      win->show();
+      QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+      QVERIFY(win.settled());
+      QMetaObject::invokeMethod(win.w.get(), "onStatus",
+                                Q_ARG(QString, "Kobo failed: Kobo is sleeping or unreachable at 192.168.1.20 — press "
+                                               "power button to wake, then try again. (ssh: connect timed out after "
+                                               "6 s; keys tried: id_ed25519, id_rsa)"),
+                                Q_ARG(bool, true), Q_ARG(bool, false));
+      QTest::qWait(100);
+      saveScreenshot(win.w.get(), theme == kThemeDark ? "main-window-empty-dark" : "main-window-empty-light");
     }
     applyTheme(kThemeLight);
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(home->path() / "gone"); });

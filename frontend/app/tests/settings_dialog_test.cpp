@@ -15,6 +15,7 @@
 
 #include "calibre_fixture.h"
 #include "lab_env.h"
+#include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
 #include "temp_dir.h"
@@ -352,6 +353,22 @@ class SettingsDialogTest : public QObject {
     // Save after a local test while "SMB" is selected still stores SMB.
     dialog.accept();
     QCOMPARE(dialog.settings().LibrarySource, QStringLiteral("smb"));
+  }
+
+  // The core's message of a failed test names the folder as typed: the result's tool tip shows
+  // it as it is; so does the Kobo message with an address typed.
+  void outside_texts_are_shown_as_plain_text() {
+    AppSettings s;
+    const QString folder = str(home->path() / "<b>Books</b> & more");
+    s.LocalLibraryDir = folder;
+    SettingsDialog dialog(s);
+    press(&dialog, "testLocal");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Fail"), 30000);
+    type(child<QLineEdit>(&dialog, "koboAddField"), "<b>kobo</b>");
+    press(&dialog, "koboAdd");
+    const PlainTextWalk walk = walkPlainTexts(&dialog, {folder, "<b>kobo</b>"});
+    QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+    QCOMPARE(walk.seen.size(), 2);
   }
 
   void smb_tests_with_local_selected_test_the_folder() {
