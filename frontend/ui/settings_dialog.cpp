@@ -70,9 +70,11 @@ QLineEdit* lineEdit(QWidget* parent, const QString& name, const QString& text, c
   return field;
 }
 
+// No button of the dialog is pressed by Enter: a field's Enter must not save or start anything.
 QPushButton* button(QWidget* parent, const QString& name, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
+  b->setAutoDefault(false);
   return b;
 }
 
@@ -125,6 +127,8 @@ SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(
   layout->addWidget(scroll);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
   buttons->setObjectName(QStringLiteral("buttons"));
+  for (QAbstractButton* b : buttons->buttons()) static_cast<QPushButton*>(b)->setAutoDefault(false);
+  saveButton = buttons->button(QDialogButtonBox::Save);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
@@ -238,6 +242,7 @@ void SettingsDialog::buildKoboGroup(QVBoxLayout* content) {
   layout->addWidget(koboMessage);
 
   connect(add, &QPushButton::clicked, this, &SettingsDialog::onKoboAdd);
+  connect(koboAddField, &QLineEdit::returnPressed, this, &SettingsDialog::onKoboAdd);
   connect(install, &QPushButton::clicked, this, [this, install] { installStackingFix(install); });
   content->addWidget(group);
 }
@@ -288,6 +293,12 @@ void SettingsDialog::applyLibraryFields() {
   server.Domain = domainField->text();
   // An entry kept under an earlier host name stays.
   working.setSmbPassword(server.Host, smbPasswordField->text());
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The button box makes Save the default as it is shown; Enter in a field must not save.
+  saveButton->setDefault(false);
 }
 
 void SettingsDialog::accept() {

@@ -41,6 +41,9 @@ class SettingsDialog : public QDialog {
  public slots:
   void accept() override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void runProbe(QLabel* resultLabel);
   void refreshKoboRows();
@@ -76,4 +79,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* updateBox = nullptr;
   QCheckBox* diagBox = nullptr;
   QSet<QString> revealedKoboIps;
+  QPushButton* saveButton = nullptr;
 };

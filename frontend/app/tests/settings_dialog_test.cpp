@@ -201,6 +201,35 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(dialog.settings().DiagLogging, true);
   }
 
+  // Enter does what the focused field asks: in the Kobo field it adds the address; anywhere
+  // else it neither saves nor closes the dialog, nor presses a button.
+  void enter_adds_in_the_kobo_field_and_does_nothing_elsewhere() {
+    AppSettings s;
+    s.KoboIps = {"10.0.0.1"};
+    s.KoboIp = "10.0.0.1";
+    SettingsDialog dialog(s);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(!child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->isDefault());
+    auto* field = child<QLineEdit>(&dialog, "koboAddField");
+    QTest::keyClicks(field, "10.0.0.2");
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.2"}));
+    auto* message = child<QLabel>(&dialog, "koboMessage");
+    QCOMPARE(message->text(), QStringLiteral("Added 10.0.0.2"));
+    QVERIFY(dialog.isVisible());
+
+    for (const char* name : {"host", "share", "koboAdd", "testSmb", "checkUpdates"}) {
+      auto* w = child<QWidget>(&dialog, name);
+      w->setFocus();
+      QTest::keyClick(w, Qt::Key_Return);
+      QVERIFY2(dialog.isVisible(), name);
+      QCOMPARE(dialog.result(), int(QDialog::Rejected));
+      QCOMPARE(message->text(), QStringLiteral("Added 10.0.0.2"));
+      QVERIFY2(child<QLabel>(&dialog, "smbResult")->text().isEmpty(), name);
+    }
+  }
+
   void the_dialog_is_778_wide_and_fits_the_screen() {
     AppSettings s;
     for (int i = 0; i < 40; ++i) s.KoboIps.append(QStringLiteral("10.0.0.%1").arg(i));

@@ -67,6 +67,20 @@ class AboutHelpTest : public QObject {
     QCOMPARE(browser.opened, QList<QUrl>{QUrl(QString::fromLatin1(kDonateUrl))});
   }
 
+  // Enter never opens the browser: the donation button is not a default, focused or not.
+  void enterOpensNoBrowser() {
+    AboutDialog about(nullptr);
+    about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    auto* donate = about.findChild<QPushButton*>("donate");
+    QVERIFY(!donate->isDefault());
+    QTest::keyClick(&about, Qt::Key_Return);
+    about.show();
+    donate->setFocus();
+    QTest::keyClick(donate, Qt::Key_Return);
+    QVERIFY(browser.opened.isEmpty());
+  }
+
   void eachUpdatePressIsItsOwnCheckAndClosingDropsTheirAnswers() {
     ModalCatcher catcher;
     {
