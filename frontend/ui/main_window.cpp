@@ -347,7 +347,8 @@ void MainWindow::onSortChanged(int i) {
 void MainWindow::onViewMode(bool grid) {
   gridAction->setChecked(grid);
   listAction->setChecked(!grid);
-  pages->setCurrentWidget(grid ? static_cast<QWidget*>(gridView) : listView);
+  // The empty page, with its hint, stays until a load brings rows.
+  if (pages->currentWidget() != emptyPage) pages->setCurrentWidget(grid ? static_cast<QWidget*>(gridView) : listView);
   store.saveViewState(viewText());
 }
 

@@ -26,6 +26,9 @@
 
 namespace {
 
+constexpr int kWidth = 778;
+constexpr int kHeight = 640;
+
 struct ProbeResult {
   bool pass = false;
   QString message;  // "N books", or the core's error: the label's tool tip
@@ -107,8 +110,8 @@ void reserveResultWidth(QLabel* label) {
 
 SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(parent), working(std::move(settings)) {
   setWindowTitle(QStringLiteral("Settings"));
-  resize(778, 640);
-  setFixedWidth(778);
+  resize(kWidth, kHeight);
+  setFixedWidth(kWidth);
 
   auto* layout = new QVBoxLayout(this);
   auto* scroll = new QScrollArea(this);
@@ -348,12 +351,11 @@ void SettingsDialog::onBrowse() {
 
 void SettingsDialog::onThemeChanged(int i) { working.ThemePreference = i; }
 
+// 778 x 640, or the screen's height when that is less. Not the size hint: the scroll area's is
+// capped far below what the groups need.
 void SettingsDialog::fitToScreen() {
-  adjustSize();
-  if (const QScreen* s = screen()) {
-    const int limit = int(s->availableGeometry().height() * 0.8);
-    if (height() > limit) resize(width(), limit);
-  }
+  const QScreen* s = screen();
+  resize(kWidth, s ? std::min(kHeight, s->availableGeometry().height()) : kHeight);
 }
 
 // ---- Kobo devices ----
@@ -380,7 +382,6 @@ void SettingsDialog::refreshKoboRows() {
     delete item;
   }
   for (const QString& ip : std::as_const(working.KoboIps)) addKoboRow(ip);
-  fitToScreen();
 }
 
 void SettingsDialog::addKoboRow(const QString& ip) {

@@ -268,6 +268,20 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.page(), QStringLiteral("gridView"));
   }
 
+  // Toggling the view while nothing is listed keeps the empty page and its hint.
+  void toggling_the_view_keeps_the_empty_page() {
+    writeSettings([](AppSettings& s) { s.LocalLibraryDir = "  "; });
+    Window win;
+    QVERIFY(win.settled());
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    child<QAction>(win.w.get(), "listAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    QVERIFY(child<QAction>(win.w.get(), "listAction")->isChecked());
+    QCOMPARE(loadSettings().ViewMode, QStringLiteral("list"));
+    child<QAction>(win.w.get(), "gridAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+  }
+
   void reload_reads_the_library_again() {
     const CalibreFixture own = write_calibre_library(home->path() / "Reloaded Library", {.books = 10, .seed = 9});
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });

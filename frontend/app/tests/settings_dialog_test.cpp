@@ -1,6 +1,7 @@
 // The settings dialog over the real core: the form and the working copy, the Kobo rows, and
 // the library and device tests against a generated folder, the lab's Samba share and the fake
 // Kobo.
+#include <algorithm>
 #include <memory>
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include "screenshots.h"
 #include "settings_dialog.h"
 #include "temp_dir.h"
+#include "theme.h"
 #include "window_testing.h"
 
 using namespace shelvix::testing;
@@ -230,14 +232,24 @@ class SettingsDialogTest : public QObject {
     }
   }
 
-  void the_dialog_is_778_wide_and_fits_the_screen() {
+  // 778 x 640, or the screen's height when less, whatever the size hint; a rebuild of the Kobo
+  // rows keeps the height, also one the user chose.
+  void the_dialog_opens_778_by_640_and_keeps_its_height() {
     AppSettings s;
     for (int i = 0; i < 40; ++i) s.KoboIps.append(QStringLiteral("10.0.0.%1").arg(i));
     SettingsDialog dialog(s);
-    QCOMPARE(dialog.width(), 778);
+    const int height = std::min(640, dialog.screen()->availableGeometry().height());
+    QCOMPARE(dialog.size(), QSize(778, height));
     QCOMPARE(dialog.minimumWidth(), 778);
     QCOMPARE(dialog.maximumWidth(), 778);
-    QVERIFY(dialog.height() <= int(dialog.screen()->availableGeometry().height() * 0.8));
+    QCOMPARE(SettingsDialog(AppSettings{}).size(), QSize(778, height));
+
+    type(child<QLineEdit>(&dialog, "koboAddField"), "10.0.1.1");
+    press(&dialog, "koboAdd");
+    QCOMPARE(dialog.height(), height);
+    dialog.resize(778, height - 100);
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.3"), Qt::LeftButton);
+    QCOMPARE(dialog.height(), height - 100);
   }
 
   // ---- the Kobo rows ----
@@ -519,17 +531,21 @@ class SettingsDialogTest : public QObject {
     QVERIFY(!old || old->text() == QStringLiteral("…"));
   }
 
-  void screenshot() {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
-    s.KoboIps = {"192.168.1.20", "192.168.1.21"};
-    s.KoboIp = "192.168.1.20";
-    SettingsDialog dialog(s);
-    dialog.show();
-    press(&dialog, "testLocal");
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Pass"), 30000);
-    saveScreenshot(&dialog, "settings-dialog");
+  // SMB chosen: the local folder field is disabled, and must look it in both themes.
+  void screenshots() {
+    for (int theme : {kThemeLight, kThemeDark}) {
+      applyTheme(theme);
+      AppSettings s;
+      s.LocalLibraryDir = str(library.root);
+      s.KoboIps = {"192.168.1.20", "192.168.1.21"};
+      s.KoboIp = "192.168.1.20";
+      SettingsDialog dialog(s);
+      dialog.show();
+      press(&dialog, "testLocal");
+      QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Pass"), 30000);
+      saveScreenshot(&dialog, theme == kThemeDark ? "settings-dialog-dark" : "settings-dialog-light");
+    }
+    applyTheme(kThemeLight);
   }
 };
 
