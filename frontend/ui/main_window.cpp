@@ -219,7 +219,9 @@ void MainWindow::buildPages() {
   auto* empty = new QVBoxLayout(emptyPage);
   empty->addStretch();
   empty->addWidget(centredLabel(QStringLiteral("No books"), emptyPage));
-  empty->addWidget(centredLabel(QStringLiteral("Set the SMB server and Calibre path in Settings → SMB"), emptyPage));
+  emptyHint = centredLabel(emptyHintText(), emptyPage);
+  emptyHint->setObjectName(QStringLiteral("emptyHint"));
+  empty->addWidget(emptyHint);
   auto* openSettings = new QPushButton(QStringLiteral("Open Settings"), emptyPage);
   openSettings->setObjectName(QStringLiteral("openSettings"));
   connect(openSettings, &QPushButton::clicked, this, &MainWindow::onSettings);
@@ -242,6 +244,18 @@ void MainWindow::buildPages() {
   pages->addWidget(emptyPage);
   pages->addWidget(loadingPage);
   setCentralWidget(pages);
+}
+
+// Why there is nothing to show, for what is shown: a search, a drill, or the library itself.
+QString MainWindow::emptyHintText() const {
+  if (store.searchActive()) return QStringLiteral("No books match the search");
+  const QString& drill = store.drillKind();
+  if (drill == QLatin1String("author")) return QStringLiteral("No books by this author");
+  if (drill == QLatin1String("series")) return QStringLiteral("No books in this series");
+  if (drill == QLatin1String("tag")) return QStringLiteral("No books with this tag");
+  if (store.settings().LibrarySource == QLatin1String("local"))
+    return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
+  return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
 }
 
 QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
@@ -460,6 +474,7 @@ void MainWindow::onLoading(bool loading) {
   if (loading) {
     pages->setCurrentWidget(loadingPage);
   } else if (store.model()->rowCount() == 0) {
+    emptyHint->setText(emptyHintText());
     pages->setCurrentWidget(emptyPage);
   } else {
     pages->setCurrentWidget(gridAction->isChecked() ? static_cast<QWidget*>(gridView) : listView);

@@ -188,7 +188,7 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* content) {
   calibrePathField = lineEdit(group, QStringLiteral("calibrePath"), share ? share->CalibreMetadataPath : QString(),
                               QStringLiteral("folder of metadata.db, e.g. calibre/"));
   calibrePathField->setToolTip(
-      QStringLiteral("Folder or database file inside the share, e.g. calibre or calibre/metadata.db"));
+      QStringLiteral("Folder of the Calibre library inside the share, e.g. calibre"));
   auto* testDb = button(group, QStringLiteral("testDb"), QStringLiteral("Test Calibre"));
   calibreResult = resultLabel(group, QStringLiteral("calibreResult"));
   form->addRow(QStringLiteral("SMB Calibre Path"), row({calibrePathField, testDb, calibreResult}));

@@ -268,6 +268,49 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.page(), QStringLiteral("gridView"));
   }
 
+  void the_empty_page_says_what_fits_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("an SMB library not set") << "smb" << "" << "Set the SMB server and Calibre path in Settings → SMB";
+    QTest::newRow("a local library not set")
+        << "local" << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a search without hits") << "library" << "search" << "No books match the search";
+    QTest::newRow("an author without books") << "library" << "drill" << "No books by this author";
+  }
+  void the_empty_page_says_what_fits() {
+    QFETCH(QString, source);
+    QFETCH(QString, then);
+    QFETCH(QString, hint);
+    // An author whose only link names a book that is not there: listed, yet with no books.
+    const CalibreFixture own = write_calibre_library(home->path() / "Ghost Library", {.books = 3, .seed = 6});
+    calibre_sql(own.db, "INSERT INTO authors (name, sort) VALUES ('Aaron Ghost', 'Aaaa, Ghost')"
+                        "; INSERT INTO books_authors_link (book, author) VALUES (999, last_insert_rowid())");
+    writeSettings([&](AppSettings& s) {
+      s.LibrarySource = source == "smb" ? "smb" : "local";
+      s.LocalLibraryDir = source == "library" ? str(own.root) : QStringLiteral("  ");
+      s.BrowseMode = then == "drill" ? 1 : 0;
+    });
+    Window win;
+    QVERIFY(win.settled());
+    if (then == "search") {
+      ModalCatcher catcher([](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        dialog->findChildren<QLineEdit*>().first()->setText(QStringLiteral("title:no such book anywhere"));
+        dialog->accept();
+      });
+      child<QAction>(win.w.get(), "searchAction")->trigger();
+      QVERIFY(catcher.waitFor(1));
+      QVERIFY(win.settled());
+    } else if (then == "drill") {
+      QCOMPARE(win.titleAt(0), QStringLiteral("Aaron Ghost"));
+      win.click(0);
+      QVERIFY(win.settled());
+    }
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    QCOMPARE(child<QLabel>(win.w.get(), "emptyHint")->text(), hint);
+  }
+
   // Toggling the view while nothing is listed keeps the empty page and its hint.
   void toggling_the_view_keeps_the_empty_page() {
     writeSettings([](AppSettings& s) { s.LocalLibraryDir = "  "; });
@@ -346,6 +389,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(catcher.seen.size(), boxes);
     QCOMPARE(catcher.seen[0].title, QStringLiteral("Calibre Database"));
     QVERIFY(catcher.seen[0].text.endsWith("\nDetails saved to errors.log in the data folder.\n\nOpen Settings?"));
+    // A local library's box points at its folder, not at the SMB fields.
+    QVERIFY2(catcher.seen[0].text.contains("Check the Local Calibre Path in Settings → Library Source."),
+             qPrintable(catcher.seen[0].text));
     if (!then.isEmpty()) QCOMPARE(catcher.seen[1].title, then);
     QVERIFY(win.settled());
     QCOMPARE(win.page(), QStringLiteral("emptyPage"));

@@ -155,6 +155,13 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(out.smbPasswordFor("old-host"), QStringLiteral("old-secret"));
   }
 
+  // The core takes the library's folder inside the share (a database file named there fails).
+  void the_calibre_path_asks_for_a_folder() {
+    SettingsDialog dialog(AppSettings{});
+    QCOMPARE(child<QLineEdit>(&dialog, "calibrePath")->toolTip(),
+             QStringLiteral("Folder of the Calibre library inside the share, e.g. calibre"));
+  }
+
   void an_emptied_password_field_removes_the_password() {
     AppSettings s;
     s.SmbServers.append(SmbServer{.Host = "nas"});
@@ -441,6 +448,8 @@ class SettingsDialogTest : public QObject {
     QTest::newRow("wrong password") << "not-the-password" << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Fail";
     QTest::newRow("wrong share") << env("SHELVIX_SMB_PASS") << "nobooks" << "Calibre Library" << "Fail";
     QTest::newRow("wrong folder") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Elsewhere" << "Fail";
+    QTest::newRow("the database, not its folder")
+        << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Calibre Library/metadata.db" << "Fail";
   }
   void smb_tests_against_the_lab_share() {
     if (!smbLab()) {
