@@ -549,7 +549,7 @@ void MainWindow::onHandoffOffer(const QString&) {
 void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
   if (dialog.exec() != QDialog::Accepted) return;
-  const AppSettings s = dialog.settings();
+  const AppSettings s = dialog.mergedInto(store.settings());
   saveSettings(s);
   store.setSettings(s);
   applyTheme(s.ThemePreference);

@@ -298,6 +298,24 @@ void SettingsDialog::applyLibraryFields() {
   working.setSmbPassword(server.Host, smbPasswordField->text());
 }
 
+AppSettings SettingsDialog::mergedInto(AppSettings current) const {
+  current.LibrarySource = working.LibrarySource;
+  current.LocalLibraryDir = working.LocalLibraryDir;
+  current.SmbServers = working.SmbServers;
+  current.Passwords = working.Passwords;
+  current.UnreadablePasswords = working.UnreadablePasswords;
+  current.KoboIp = working.KoboIp;
+  current.KoboIps = working.KoboIps;
+  current.KoboPasswords = working.KoboPasswords;
+  current.UnreadableKoboPasswords = working.UnreadableKoboPasswords;
+  // Ended by the store meanwhile, or by an install from this dialog.
+  current.KoboHandoffPromptDone = current.KoboHandoffPromptDone || working.KoboHandoffPromptDone;
+  current.ThemePreference = working.ThemePreference;
+  current.CheckForUpdates = working.CheckForUpdates;
+  current.DiagLogging = working.DiagLogging;
+  return current;
+}
+
 void SettingsDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // The button box makes Save the default as it is shown; Enter in a field must not save.
@@ -416,7 +434,13 @@ void SettingsDialog::addKoboRow(const QString& ip) {
   });
   connect(ipField, &QLineEdit::editingFinished, this, [this, ip, ipField] {
     const QString renamed = ipField->text().trimmed();
-    if (!renamed.isEmpty() && renamed != ip) working.renameKoboIp(ip, renamed);
+    if (!renamed.isEmpty() && renamed != ip) {
+      // Two rows of one address would share one password, and either trash button removes both.
+      if (working.KoboIps.contains(renamed))
+        showKoboMessage(QStringLiteral("%1 is already listed.").arg(renamed), "color: gray");
+      else
+        working.renameKoboIp(ip, renamed);
+    }
     refreshKoboRows();
   });
   connect(password, &QLineEdit::textChanged, this, [this, ip](const QString& text) { working.setKoboPassword(ip, text); });

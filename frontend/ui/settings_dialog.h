@@ -27,6 +27,10 @@ class SettingsDialog : public QDialog {
   explicit SettingsDialog(AppSettings settings, QWidget* parent = nullptr);
 
   AppSettings settings() const { return working; }
+  // The fields this dialog edits put into `current`, the settings as they are when it is saved:
+  // what the store and the window changed while it was open (the end of the stacking-fix offer,
+  // the view, the geometry) stays.
+  AppSettings mergedInto(AppSettings current) const;
 
  private slots:
   void onSourceChanged();

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -604,6 +605,32 @@ class MainWindowTest : public QObject {
     const QString shown = static_cast<StatusLabel*>(win.status)->shownText();
     QVERIFY2(shown.endsWith(QStringLiteral("…")) && shown.size() < text.size(), qPrintable(shown));
     QCOMPARE(shownToolTipOf(win.status), text);
+  }
+
+  // Settings saved over the settings as they are by then: a view and a geometry saved while
+  // the dialog was open stay, and the dialog's own change arrives.
+  void saving_settings_keeps_what_the_window_saved_meanwhile() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QByteArray geometry;
+    ModalCatcher catcher([&](QWidget* w) {
+      win.browse->setCurrentIndex(2);
+      win->resize(win->width(), 900);
+      QMetaObject::invokeMethod(win.w.get(), "saveGeometrySetting");
+      geometry = win->saveGeometry();
+      child<QCheckBox>(w, "diagLogging")->setChecked(true);
+      qobject_cast<QDialog*>(w)->accept();
+    });
+    child<QAction>(win.w.get(), "settingsAction")->trigger();
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Settings"));
+    QVERIFY(win.settled());
+    const AppSettings saved = loadSettings();
+    QCOMPARE(saved.BrowseMode, 2);
+    QCOMPARE(saved.WindowGeometry, geometry);
+    QVERIFY(saved.DiagLogging);
   }
 
   // ---- geometry ----

@@ -239,6 +239,31 @@ class SettingsDialogTest : public QObject {
     }
   }
 
+  // Save gives the dialog's fields over the settings as they are by then: what the store set
+  // while the dialog was open (the end of the stacking-fix offer, the view, the geometry) stays.
+  void saving_keeps_what_changed_while_the_dialog_was_open() {
+    AppSettings opened;
+    opened.KoboIps = {"10.0.0.1"};
+    SettingsDialog dialog(opened);
+    type(child<QLineEdit>(&dialog, "host"), "nas");
+    child<QCheckBox>(&dialog, "diagLogging")->setChecked(true);
+    dialog.accept();
+
+    AppSettings now = opened;
+    now.KoboHandoffPromptDone = true;
+    now.BrowseMode = 2;
+    now.SortOrder = 1;
+    now.ViewMode = "list";
+    now.WindowGeometry = "saved meanwhile";
+    AppSettings expected = now;
+    SmbServer nas;
+    nas.Host = "nas";
+    nas.Shares = {SmbShare{}};
+    expected.SmbServers = {nas};
+    expected.DiagLogging = true;
+    QCOMPARE(dialog.mergedInto(now), expected);
+  }
+
   // 778 x 640, or the screen's height when less, whatever the size hint; a rebuild of the Kobo
   // rows keeps the height, also one the user chose.
   void the_dialog_opens_778_by_640_and_keeps_its_height() {
@@ -332,7 +357,9 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(message->text(), QStringLiteral("No active Kobo — add an IP first."));
   }
 
-  void a_rename_onto_a_listed_address_gives_two_rows_sharing_one_password() {
+  // Two rows of one address would share one password, and either trash button would remove
+  // both: a rename onto a listed address is refused, as an Add is.
+  void a_rename_onto_a_listed_address_is_refused() {
     AppSettings s;
     s.KoboIps = {"10.0.0.1", "10.0.0.2"};
     s.KoboIp = "10.0.0.1";
@@ -340,13 +367,15 @@ class SettingsDialogTest : public QObject {
     s.setKoboPassword("10.0.0.2", "two");
     SettingsDialog dialog(s);
     auto* ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2");
-    type(ip, "10.0.0.1");
+    type(ip, " 10.0.0.1 ");
     QTest::keyClick(ip, Qt::Key_Return);
-    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.1"}));
-    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("two"));
-    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.1", 1)->text(), QStringLiteral("★"));
-    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1", 1), Qt::LeftButton);
-    QVERIFY(dialog.settings().KoboIps.isEmpty());
+    QCOMPARE(child<QLabel>(&dialog, "koboMessage")->text(), QStringLiteral("10.0.0.1 is already listed."));
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.2"}));
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("one"));
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.2"), QStringLiteral("two"));
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2")->text(), QStringLiteral("10.0.0.2"));
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1"), Qt::LeftButton);
+    QCOMPARE(dialog.settings().KoboIps, QStringList{"10.0.0.2"});
   }
 
   void passwords_and_the_reveal_set() {
