@@ -61,12 +61,17 @@ void ShelvixStore::onHandoffChecked() {
   auto* watcher = dynamic_cast<QFutureWatcher<QJsonObject>*>(sender());
   const QJsonObject reply = watcher ? watcher->result() : QJsonObject();
   if (watcher) watcher->deleteLater();
-  const bool usable = !isStatus(reply, "failed") && reply.value(QLatin1String("code")).toInt(-1) == 0;
-  if (usable && !reply.value(QLatin1String("installed")).toBool(false)) {
+  // Only the device's answer (found or not) ends the offer for good; a Kobo asleep, out of
+  // reach or refusing the login is asked again at the next open.
+  const bool answered = !isStatus(reply, "failed") && reply.value(QLatin1String("code")).toInt(-1) == 0;
+  if (!answered) {
+    handoffCheck_ = false;
+  } else if (!reply.value(QLatin1String("installed")).toBool(false)) {
     emit handoffOffer(pendingOpen_.ip);
     return;
+  } else {
+    finishHandoffFlow();
   }
-  finishHandoffFlow();
   proceedOpenKobo(pendingOpen_);
 }
 

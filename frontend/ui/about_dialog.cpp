@@ -50,6 +50,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
   donate->setFlat(true);
   donate->setCursor(Qt::PointingHandCursor);
   donate->setToolTip(QStringLiteral("Donate via PayPal"));
+  donate->setAutoDefault(false);  // Enter must not open the browser
   layout->addWidget(donate, 0, Qt::AlignHCenter);
   connect(donate, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDonateUrl))); });
 

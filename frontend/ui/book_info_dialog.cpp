@@ -12,6 +12,7 @@
 
 #include "safe_rich_text.h"
 #include "shelvix_store.h"
+#include "status_label.h"
 
 namespace {
 
@@ -118,10 +119,8 @@ BookInfoDialog::BookInfoDialog(const BookItem& bookRow, const DetailItem& detail
   close->setObjectName(QStringLiteral("close"));
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(close);
-  status = new QLabel(this);
+  status = new StatusLabel(this);
   status->setObjectName(QStringLiteral("status"));
-  status->setTextFormat(Qt::PlainText);
-  status->setWordWrap(false);
   buttons->addWidget(status, 1);
   progress = new QProgressBar(this);
   progress->setObjectName(QStringLiteral("progress"));

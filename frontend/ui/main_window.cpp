@@ -33,6 +33,7 @@
 #include "plain_message.h"
 #include "search_dialog.h"
 #include "settings_dialog.h"
+#include "status_label.h"
 #include "theme.h"
 
 namespace {
@@ -73,10 +74,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   buildToolbar();
   buildPages();
 
-  statusLabel = new QLabel(this);
+  statusLabel = new StatusLabel(this);
   statusLabel->setObjectName(QStringLiteral("statusLabel"));
   statusLabel->setContentsMargins(12, 4, 12, 4);
-  statusLabel->setWordWrap(false);
   statusBar()->addPermanentWidget(statusLabel, 1);
 
   setMinimumHeight(minimumSizeHint().height());
@@ -219,7 +219,9 @@ void MainWindow::buildPages() {
   auto* empty = new QVBoxLayout(emptyPage);
   empty->addStretch();
   empty->addWidget(centredLabel(QStringLiteral("No books"), emptyPage));
-  empty->addWidget(centredLabel(QStringLiteral("Set the SMB server and Calibre path in Settings → SMB"), emptyPage));
+  emptyHint = centredLabel(emptyHintText(), emptyPage);
+  emptyHint->setObjectName(QStringLiteral("emptyHint"));
+  empty->addWidget(emptyHint);
   auto* openSettings = new QPushButton(QStringLiteral("Open Settings"), emptyPage);
   openSettings->setObjectName(QStringLiteral("openSettings"));
   connect(openSettings, &QPushButton::clicked, this, &MainWindow::onSettings);
@@ -242,6 +244,18 @@ void MainWindow::buildPages() {
   pages->addWidget(emptyPage);
   pages->addWidget(loadingPage);
   setCentralWidget(pages);
+}
+
+// Why there is nothing to show, for what is shown: a search, a drill, or the library itself.
+QString MainWindow::emptyHintText() const {
+  if (store.searchActive()) return QStringLiteral("No books match the search");
+  const QString& drill = store.drillKind();
+  if (drill == QLatin1String("author")) return QStringLiteral("No books by this author");
+  if (drill == QLatin1String("series")) return QStringLiteral("No books in this series");
+  if (drill == QLatin1String("tag")) return QStringLiteral("No books with this tag");
+  if (store.settings().LibrarySource == QLatin1String("local"))
+    return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
+  return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
 }
 
 QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
@@ -347,7 +361,8 @@ void MainWindow::onSortChanged(int i) {
 void MainWindow::onViewMode(bool grid) {
   gridAction->setChecked(grid);
   listAction->setChecked(!grid);
-  pages->setCurrentWidget(grid ? static_cast<QWidget*>(gridView) : listView);
+  // The empty page, with its hint, stays until a load brings rows.
+  if (pages->currentWidget() != emptyPage) pages->setCurrentWidget(grid ? static_cast<QWidget*>(gridView) : listView);
   store.saveViewState(viewText());
 }
 
@@ -459,6 +474,7 @@ void MainWindow::onLoading(bool loading) {
   if (loading) {
     pages->setCurrentWidget(loadingPage);
   } else if (store.model()->rowCount() == 0) {
+    emptyHint->setText(emptyHintText());
     pages->setCurrentWidget(emptyPage);
   } else {
     pages->setCurrentWidget(gridAction->isChecked() ? static_cast<QWidget*>(gridView) : listView);
@@ -533,7 +549,7 @@ void MainWindow::onHandoffOffer(const QString&) {
 void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
   if (dialog.exec() != QDialog::Accepted) return;
-  const AppSettings s = dialog.settings();
+  const AppSettings s = dialog.mergedInto(store.settings());
   saveSettings(s);
   store.setSettings(s);
   applyTheme(s.ThemePreference);

@@ -67,6 +67,7 @@ class MainWindow : public QMainWindow {
   void buildToolbar();
   void buildPages();
   QString viewText() const;
+  QString emptyHintText() const;
   void setStatusText(const QString& text, const char* color);
 
   ShelvixStore store;
@@ -77,6 +78,7 @@ class MainWindow : public QMainWindow {
   QListView* listView = nullptr;
   QStackedWidget* pages = nullptr;
   QWidget* emptyPage = nullptr;
+  QLabel* emptyHint = nullptr;
   QWidget* loadingPage = nullptr;
   QLabel* statusLabel = nullptr;
   QAction* gridAction = nullptr;

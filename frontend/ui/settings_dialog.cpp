@@ -22,8 +22,12 @@
 #include <QtConcurrent>
 
 #include "core_bridge.h"
+#include "plain_message.h"
 
 namespace {
+
+constexpr int kWidth = 778;
+constexpr int kHeight = 640;
 
 struct ProbeResult {
   bool pass = false;
@@ -69,9 +73,11 @@ QLineEdit* lineEdit(QWidget* parent, const QString& name, const QString& text, c
   return field;
 }
 
+// No button of the dialog is pressed by Enter: a field's Enter must not save or start anything.
 QPushButton* button(QWidget* parent, const QString& name, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
+  b->setAutoDefault(false);
   return b;
 }
 
@@ -104,8 +110,8 @@ void reserveResultWidth(QLabel* label) {
 
 SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(parent), working(std::move(settings)) {
   setWindowTitle(QStringLiteral("Settings"));
-  resize(778, 640);
-  setFixedWidth(778);
+  resize(kWidth, kHeight);
+  setFixedWidth(kWidth);
 
   auto* layout = new QVBoxLayout(this);
   auto* scroll = new QScrollArea(this);
@@ -124,6 +130,8 @@ SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(
   layout->addWidget(scroll);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
   buttons->setObjectName(QStringLiteral("buttons"));
+  for (QAbstractButton* b : buttons->buttons()) static_cast<QPushButton*>(b)->setAutoDefault(false);
+  saveButton = buttons->button(QDialogButtonBox::Save);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
@@ -180,7 +188,7 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* content) {
   calibrePathField = lineEdit(group, QStringLiteral("calibrePath"), share ? share->CalibreMetadataPath : QString(),
                               QStringLiteral("folder of metadata.db, e.g. calibre/"));
   calibrePathField->setToolTip(
-      QStringLiteral("Folder or database file inside the share, e.g. calibre or calibre/metadata.db"));
+      QStringLiteral("Folder of the Calibre library inside the share, e.g. calibre"));
   auto* testDb = button(group, QStringLiteral("testDb"), QStringLiteral("Test Calibre"));
   calibreResult = resultLabel(group, QStringLiteral("calibreResult"));
   form->addRow(QStringLiteral("SMB Calibre Path"), row({calibrePathField, testDb, calibreResult}));
@@ -237,6 +245,7 @@ void SettingsDialog::buildKoboGroup(QVBoxLayout* content) {
   layout->addWidget(koboMessage);
 
   connect(add, &QPushButton::clicked, this, &SettingsDialog::onKoboAdd);
+  connect(koboAddField, &QLineEdit::returnPressed, this, &SettingsDialog::onKoboAdd);
   connect(install, &QPushButton::clicked, this, [this, install] { installStackingFix(install); });
   content->addWidget(group);
 }
@@ -289,6 +298,30 @@ void SettingsDialog::applyLibraryFields() {
   working.setSmbPassword(server.Host, smbPasswordField->text());
 }
 
+AppSettings SettingsDialog::mergedInto(AppSettings current) const {
+  current.LibrarySource = working.LibrarySource;
+  current.LocalLibraryDir = working.LocalLibraryDir;
+  current.SmbServers = working.SmbServers;
+  current.Passwords = working.Passwords;
+  current.UnreadablePasswords = working.UnreadablePasswords;
+  current.KoboIp = working.KoboIp;
+  current.KoboIps = working.KoboIps;
+  current.KoboPasswords = working.KoboPasswords;
+  current.UnreadableKoboPasswords = working.UnreadableKoboPasswords;
+  // Ended by the store meanwhile, or by an install from this dialog.
+  current.KoboHandoffPromptDone = current.KoboHandoffPromptDone || working.KoboHandoffPromptDone;
+  current.ThemePreference = working.ThemePreference;
+  current.CheckForUpdates = working.CheckForUpdates;
+  current.DiagLogging = working.DiagLogging;
+  return current;
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The button box makes Save the default as it is shown; Enter in a field must not save.
+  saveButton->setDefault(false);
+}
+
 void SettingsDialog::accept() {
   applyLibraryFields();
   QDialog::accept();
@@ -318,7 +351,7 @@ void SettingsDialog::runProbe(QLabel* label) {
     watcher->deleteLater();
     const ProbeResult result = watcher->result();
     showResult(label, result.pass);
-    label->setToolTip(result.message);
+    label->setToolTip(plainToolTip(result.message));
   });
   watcher->setFuture(QtConcurrent::run([request] { return probeLibrary(request); }));
 }
@@ -336,12 +369,11 @@ void SettingsDialog::onBrowse() {
 
 void SettingsDialog::onThemeChanged(int i) { working.ThemePreference = i; }
 
+// 778 x 640, or the screen's height when that is less. Not the size hint: the scroll area's is
+// capped far below what the groups need.
 void SettingsDialog::fitToScreen() {
-  adjustSize();
-  if (const QScreen* s = screen()) {
-    const int limit = int(s->availableGeometry().height() * 0.8);
-    if (height() > limit) resize(width(), limit);
-  }
+  const QScreen* s = screen();
+  resize(kWidth, s ? std::min(kHeight, s->availableGeometry().height()) : kHeight);
 }
 
 // ---- Kobo devices ----
@@ -368,7 +400,6 @@ void SettingsDialog::refreshKoboRows() {
     delete item;
   }
   for (const QString& ip : std::as_const(working.KoboIps)) addKoboRow(ip);
-  fitToScreen();
 }
 
 void SettingsDialog::addKoboRow(const QString& ip) {
@@ -403,7 +434,13 @@ void SettingsDialog::addKoboRow(const QString& ip) {
   });
   connect(ipField, &QLineEdit::editingFinished, this, [this, ip, ipField] {
     const QString renamed = ipField->text().trimmed();
-    if (!renamed.isEmpty() && renamed != ip) working.renameKoboIp(ip, renamed);
+    if (!renamed.isEmpty() && renamed != ip) {
+      // Two rows of one address would share one password, and either trash button removes both.
+      if (working.KoboIps.contains(renamed))
+        showKoboMessage(QStringLiteral("%1 is already listed.").arg(renamed), "color: gray");
+      else
+        working.renameKoboIp(ip, renamed);
+    }
     refreshKoboRows();
   });
   connect(password, &QLineEdit::textChanged, this, [this, ip](const QString& text) { working.setKoboPassword(ip, text); });

@@ -27,6 +27,10 @@ class SettingsDialog : public QDialog {
   explicit SettingsDialog(AppSettings settings, QWidget* parent = nullptr);
 
   AppSettings settings() const { return working; }
+  // The fields this dialog edits put into `current`, the settings as they are when it is saved:
+  // what the store and the window changed while it was open (the end of the stacking-fix offer,
+  // the view, the geometry) stays.
+  AppSettings mergedInto(AppSettings current) const;
 
  private slots:
   void onSourceChanged();
@@ -40,6 +44,9 @@ class SettingsDialog : public QDialog {
 
  public slots:
   void accept() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void runProbe(QLabel* resultLabel);
@@ -76,4 +83,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* updateBox = nullptr;
   QCheckBox* diagBox = nullptr;
   QSet<QString> revealedKoboIps;
+  QPushButton* saveButton = nullptr;
 };

@@ -26,6 +26,11 @@ QPalette darkPalette() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
   p.setColor(QPalette::Accent, accent);
 #endif
+  // A disabled widget must not look like an enabled one: grey text, and fields sunk into the window.
+  const QColor disabledText(127, 127, 127);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+    p.setColor(QPalette::Disabled, role, disabledText);
+  p.setColor(QPalette::Disabled, QPalette::Base, window);
   return p;
 }
 

@@ -1,5 +1,7 @@
 #include "update_checker.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -10,7 +12,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QVersionNumber>
 
 #include "plain_message.h"
 
@@ -50,6 +51,24 @@ void offerUpdate(QWidget* parent, const QString& version) {
   offer.exec();
 }
 
+// A part's digits without leading zeros, so that parts of any length compare exactly.
+QStringView significant(QStringView part) {
+  while (part.size() > 1 && part.front() == QLatin1Char('0')) part = part.mid(1);
+  return part;
+}
+
+// Number by number, a missing part counting as 0: "1.07.0" is "1.07", and "1.7" is "1.07" too.
+int compareVersions(const QString& a, const QString& b) {
+  const QStringList x = a.split(QLatin1Char('.')), y = b.split(QLatin1Char('.'));
+  for (qsizetype i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const QStringView p = significant(i < x.size() ? QStringView(x[i]) : QStringView(u"0"));
+    const QStringView q = significant(i < y.size() ? QStringView(y[i]) : QStringView(u"0"));
+    if (p.size() != q.size()) return p.size() < q.size() ? -1 : 1;
+    if (const int c = p.compare(q)) return c;
+  }
+  return 0;
+}
+
 void couldNotReach(QWidget* parent, const QString& reason) {
   showPlainMessage(parent, QMessageBox::Warning, kCheckTitle,
                    QStringLiteral("Could not reach %1:\n%2").arg(updateSiteUrl(kVersionUrl).toString(), reason));
@@ -76,8 +95,7 @@ bool isVersionText(const QString& text) {
 }
 
 bool isNewerVersion(const QString& published) {
-  return isVersionText(published) &&
-         QVersionNumber::fromString(published) > QVersionNumber::fromString(QString::fromLatin1(kAppVersion));
+  return isVersionText(published) && compareVersions(published, QString::fromLatin1(kAppVersion)) > 0;
 }
 
 UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent), network(new QNetworkAccessManager(this)) {}

@@ -37,5 +37,6 @@ void setUpdateSiteForTesting(const QString& origin);
 
 // True for a short version text made of numbers and dots, such as "1.07".
 bool isVersionText(const QString& text);
-// True when published is a version text greater than kAppVersion.
+// True when published is a version text greater than kAppVersion, compared number by number
+// with missing or trailing zero parts ignored ("1.07.0" and "1.7" are both "1.07").
 bool isNewerVersion(const QString& published);

@@ -23,6 +23,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {CoreError::Kind::NotFound, "smb://h/s/metadata.db", "empty file"},
                     "Calibre database not found at smb://h/s/metadata.db.\nCheck Settings \u2192 SMB server and Calibre "
                     "path.\nempty file"},
+        DisplayCase{"not_found_in_a_local_folder",
+                    {CoreError::Kind::NotFound, "file:///books/metadata.db", "No such file or directory"},
+                    "Calibre database not found at file:///books/metadata.db.\nCheck the Local Calibre Path in "
+                    "Settings \u2192 Library Source.\nNo such file or directory"},
         DisplayCase{"not_found_without_place",
                     CoreError::not_found("", "empty file"),
                     "Calibre database not found at .\nCheck Settings \u2192 SMB server and Calibre path.\nempty file"},

@@ -144,7 +144,8 @@ TEST_F(LibraryOpen, AFailedFetchIsNotRetriedAndIsNotCached) {
   auto missing = open_library_cached(config({{"diag", "1"}}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Calibre database not found at file://" + (lib / "metadata.db").string() +
-                                 ".\nCheck Settings \u2192 SMB server and Calibre path.\nNo such file or directory");
+                                 ".\nCheck the Local Calibre Path in Settings \u2192 Library Source.\n"
+                                 "No such file or directory");
   const Json d = last_diag();
   EXPECT_EQ(d["attempts"], 1);
   EXPECT_EQ(d["fetch2_ms"], 0);
@@ -217,7 +218,8 @@ TEST_F(LibraryOpen, ASecondAttemptThatFailsOtherwiseGivesItsOwnError) {
   auto r = open_library_cached(config({{"diag", "1"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Calibre database not found at file://" + (lib / "metadata.db").string() +
-                           ".\nCheck Settings \u2192 SMB server and Calibre path.\nNo such file or directory");
+                           ".\nCheck the Local Calibre Path in Settings \u2192 Library Source.\n"
+                           "No such file or directory");
   EXPECT_EQ(last_diag()["attempts"], 2);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -25,7 +26,9 @@
 #include "calibre_fixture.h"
 #include "main_window.h"
 #include "modal_catcher.h"
+#include "plain_text_check.h"
 #include "screenshots.h"
+#include "status_label.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 #include "test_images.h"
@@ -266,6 +269,63 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.page(), QStringLiteral("gridView"));
   }
 
+  void the_empty_page_says_what_fits_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("an SMB library not set") << "smb" << "" << "Set the SMB server and Calibre path in Settings → SMB";
+    QTest::newRow("a local library not set")
+        << "local" << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a search without hits") << "library" << "search" << "No books match the search";
+    QTest::newRow("an author without books") << "library" << "drill" << "No books by this author";
+  }
+  void the_empty_page_says_what_fits() {
+    QFETCH(QString, source);
+    QFETCH(QString, then);
+    QFETCH(QString, hint);
+    // An author whose only link names a book that is not there: listed, yet with no books.
+    const CalibreFixture own = write_calibre_library(home->path() / "Ghost Library", {.books = 3, .seed = 6});
+    calibre_sql(own.db, "INSERT INTO authors (name, sort) VALUES ('Aaron Ghost', 'Aaaa, Ghost')"
+                        "; INSERT INTO books_authors_link (book, author) VALUES (999, last_insert_rowid())");
+    writeSettings([&](AppSettings& s) {
+      s.LibrarySource = source == "smb" ? "smb" : "local";
+      s.LocalLibraryDir = source == "library" ? str(own.root) : QStringLiteral("  ");
+      s.BrowseMode = then == "drill" ? 1 : 0;
+    });
+    Window win;
+    QVERIFY(win.settled());
+    if (then == "search") {
+      ModalCatcher catcher([](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        dialog->findChildren<QLineEdit*>().first()->setText(QStringLiteral("title:no such book anywhere"));
+        dialog->accept();
+      });
+      child<QAction>(win.w.get(), "searchAction")->trigger();
+      QVERIFY(catcher.waitFor(1));
+      QVERIFY(win.settled());
+    } else if (then == "drill") {
+      QCOMPARE(win.titleAt(0), QStringLiteral("Aaron Ghost"));
+      win.click(0);
+      QVERIFY(win.settled());
+    }
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    QCOMPARE(child<QLabel>(win.w.get(), "emptyHint")->text(), hint);
+  }
+
+  // Toggling the view while nothing is listed keeps the empty page and its hint.
+  void toggling_the_view_keeps_the_empty_page() {
+    writeSettings([](AppSettings& s) { s.LocalLibraryDir = "  "; });
+    Window win;
+    QVERIFY(win.settled());
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    child<QAction>(win.w.get(), "listAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+    QVERIFY(child<QAction>(win.w.get(), "listAction")->isChecked());
+    QCOMPARE(loadSettings().ViewMode, QStringLiteral("list"));
+    child<QAction>(win.w.get(), "gridAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("emptyPage"));
+  }
+
   void reload_reads_the_library_again() {
     const CalibreFixture own = write_calibre_library(home->path() / "Reloaded Library", {.books = 10, .seed = 9});
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
@@ -330,6 +390,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(catcher.seen.size(), boxes);
     QCOMPARE(catcher.seen[0].title, QStringLiteral("Calibre Database"));
     QVERIFY(catcher.seen[0].text.endsWith("\nDetails saved to errors.log in the data folder.\n\nOpen Settings?"));
+    // A local library's box points at its folder, not at the SMB fields.
+    QVERIFY2(catcher.seen[0].text.contains("Check the Local Calibre Path in Settings → Library Source."),
+             qPrintable(catcher.seen[0].text));
     if (!then.isEmpty()) QCOMPARE(catcher.seen[1].title, then);
     QVERIFY(win.settled());
     QCOMPARE(win.page(), QStringLiteral("emptyPage"));
@@ -423,6 +486,54 @@ class MainWindowTest : public QObject {
     QCOMPARE(contextMenuOf(win, 0), QStringList());
   }
 
+  // ---- texts from the library and the device ----
+
+  // Titles, authors, tags and the core's messages are shown as they are, whatever markup they
+  // look like: in the status bar and in a book's details.
+  void library_texts_are_shown_as_plain_text() {
+    const CalibreFixture own = write_calibre_library(home->path() / "Markup Library", {.books = 6, .seed = 4});
+    const FixtureBook* book = nullptr;
+    for (const FixtureBook& b : own.books) {
+      if (b.publisher && !book) book = &b;
+    }
+    QVERIFY(book);
+    const std::string id = std::to_string(book->id);
+    calibre_sql(own.db, "UPDATE books SET title = 'Styling the <table> Element' WHERE id = " + id +
+                            "; UPDATE authors SET name = 'Cats & <b>Dogs</b>' WHERE id = (SELECT author FROM "
+                            "books_authors_link WHERE book = " + id + " ORDER BY id LIMIT 1)"
+                            "; UPDATE publishers SET name = 'HTML <script> Secrets' WHERE id = (SELECT publisher "
+                            "FROM books_publishers_link WHERE book = " + id + ")"
+                            "; INSERT INTO tags (name) VALUES ('<i>Noir</i> &amp; more')"
+                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())");
+    writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
+    Window win;
+    QVERIFY(win.settled());
+
+    const QString title = QStringLiteral("Styling the <table> Element");
+    for (const QString& status : {QStringLiteral("Opening “%1” on Kobo…").arg(title), "Not on Kobo: " + title,
+                                  QStringLiteral("Kobo failed: <no route> & no answer")}) {
+      QMetaObject::invokeMethod(win.w.get(), "onStatus", Q_ARG(QString, status), Q_ARG(bool, true), Q_ARG(bool, false));
+      const PlainTextWalk walk = walkPlainTexts(win.w.get(), {status});
+      QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+      QVERIFY2(walk.seen.contains(status), qPrintable(status));
+    }
+
+    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more"};
+    PlainTextWalk details;
+    ModalCatcher catcher([&](QWidget* w) {
+      details = walkPlainTexts(w, outside, {"comments"});  // a description is HTML, shown inert
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    int row = 0;
+    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(Qt::UserRole + 5).toLongLong() != book->id)
+      ++row;
+    win.click(row);
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
+    QVERIFY2(details.faults.isEmpty(), qPrintable(details.faults.join('\n')));
+    QCOMPARE(details.seen, QSet<QString>(outside.begin(), outside.end()));
+  }
+
   // ---- Kobo ----
 
   void the_sync_question_by_size_data() {
@@ -481,6 +592,47 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.status->text(), QStringLiteral("%1 authors").arg(authorsOfLibrary().size()));
   }
 
+  // A long Kobo failure is cut with an ellipsis in the status bar, whole in its tool tip.
+  void a_long_status_is_elided_with_the_whole_text_in_its_tool_tip() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    const QString text = "Kobo failed: " + QString(160, QLatin1Char('x')) + " " + QString(160, QLatin1Char('y'));
+    QMetaObject::invokeMethod(win.w.get(), "onStatus", Q_ARG(QString, text), Q_ARG(bool, true), Q_ARG(bool, false));
+    QCOMPARE(win->width(), 844 + win->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    QCOMPARE(win.status->text(), text);
+    const QString shown = static_cast<StatusLabel*>(win.status)->shownText();
+    QVERIFY2(shown.endsWith(QStringLiteral("…")) && shown.size() < text.size(), qPrintable(shown));
+    QCOMPARE(shownToolTipOf(win.status), text);
+  }
+
+  // Settings saved over the settings as they are by then: a view and a geometry saved while
+  // the dialog was open stay, and the dialog's own change arrives.
+  void saving_settings_keeps_what_the_window_saved_meanwhile() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QByteArray geometry;
+    ModalCatcher catcher([&](QWidget* w) {
+      win.browse->setCurrentIndex(2);
+      win->resize(win->width(), 900);
+      QMetaObject::invokeMethod(win.w.get(), "saveGeometrySetting");
+      geometry = win->saveGeometry();
+      child<QCheckBox>(w, "diagLogging")->setChecked(true);
+      qobject_cast<QDialog*>(w)->accept();
+    });
+    child<QAction>(win.w.get(), "settingsAction")->trigger();
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Settings"));
+    QVERIFY(win.settled());
+    const AppSettings saved = loadSettings();
+    QCOMPARE(saved.BrowseMode, 2);
+    QCOMPARE(saved.WindowGeometry, geometry);
+    QVERIFY(saved.DiagLogging);
+  }
+
   // ---- geometry ----
 
   void geometry_is_saved_and_restored() {
@@ -532,6 +684,22 @@ class MainWindowTest : public QObject {
                                         .toLatin1()
                                         .constData());
       }
+    }
+    // The empty page of a local library not set, under a long Kobo failure.
+    for (int theme : {kThemeLight, kThemeDark}) {
+      applyTheme(theme);
+      writeSettings([](AppSettings& s) { s.LocalLibraryDir = "  "; });
+      Window win;
+      win->show();
+      QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+      QVERIFY(win.settled());
+      QMetaObject::invokeMethod(win.w.get(), "onStatus",
+                                Q_ARG(QString, "Kobo failed: Kobo is sleeping or unreachable at 192.168.1.20 — press "
+                                               "power button to wake, then try again. (ssh: connect timed out after "
+                                               "6 s; keys tried: id_ed25519, id_rsa)"),
+                                Q_ARG(bool, true), Q_ARG(bool, false));
+      QTest::qWait(100);
+      saveScreenshot(win.w.get(), theme == kThemeDark ? "main-window-empty-dark" : "main-window-empty-light");
     }
     applyTheme(kThemeLight);
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(home->path() / "gone"); });

@@ -1,6 +1,7 @@
 // The settings dialog over the real core: the form and the working copy, the Kobo rows, and
 // the library and device tests against a generated folder, the lab's Samba share and the fake
 // Kobo.
+#include <algorithm>
 #include <memory>
 
 #include <QCheckBox>
@@ -15,9 +16,11 @@
 
 #include "calibre_fixture.h"
 #include "lab_env.h"
+#include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
 #include "temp_dir.h"
+#include "theme.h"
 #include "window_testing.h"
 
 using namespace shelvix::testing;
@@ -152,6 +155,13 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(out.smbPasswordFor("old-host"), QStringLiteral("old-secret"));
   }
 
+  // The core takes the library's folder inside the share (a database file named there fails).
+  void the_calibre_path_asks_for_a_folder() {
+    SettingsDialog dialog(AppSettings{});
+    QCOMPARE(child<QLineEdit>(&dialog, "calibrePath")->toolTip(),
+             QStringLiteral("Folder of the Calibre library inside the share, e.g. calibre"));
+  }
+
   void an_emptied_password_field_removes_the_password() {
     AppSettings s;
     s.SmbServers.append(SmbServer{.Host = "nas"});
@@ -200,14 +210,78 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(dialog.settings().DiagLogging, true);
   }
 
-  void the_dialog_is_778_wide_and_fits_the_screen() {
+  // Enter does what the focused field asks: in the Kobo field it adds the address; anywhere
+  // else it neither saves nor closes the dialog, nor presses a button.
+  void enter_adds_in_the_kobo_field_and_does_nothing_elsewhere() {
+    AppSettings s;
+    s.KoboIps = {"10.0.0.1"};
+    s.KoboIp = "10.0.0.1";
+    SettingsDialog dialog(s);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(!child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->isDefault());
+    auto* field = child<QLineEdit>(&dialog, "koboAddField");
+    QTest::keyClicks(field, "10.0.0.2");
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.2"}));
+    auto* message = child<QLabel>(&dialog, "koboMessage");
+    QCOMPARE(message->text(), QStringLiteral("Added 10.0.0.2"));
+    QVERIFY(dialog.isVisible());
+
+    for (const char* name : {"host", "share", "koboAdd", "testSmb", "checkUpdates"}) {
+      auto* w = child<QWidget>(&dialog, name);
+      w->setFocus();
+      QTest::keyClick(w, Qt::Key_Return);
+      QVERIFY2(dialog.isVisible(), name);
+      QCOMPARE(dialog.result(), int(QDialog::Rejected));
+      QCOMPARE(message->text(), QStringLiteral("Added 10.0.0.2"));
+      QVERIFY2(child<QLabel>(&dialog, "smbResult")->text().isEmpty(), name);
+    }
+  }
+
+  // Save gives the dialog's fields over the settings as they are by then: what the store set
+  // while the dialog was open (the end of the stacking-fix offer, the view, the geometry) stays.
+  void saving_keeps_what_changed_while_the_dialog_was_open() {
+    AppSettings opened;
+    opened.KoboIps = {"10.0.0.1"};
+    SettingsDialog dialog(opened);
+    type(child<QLineEdit>(&dialog, "host"), "nas");
+    child<QCheckBox>(&dialog, "diagLogging")->setChecked(true);
+    dialog.accept();
+
+    AppSettings now = opened;
+    now.KoboHandoffPromptDone = true;
+    now.BrowseMode = 2;
+    now.SortOrder = 1;
+    now.ViewMode = "list";
+    now.WindowGeometry = "saved meanwhile";
+    AppSettings expected = now;
+    SmbServer nas;
+    nas.Host = "nas";
+    nas.Shares = {SmbShare{}};
+    expected.SmbServers = {nas};
+    expected.DiagLogging = true;
+    QCOMPARE(dialog.mergedInto(now), expected);
+  }
+
+  // 778 x 640, or the screen's height when less, whatever the size hint; a rebuild of the Kobo
+  // rows keeps the height, also one the user chose.
+  void the_dialog_opens_778_by_640_and_keeps_its_height() {
     AppSettings s;
     for (int i = 0; i < 40; ++i) s.KoboIps.append(QStringLiteral("10.0.0.%1").arg(i));
     SettingsDialog dialog(s);
-    QCOMPARE(dialog.width(), 778);
+    const int height = std::min(640, dialog.screen()->availableGeometry().height());
+    QCOMPARE(dialog.size(), QSize(778, height));
     QCOMPARE(dialog.minimumWidth(), 778);
     QCOMPARE(dialog.maximumWidth(), 778);
-    QVERIFY(dialog.height() <= int(dialog.screen()->availableGeometry().height() * 0.8));
+    QCOMPARE(SettingsDialog(AppSettings{}).size(), QSize(778, height));
+
+    type(child<QLineEdit>(&dialog, "koboAddField"), "10.0.1.1");
+    press(&dialog, "koboAdd");
+    QCOMPARE(dialog.height(), height);
+    dialog.resize(778, height - 100);
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.3"), Qt::LeftButton);
+    QCOMPARE(dialog.height(), height - 100);
   }
 
   // ---- the Kobo rows ----
@@ -283,7 +357,9 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(message->text(), QStringLiteral("No active Kobo — add an IP first."));
   }
 
-  void a_rename_onto_a_listed_address_gives_two_rows_sharing_one_password() {
+  // Two rows of one address would share one password, and either trash button would remove
+  // both: a rename onto a listed address is refused, as an Add is.
+  void a_rename_onto_a_listed_address_is_refused() {
     AppSettings s;
     s.KoboIps = {"10.0.0.1", "10.0.0.2"};
     s.KoboIp = "10.0.0.1";
@@ -291,13 +367,15 @@ class SettingsDialogTest : public QObject {
     s.setKoboPassword("10.0.0.2", "two");
     SettingsDialog dialog(s);
     auto* ip = rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2");
-    type(ip, "10.0.0.1");
+    type(ip, " 10.0.0.1 ");
     QTest::keyClick(ip, Qt::Key_Return);
-    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.1"}));
-    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("two"));
-    QCOMPARE(rowWidget<QPushButton>(&dialog, "koboStar", "10.0.0.1", 1)->text(), QStringLiteral("★"));
-    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1", 1), Qt::LeftButton);
-    QVERIFY(dialog.settings().KoboIps.isEmpty());
+    QCOMPARE(child<QLabel>(&dialog, "koboMessage")->text(), QStringLiteral("10.0.0.1 is already listed."));
+    QCOMPARE(dialog.settings().KoboIps, (QStringList{"10.0.0.1", "10.0.0.2"}));
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.1"), QStringLiteral("one"));
+    QCOMPARE(dialog.settings().koboPasswordFor("10.0.0.2"), QStringLiteral("two"));
+    QCOMPARE(rowWidget<QLineEdit>(&dialog, "koboIp", "10.0.0.2")->text(), QStringLiteral("10.0.0.2"));
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTrash", "10.0.0.1"), Qt::LeftButton);
+    QCOMPARE(dialog.settings().KoboIps, QStringList{"10.0.0.2"});
   }
 
   void passwords_and_the_reveal_set() {
@@ -354,6 +432,22 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(dialog.settings().LibrarySource, QStringLiteral("smb"));
   }
 
+  // The core's message of a failed test names the folder as typed: the result's tool tip shows
+  // it as it is; so does the Kobo message with an address typed.
+  void outside_texts_are_shown_as_plain_text() {
+    AppSettings s;
+    const QString folder = str(home->path() / "<b>Books</b> & more");
+    s.LocalLibraryDir = folder;
+    SettingsDialog dialog(s);
+    press(&dialog, "testLocal");
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Fail"), 30000);
+    type(child<QLineEdit>(&dialog, "koboAddField"), "<b>kobo</b>");
+    press(&dialog, "koboAdd");
+    const PlainTextWalk walk = walkPlainTexts(&dialog, {folder, "<b>kobo</b>"});
+    QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+    QCOMPARE(walk.seen.size(), 2);
+  }
+
   void smb_tests_with_local_selected_test_the_folder() {
     AppSettings s;
     s.LibrarySource = "local";
@@ -383,6 +477,8 @@ class SettingsDialogTest : public QObject {
     QTest::newRow("wrong password") << "not-the-password" << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Fail";
     QTest::newRow("wrong share") << env("SHELVIX_SMB_PASS") << "nobooks" << "Calibre Library" << "Fail";
     QTest::newRow("wrong folder") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Elsewhere" << "Fail";
+    QTest::newRow("the database, not its folder")
+        << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Calibre Library/metadata.db" << "Fail";
   }
   void smb_tests_against_the_lab_share() {
     if (!smbLab()) {
@@ -473,17 +569,21 @@ class SettingsDialogTest : public QObject {
     QVERIFY(!old || old->text() == QStringLiteral("…"));
   }
 
-  void screenshot() {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
-    s.KoboIps = {"192.168.1.20", "192.168.1.21"};
-    s.KoboIp = "192.168.1.20";
-    SettingsDialog dialog(s);
-    dialog.show();
-    press(&dialog, "testLocal");
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Pass"), 30000);
-    saveScreenshot(&dialog, "settings-dialog");
+  // SMB chosen: the local folder field is disabled, and must look it in both themes.
+  void screenshots() {
+    for (int theme : {kThemeLight, kThemeDark}) {
+      applyTheme(theme);
+      AppSettings s;
+      s.LocalLibraryDir = str(library.root);
+      s.KoboIps = {"192.168.1.20", "192.168.1.21"};
+      s.KoboIp = "192.168.1.20";
+      SettingsDialog dialog(s);
+      dialog.show();
+      press(&dialog, "testLocal");
+      QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "localResult")->text(), QStringLiteral("Pass"), 30000);
+      saveScreenshot(&dialog, theme == kThemeDark ? "settings-dialog-dark" : "settings-dialog-light");
+    }
+    applyTheme(kThemeLight);
   }
 };
 

@@ -1,6 +1,6 @@
 // The store's Kobo actions against the real core and the lab's fake Kobo addresses, with no
-// windows: the missing address, the hand-off check made once per settings file (a device that
-// cannot be reached ends it for good and the open still follows), the outcome signals, and a
+// windows: the missing address, the hand-off check made until the device answers it (one that
+// cannot be reached is asked again, and the open still follows), the outcome signals, and a
 // copy's progress signals and its "kobo" log line.
 #include <memory>
 
@@ -75,15 +75,17 @@ class StoreKoboTest : public QObject {
     QCOMPARE(outcome.size(), 0);
   }
 
-  // The only listed address, trimmed, is the device; one that refuses the connection makes the
-  // check unusable: the offer ends for this settings file and the open goes ahead.
-  void anUnreachableDeviceEndsTheOfferForGoodAndTheOpenFollows() {
+  // The only listed address, trimmed, is the device. One that refuses the connection gives no
+  // answer to the check: the open goes ahead, and the next open, even of a new store, checks
+  // again (a sleeping Kobo must not lose the offer for good).
+  void anUnreachableDeviceIsCheckedAgainAndTheOpenFollows() {
     const auto lab = labOrSkip();
     if (!lab) QSKIP("needs the lab (lab/lab.sh)");
     ShelvixStore store;
     AppSettings s;
     s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab->refused_ip))};
     store.setSettings(s);
+    saveSettings(s);
     QSignalSpy status(&store, &ShelvixStore::statusChanged);
     QSignalSpy offer(&store, &ShelvixStore::handoffOffer);
     QSignalSpy outcomeFor(&store, &ShelvixStore::koboOutcomeFor);
@@ -99,18 +101,21 @@ class StoreKoboTest : public QObject {
     QCOMPARE(outcomeFor.first().at(0).toLongLong(), 7);
     QCOMPARE(outcomeFor.first().at(1).toString(), QStringLiteral("Dune"));
     QCOMPARE(outcomeFor.first().at(3).toJsonObject().value("status").toString(), QStringLiteral("failed"));
-    QVERIFY(store.settings().KoboHandoffPromptDone);
-    QVERIFY(loadSettings().KoboHandoffPromptDone);
+    QVERIFY(!store.settings().KoboHandoffPromptDone);
+    QVERIFY(!loadSettings().KoboHandoffPromptDone);
 
-    // The next open, even from a new store, checks nothing.
+    status.clear();
+    store.openOnKobo(7, "Dune", "Frank Herbert");
+    QCOMPARE(texts(status).value(0), QStringLiteral("Checking Kobo stacking fix…"));
+    QVERIFY(outcomeFor.wait(30000));
+
     ShelvixStore next;
-    AppSettings saved = loadSettings();
-    next.setSettings(saved);
+    next.setSettings(loadSettings());
     QSignalSpy nextStatus(&next, &ShelvixStore::statusChanged);
     QSignalSpy nextOutcome(&next, &ShelvixStore::koboOutcome);
     next.openOnKobo(7, "Dune", "Frank Herbert");
+    QCOMPARE(texts(nextStatus).value(0), QStringLiteral("Checking Kobo stacking fix…"));
     QVERIFY(nextOutcome.wait(30000));
-    QCOMPARE(texts(nextStatus).first(), QStringLiteral("Opening “Dune” on Kobo…"));
   }
 
   // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.

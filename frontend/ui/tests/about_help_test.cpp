@@ -1,6 +1,8 @@
 // The about box and the help window: their texts and sizes, and where each link goes.
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -9,9 +11,12 @@
 #include <QTextBrowser>
 
 #include "about_dialog.h"
+#include "app_settings.h"
+#include "cover_disk_cache.h"
 #include "help_dialog.h"
 #include "https_server.h"
 #include "modal_catcher.h"
+#include "password_vault.h"
 #include "update_checker.h"
 
 namespace {
@@ -65,6 +70,20 @@ class AboutHelpTest : public QObject {
     QVERIFY(!donate->icon().isNull());
     donate->click();
     QCOMPARE(browser.opened, QList<QUrl>{QUrl(QString::fromLatin1(kDonateUrl))});
+  }
+
+  // Enter never opens the browser: the donation button is not a default, focused or not.
+  void enterOpensNoBrowser() {
+    AboutDialog about(nullptr);
+    about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    auto* donate = about.findChild<QPushButton*>("donate");
+    QVERIFY(!donate->isDefault());
+    QTest::keyClick(&about, Qt::Key_Return);
+    about.show();
+    donate->setFocus();
+    QTest::keyClick(donate, Qt::Key_Return);
+    QVERIFY(browser.opened.isEmpty());
   }
 
   void eachUpdatePressIsItsOwnCheckAndClosingDropsTheirAnswers() {
@@ -129,17 +148,34 @@ class AboutHelpTest : public QObject {
     help.show();
     QVERIFY(QTest::qWaitForWindowExposed(&help));
     auto* view = help.findChild<QTextBrowser*>("helpBrowser");
-    QVERIFY(clickText(view, "KOReader wiki page"));
-    QTRY_COMPARE(browser.opened.size(), 1);
-    QCOMPARE(browser.opened[0].host(), QStringLiteral("github.com"));
-    QCOMPARE(view->source(), QUrl("qrc:/shelvix/help.html"));
-    QVERIFY(help.isVisible());
-
     // The donation picture is a link to the donation page.
     QVERIFY(clickText(view, QString(QChar::ObjectReplacementCharacter), QPoint(-95, 0)));
-    QTRY_COMPARE(browser.opened.size(), 2);
-    QCOMPARE(browser.opened[1], QUrl(QString::fromLatin1(kDonateUrl)));
+    QTRY_COMPARE(browser.opened.size(), 1);
+    QCOMPARE(browser.opened[0], QUrl(QString::fromLatin1(kDonateUrl)));
+    QCOMPARE(view->source(), QUrl("qrc:/shelvix/help.html"));
     QVERIFY(help.isVisible());
+  }
+
+  // The page names only what the program has: no web address but the program's own donation
+  // page (others could not be checked), and on Linux the very folders the program uses.
+  void helpPageNamesTheProgramsOwnPlaces() {
+    for (const char* name : {"APPDATA", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) qunsetenv(name);
+    setApplicationNames();
+    HelpDialog help(nullptr);
+    const QTextDocument* page = help.findChild<QTextBrowser*>("helpBrowser")->document();
+    for (QTextBlock block = page->begin(); block.isValid(); block = block.next()) {
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QUrl link(it.fragment().charFormat().anchorHref());
+        if (link.scheme().startsWith(QLatin1String("http"))) QCOMPARE(link, QUrl(QString::fromLatin1(kDonateUrl)));
+      }
+    }
+    const QString text = page->toPlainText();
+    const QString home = QDir::homePath();
+    for (const QString& path : {QFileInfo(settingsFilePath()).absolutePath(), coverCacheDir(), passwordKeyFilePath()}) {
+      QVERIFY2(path.startsWith(home + "/"), qPrintable(path));
+      const QString shown = "~" + path.mid(home.size());
+      QVERIFY2(text.contains(shown), qPrintable(shown));
+    }
   }
 
   void anAnchorOfThePageScrollsToIt() {

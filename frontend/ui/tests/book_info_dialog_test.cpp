@@ -11,7 +11,9 @@
 
 #include "book_info_dialog.h"
 #include "calibre_fixture.h"
+#include "plain_text_check.h"
 #include "shelvix_store.h"
+#include "status_label.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
@@ -198,6 +200,22 @@ class BookInfoDialogTest : public QObject {
                ok ? QStringLiteral("color: green") : QStringLiteral("color: orange"));
     // A status alone, even a successful one, never closes the dialog.
     QVERIFY(dialog.isVisible());
+  }
+
+  // The store's longest failure (160 characters of the core's message) is cut with an
+  // ellipsis and shown whole in the tool tip; the dialog keeps its width.
+  void aLongStatusKeepsTheDialogsWidth() {
+    BookInfoDialog dialog(row("Dune"), detail(), store.get(), nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QString text = "Kobo failed: " + QString(160, QLatin1Char('w'));
+    emit store->statusChanged(text, true, false);
+    QTest::qWait(50);  // the layout's request to grow, if any, has been handled
+    QCOMPARE(dialog.width(), 620);
+    auto* status = dialog.findChild<QLabel*>("status");
+    QCOMPARE(status->text(), text);
+    QVERIFY(static_cast<StatusLabel*>(status)->shownText().endsWith(QStringLiteral("…")));
+    QCOMPARE(shownToolTipOf(status), text);
   }
 
   void closesOnlyWhenThisBookIsOpened_data() {

@@ -213,6 +213,12 @@ int main(int argc, char** argv) {
       // Halfway through a copy to the device.
       emit store.koboProgress(details.book.title, 2621440, 10485760);
       shoot.save(dialog, "details");
+      // The longest failure the store reports: cut to the dialog's width.
+      emit store.koboOutcome({});
+      emit store.statusChanged(QStringLiteral("Kobo failed: Kobo is sleeping or unreachable at 192.168.1.20 — press "
+                                              "power button to wake, then try again. (ssh: connect timed out)"),
+                               true, false);
+      shoot.save(dialog, "details-long-status");
     }
     {
       AboutDialog about(nullptr);

@@ -17,7 +17,7 @@ class ThemeTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void darkSetsEveryRoleOfItsTableInEveryGroup() {
+  void darkSetsEveryRoleOfItsTable() {
     applyTheme(kThemeDark);
     QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
     const struct {
@@ -32,8 +32,17 @@ class ThemeTest : public QObject {
         {QPalette::HighlightedText, Qt::white},         {QPalette::PlaceholderText, QColor(150, 150, 150)},
     };
     for (const auto& row : table)
-      for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        QCOMPARE(role(row.role, group), row.color);
+      for (auto group : {QPalette::Active, QPalette::Inactive}) QCOMPARE(role(row.role, group), row.color);
+  }
+
+  // A disabled field (the local folder while SMB is chosen) must not look enabled: grey text,
+  // and no field background of its own.
+  void darkDisabledWidgetsLookDisabled() {
+    applyTheme(kThemeDark);
+    for (auto text : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+      QCOMPARE(role(text, QPalette::Disabled), QColor(127, 127, 127));
+    QCOMPARE(role(QPalette::Base, QPalette::Disabled), role(QPalette::Window));
+    QCOMPARE(role(QPalette::Window, QPalette::Disabled), role(QPalette::Window));
   }
 
   void lightAndUnknownPreferencesInstallTheStandardPalette_data() {

@@ -176,6 +176,13 @@ class UpdateCheckerTest : public QObject {
     QTest::newRow("newer minor") << "1.08" << true << true;
     QTest::newRow("newer major") << "2" << true << true;
     QTest::newRow("three parts") << "1.07.1" << true << true;
+    QTest::newRow("republished with a zero part") << "1.07.0" << true << false;
+    QTest::newRow("zero parts") << "1.07.00.0" << true << false;
+    QTest::newRow("without the padding") << "1.7" << true << false;
+    QTest::newRow("older, longer") << "1.6.9" << true << false;
+    QTest::newRow("padded major") << "01.08" << true << true;
+    QTest::newRow("two-digit minor") << "1.10" << true << true;
+    QTest::newRow("part beyond 32 bits") << "1.9999999999" << true << true;
     QTest::newRow("empty") << "" << false << false;
     QTest::newRow("trailing dot") << "1.08." << false << false;
     QTest::newRow("letters") << "v1.08" << false << false;

@@ -7,7 +7,11 @@ std::string core_error_display(const CoreError& e) {
     case CoreError::Kind::Other:
       return e.detail;
     case CoreError::Kind::NotFound:
-      return "Calibre database not found at " + e.at + ".\nCheck Settings \u2192 SMB server and Calibre path.\n" + e.detail;
+      // A local library is a folder: its hint names the folder, not the SMB fields.
+      return "Calibre database not found at " + e.at + ".\n" +
+             (e.at.starts_with("file://") ? "Check the Local Calibre Path in Settings \u2192 Library Source.\n"
+                                          : "Check Settings \u2192 SMB server and Calibre path.\n") +
+             e.detail;
     case CoreError::Kind::LoginFailed:
       return "SMB login failed for " + e.at + ".\nCheck Settings \u2192 SMB user and password.\n" + e.detail;
     case CoreError::Kind::Unreachable:
