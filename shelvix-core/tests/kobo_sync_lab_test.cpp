@@ -102,6 +102,8 @@ class PushBase : public SpareKobo {
   // The copy, and the least progress above 0 that it showed: a copy that resumed shows none
   // below the point it resumed from.
   PushResult push_watched(const std::string& d, const std::string& bytes, std::uint64_t& least) {
+    // Before the watcher starts, which would otherwise see the last copy's counts first.
+    set_sync_progress(0, 0);
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> seen{UINT64_MAX};
     std::thread watcher([&] {
@@ -111,7 +113,6 @@ class PushBase : public SpareKobo {
         std::this_thread::sleep_for(100us);
       }
     });
-    set_sync_progress(0, 0);
     PushResult pushed = push(d, bytes);
     running = false;
     watcher.join();
