@@ -140,7 +140,8 @@ class StoreCoversTest : public QObject {
     QVERIFY(loadBooks(*store));
     QSignalSpy changed(store->model(), &BookModel::dataChanged);
     for (int i = 0; i < 3; ++i) paint(*store->model(), withCover[i]);
-    QVERIFY(waitFor([&] { return store->coverMemoryCount() == 3 && coverUpdates(changed) > 0; }));
+    QVERIFY(waitFor([&] { return store->coverMemoryCount() == 3 && store->coversInFlight() == 0; }));
+    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);  // the last of them reaches the model: no flush is pending
     QVERIFY(loadBooks(*store));  // a reset: the model has no cover, the store's memory has three
     changed.clear();
 
