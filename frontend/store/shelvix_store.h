@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <utility>
 
@@ -25,6 +24,7 @@
 
 #include "app_settings.h"
 #include "book_model.h"
+#include "byte_budget_cache.h"
 #include "cover_disk_cache.h"
 #include "error_log.h"
 #include "reply_rows.h"
@@ -140,10 +140,10 @@ class ShelvixStore : public QObject {
   void setLoadTimeoutMs(int ms) { loadTimeoutMs_ = ms; }
   static void setLoadHook(std::function<void(const QString& kind)> hook);
   int coversInFlight() const { return coverInFlightCount_; }
-  qint64 coverMemoryBytes() const { return coverMemoryBytes_; }
+  qint64 coverMemoryBytes() const { return coverMemory_.bytes(); }
   int coverMemoryCount() const { return int(coverMemory_.size()); }
   bool coverInMemory(const QString& path) const { return coverMemory_.contains(path); }
-  void setCoverMemoryBudget(qint64 bytes) { coverMemoryBudget_ = bytes; }
+  void setCoverMemoryBudget(qint64 bytes) { coverMemory_.setBudget(bytes); }
   int coverGeneration() const { return coverGeneration_; }
   int loadGeneration() const { return loadGeneration_; }
   CoverDiskCache& coverDiskCache() { return *coverDisk_; }
@@ -207,7 +207,6 @@ class ShelvixStore : public QObject {
 
   void fetchCover(const QString& path, int generation);
   void onCoverFetched(QFutureWatcher<std::pair<QString, QImage>>* watcher, int generation);
-  void rememberCover(const QString& path, const QImage& img);
 
   QString activeKoboIp() const;
   void proceedOpenKobo(const PendingOpen& open);
@@ -237,11 +236,9 @@ class ShelvixStore : public QObject {
 
   // Covers.
   QSet<QString> coverInFlight_;
-  QHash<QString, std::pair<QImage, std::list<QString>::iterator>> coverMemory_;
+  // Decoded covers, least recently delivered first out, within a hard budget.
+  ByteBudgetCache<QString, QImage> coverMemory_{kCoverMemoryBytes, NewestEntry::MayBeEvicted};
   std::shared_ptr<CoverDiskCache> coverDisk_;
-  std::list<QString> coverOrder_;  // least recently delivered first
-  qint64 coverMemoryBytes_ = 0;
-  qint64 coverMemoryBudget_ = kCoverMemoryBytes;
   int coverInFlightCount_ = 0;
   int coverGeneration_ = 0;
   QList<std::pair<QString, QImage>> coverBatch_;

@@ -29,8 +29,8 @@ void ShelvixStore::newCoverGeneration() {
 
 void ShelvixStore::onCoverNeeded(const QString& path) {
   if (path.isEmpty() || coverInFlight_.contains(path) || coverMissing_.contains(path)) return;
-  if (const auto hit = coverMemory_.constFind(path); hit != coverMemory_.cend()) {
-    const QImage image = hit->first;  // a copy: the entry is replaced on its way back in
+  if (const QImage* hit = coverMemory_.find(path)) {
+    const QImage image = *hit;  // a copy: the entry is replaced on its way back in
     onCoverBatch(path, image);
     return;
   }
@@ -71,7 +71,7 @@ void ShelvixStore::onCoverFetched(QFutureWatcher<std::pair<QString, QImage>>* wa
 
 void ShelvixStore::onCoverBatch(const QString& path, const QImage& img) {
   if (img.isNull()) return;
-  rememberCover(path, img);
+  coverMemory_.insert(path, img, img.sizeInBytes());
   // A tile repainted before the flush asks again; its cover is in the batch already.
   if (coverBatchPaths_.contains(path)) return;
   coverBatchPaths_.insert(path);
@@ -79,26 +79,6 @@ void ShelvixStore::onCoverBatch(const QString& path, const QImage& img) {
   if (!coverFlushScheduled_) {
     coverFlushScheduled_ = true;
     QTimer::singleShot(kCoverBatchMs, this, &ShelvixStore::flushCovers);
-  }
-}
-
-// Into the memory cache as its youngest entry, the oldest going once the budget is passed.
-void ShelvixStore::rememberCover(const QString& path, const QImage& img) {
-  if (const auto old = coverMemory_.find(path); old != coverMemory_.end()) {
-    coverMemoryBytes_ -= old->first.sizeInBytes();
-    coverOrder_.erase(old->second);
-    coverMemory_.erase(old);
-  }
-  coverOrder_.push_back(path);
-  coverMemory_.insert(path, {img, std::prev(coverOrder_.end())});
-  coverMemoryBytes_ += img.sizeInBytes();
-  while (coverMemoryBytes_ > coverMemoryBudget_ && !coverOrder_.empty()) {
-    const auto oldest = coverMemory_.find(coverOrder_.front());
-    coverOrder_.pop_front();
-    if (oldest != coverMemory_.end()) {
-      coverMemoryBytes_ -= oldest->first.sizeInBytes();
-      coverMemory_.erase(oldest);
-    }
   }
 }
 
