@@ -27,9 +27,11 @@
 #include "byte_budget_cache.h"
 #include "cover_disk_cache.h"
 #include "error_log.h"
+#include "kobo_bridge.h"
 #include "reply_rows.h"
+#include "shelvix_version.h"
 
-inline constexpr auto kAppVersion = "1.07";
+inline constexpr auto kAppVersion = SHELVIX_APP_VERSION;
 
 class ShelvixStore : public QObject {
   Q_OBJECT
@@ -211,10 +213,10 @@ class ShelvixStore : public QObject {
   QString activeKoboIp() const;
   void proceedOpenKobo(const PendingOpen& open);
   void finishHandoffFlow();
-  void onKoboOpened(QFutureWatcher<QJsonObject>* watcher, const PendingOpen& open);
-  void onKoboSynced(QFutureWatcher<QJsonObject>* watcher, qlonglong id, const QString& title);
+  void onKoboOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open);
+  void onKoboSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title);
   template <class Fn>
-  QFutureWatcher<QJsonObject>* runKobo(Fn fn);
+  QFutureWatcher<KoboReply>* runKobo(Fn fn);
 
   AppSettings settings_;
   BookModel model_;

@@ -3,16 +3,13 @@
 // its data request: covers reach it only from flushCovers.
 #include <QtConcurrent>
 
-#include "core_bridge.h"
+#include "library_bridge.h"
 #include "shelvix_store.h"
 
 namespace {
 
 std::pair<QString, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const QString& path) {
-  const QByteArray config = request.toUtf8();
-  const QByteArray bookPath = path.toUtf8();
-  const QByteArray bytes = takeByteBuf(
-      ffi_cover(config.constData(), bookPath.constData(), ShelvixStore::kCoverWidth, ShelvixStore::kCoverHeight));
+  const QByteArray bytes = coreCover(request, path, ShelvixStore::kCoverWidth, ShelvixStore::kCoverHeight);
   // Cached before decoding: the bytes are the core's, whatever we make of them.
   if (!bytes.isEmpty()) disk->put(path, bytes);
   QImage image;

@@ -3,31 +3,25 @@
 // on pool threads on copies; their outcomes come back here through watchers.
 #include <QtConcurrent>
 
-#include "core_bridge.h"
+#include "kobo_bridge.h"
 #include "shelvix_store.h"
 
 namespace {
 
 const QString kNoKoboIp = QStringLiteral("Kobo IP not set — enter it in Settings → Kobo");
 
-QString phaseText(const QJsonObject& p) {
-  const auto secs = [&](const char* key) { return QString::number(p.value(QLatin1String(key)).toDouble(0) / 1000.0, 'f', 1); };
-  return QStringLiteral("phases conn=%1s auth=%2s xfer=%3s").arg(secs("t_conn_ms"), secs("t_auth_ms"), secs("t_xfer_ms"));
+QString phaseText(const SyncProgress& p) {
+  const auto secs = [](double ms) { return QString::number(ms / 1000.0, 'f', 1); };
+  return QStringLiteral("phases conn=%1s auth=%2s xfer=%3s").arg(secs(p.connMs), secs(p.authMs), secs(p.xferMs));
 }
 
-qlonglong progressValue(const QJsonObject& p, const char* key) {
-  return qlonglong(p.value(QLatin1String(key)).toDouble(0));
-}
-
-bool isStatus(const QJsonObject& reply, const char* status) {
-  return reply.value(QLatin1String("status")).toString() == QLatin1String(status);
-}
+SyncProgress readProgress() { return SyncProgress::fromJson(koboSyncProgress().outcome); }
 
 }  // namespace
 
 template <class Fn>
-QFutureWatcher<QJsonObject>* ShelvixStore::runKobo(Fn fn) {
-  auto* watcher = new QFutureWatcher<QJsonObject>(this);
+QFutureWatcher<KoboReply>* ShelvixStore::runKobo(Fn fn) {
+  auto* watcher = new QFutureWatcher<KoboReply>(this);
   watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(fn)));
   return watcher;
 }
@@ -58,11 +52,11 @@ void ShelvixStore::openOnKobo(qlonglong id, const QString& title, const QString&
 }
 
 void ShelvixStore::onHandoffChecked() {
-  auto* watcher = dynamic_cast<QFutureWatcher<QJsonObject>*>(sender());
-  const QJsonObject reply = watcher ? watcher->result() : QJsonObject();
+  auto* watcher = dynamic_cast<QFutureWatcher<KoboReply>*>(sender());
+  const KoboReply reply = watcher ? watcher->result() : KoboReply();
   if (watcher) watcher->deleteLater();
-  const bool usable = !isStatus(reply, "failed") && reply.value(QLatin1String("code")).toInt(-1) == 0;
-  if (usable && !reply.value(QLatin1String("installed")).toBool(false)) {
+  const bool usable = reply.status != KoboStatus::Failed && reply.code == 0;
+  if (usable && !reply.installed) {
     emit handoffOffer(pendingOpen_.ip);
     return;
   }
@@ -90,15 +84,14 @@ void ShelvixStore::answerHandoff(bool install) {
 }
 
 void ShelvixStore::onHandoffEnsured() {
-  auto* watcher = dynamic_cast<QFutureWatcher<QJsonObject>*>(sender());
-  const QJsonObject reply = watcher ? watcher->result() : QJsonObject();
+  auto* watcher = dynamic_cast<QFutureWatcher<KoboReply>*>(sender());
+  const KoboReply reply = watcher ? watcher->result() : KoboReply();
   if (watcher) watcher->deleteLater();
   finishHandoffFlow();
-  // The install reply names its outcome "status": "installed" or "already".
-  if (isStatus(reply, "installed") || isStatus(reply, "already")) {
+  if (reply.status == KoboStatus::Installed || reply.status == KoboStatus::Already) {
     emit statusChanged(QStringLiteral("Stacking fix installed"), true, true);
   } else {
-    const QString detail = reply.value(QLatin1String(isStatus(reply, "failed") ? "message" : "output")).toString();
+    const QString detail = reply.status == KoboStatus::Failed ? reply.message : reply.output;
     emit statusChanged(QStringLiteral("Stacking fix install failed: ") + detail.left(120), true, false);
   }
   proceedOpenKobo(pendingOpen_);
@@ -112,19 +105,23 @@ void ShelvixStore::proceedOpenKobo(const PendingOpen& open) {
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, open] { onKoboOpened(watcher, open); });
 }
 
-void ShelvixStore::onKoboOpened(QFutureWatcher<QJsonObject>* watcher, const PendingOpen& open) {
-  const QJsonObject reply = watcher->result();
+void ShelvixStore::onKoboOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open) {
+  const KoboReply reply = watcher->result();
   watcher->deleteLater();
-  if (isStatus(reply, "opened")) {
-    emit statusChanged(QStringLiteral("Opened on Kobo: ") + open.title, true, true);
-  } else if (isStatus(reply, "missing") || isStatus(reply, "ambiguous")) {
-    emit statusChanged(QStringLiteral("Not on Kobo: ") + open.title, true, false);
-  } else {
-    emit statusChanged(QStringLiteral("Kobo failed: ") + reply.value(QLatin1String("message")).toString().left(160),
-                       true, false);
+  switch (reply.status) {
+    case KoboStatus::Opened:
+      emit statusChanged(QStringLiteral("Opened on Kobo: ") + open.title, true, true);
+      break;
+    case KoboStatus::Missing:
+    case KoboStatus::Ambiguous:
+      emit statusChanged(QStringLiteral("Not on Kobo: ") + open.title, true, false);
+      break;
+    default:
+      emit statusChanged(QStringLiteral("Kobo failed: ") + reply.message.left(160), true, false);
+      break;
   }
-  emit koboOutcome(reply);
-  emit koboOutcomeFor(open.id, open.title, open.author, reply);
+  emit koboOutcome(reply.outcome);
+  emit koboOutcomeFor(open.id, open.title, open.author, reply.outcome);
 }
 
 void ShelvixStore::syncOnKobo(qlonglong id, const QString& title) {
@@ -139,28 +136,28 @@ void ShelvixStore::syncOnKobo(qlonglong id, const QString& title) {
 
 void ShelvixStore::onKoboPoll() {
   if (!syncing_) return;
-  const QJsonObject p = koboSyncProgress();
-  emit koboProgress(syncTitle_, progressValue(p, "done"), progressValue(p, "total"));
+  const SyncProgress p = readProgress();
+  emit koboProgress(syncTitle_, p.done, p.total);
 }
 
-void ShelvixStore::onKoboSynced(QFutureWatcher<QJsonObject>* watcher, qlonglong id, const QString& title) {
-  const QJsonObject reply = watcher->result();
+void ShelvixStore::onKoboSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title) {
+  const KoboReply reply = watcher->result();
   watcher->deleteLater();
   syncing_ = false;
   koboPollTimer_.stop();
-  const QJsonObject p = koboSyncProgress();
-  const QString done = QString::number(progressValue(p, "done"));
-  const QString total = QString::number(progressValue(p, "total"));
-  if (isStatus(reply, "opened")) {
+  const SyncProgress p = readProgress();
+  const QString done = QString::number(p.done);
+  const QString total = QString::number(p.total);
+  if (reply.status == KoboStatus::Opened) {
     emit statusChanged(QStringLiteral("Opened on Kobo: ") + title, true, true);
     errorLog_.append(QStringLiteral("kobo"),
                      QStringLiteral("sync \"%1\" opened %2/%3 bytes %4").arg(title, done, total, phaseText(p)));
   } else {
-    const QString message = reply.value(QLatin1String("message")).toString().left(160);
+    const QString message = reply.message.left(160);
     emit statusChanged(QStringLiteral("Kobo failed: ") + message, true, false);
     errorLog_.append(QStringLiteral("kobo"), QStringLiteral("sync \"%1\" failed at %2/%3 bytes %4: %5")
                                                  .arg(title, done, total, phaseText(p), message));
   }
-  emit koboOutcome(reply);
-  emit koboOutcomeFor(id, title, QString(), reply);
+  emit koboOutcome(reply.outcome);
+  emit koboOutcomeFor(id, title, QString(), reply.outcome);
 }

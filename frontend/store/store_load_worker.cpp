@@ -6,7 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "core_bridge.h"
+#include "library_bridge.h"
 #include "shelvix_store.h"
 
 namespace {
@@ -26,10 +26,9 @@ int smallCount(const QJsonObject& o, const char* key) {
 }
 
 void readDiagnostics(ShelvixStore::LoadResult& r) {
-  QJsonValue payload;
-  QString error;
-  if (!decodeFfiEnvelope(ffi_last_diag(), payload, error) || !payload.isObject()) return;
-  const QJsonObject d = payload.toObject();
+  const CoreReply reply = coreLastDiagnostics();
+  if (!reply.ok || !reply.payload.isObject()) return;
+  const QJsonObject d = reply.payload.toObject();
   r.fetch1Ms = statistic(d, "fetch1_ms");
   r.fetch2Ms = statistic(d, "fetch2_ms");
   r.openMs = statistic(d, "open_ms");
@@ -63,8 +62,6 @@ bool isTagSeriesSearch(const QJsonObject& params) {
     if (!trimmedText(params, key).isEmpty()) return false;
   return true;
 }
-
-QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 // The rows of a reply, by what the load asked for: a "root" reply by the mode it was asked with.
 void readRows(ShelvixStore::LoadResult& r, const QJsonValue& payload) {
@@ -105,68 +102,58 @@ ShelvixStore::LoadResult ShelvixStore::runLoad(QString request, QString kind, QS
   LoadResult r;
   r.kind = kind;
   r.mode = mode;
-  const QByteArray config = request.toUtf8();
   const SortFlags f = sortFlags(sort);
-  const uint8_t desc = f.descending ? 1 : 0;
-  const uint8_t natural = f.natural ? 1 : 0;
-  QElapsedTimer ffi;
-  ffi.start();
 
-  char* reply = nullptr;
+  CoreReply reply;
   if (kind == QLatin1String("root")) {
     switch (mode) {
       case ModeBooks:
-        reply = ffi_list_books(config.constData(), "", desc, natural, f.byDate ? 1 : 0);
+        reply = coreListBooks(request, f.descending, f.natural, f.byDate);
         break;
       case ModeAuthor:
-        reply = ffi_browse(config.constData(), "authors", desc, 0);
+        reply = coreBrowse(request, QStringLiteral("authors"), f.descending, false);
         break;
       case ModeSeries:
-        reply = ffi_browse(config.constData(), "series", desc, natural);
+        reply = coreBrowse(request, QStringLiteral("series"), f.descending, f.natural);
         break;
       default:
-        reply = ffi_browse(config.constData(), "tags", desc, 0);
+        reply = coreBrowse(request, QStringLiteral("tags"), f.descending, false);
         break;
     }
   } else if (kind == QLatin1String("drill")) {
     if (drillKind == QLatin1String("author") || drillKind == QLatin1String("series")) {
-      reply = ffi_browse(config.constData(), key.toUtf8().constData(), desc, natural);
+      reply = coreBrowse(request, key, f.descending, f.natural);
     } else {
       // A tag, whatever its name looks like.
-      const QByteArray search = compact({{"tag", key}, {"sort_descending", f.descending}});
-      reply = ffi_search(config.constData(), search.constData());
+      reply = coreSearch(request, {{"tag", key}, {"sort_descending", f.descending}});
     }
   } else if (kind == QLatin1String("search")) {
     if (isTagSeriesSearch(params)) {
-      const QByteArray browse = (QStringLiteral("tag_series:") + trimmedText(params, "tag")).toUtf8();
-      reply = ffi_browse(config.constData(), browse.constData(), desc, natural);
-      if (reply) r.kind = QStringLiteral("search-series");
+      reply = coreBrowse(request, QStringLiteral("tag_series:") + trimmedText(params, "tag"), f.descending, f.natural);
+      if (reply.answered) r.kind = QStringLiteral("search-series");
     } else {
       params.insert(QLatin1String("sort_descending"), f.descending);
-      reply = ffi_search(config.constData(), compact(params).constData());
+      reply = coreSearch(request, params);
     }
   } else if (kind == QLatin1String("detail")) {
     bool ok = false;
     const qint64 id = key.toLongLong(&ok);
-    reply = ffi_book_details(config.constData(), ok ? id : 0);
+    reply = coreBookDetails(request, ok ? id : 0);
+  } else {
+    reply.error = QStringLiteral("ffi returned null");
   }
-  r.ffiMs = ffi.elapsed();
+  r.ffiMs = reply.callMs;
 
   if (diag) readDiagnostics(r);
-  if (!reply) {
-    r.error = QStringLiteral("ffi returned null");
+  if (!reply.ok) {
+    r.error = reply.error;
+    r.parseMs = reply.decodeMs;
     return r;
   }
   QElapsedTimer parse;
   parse.start();
-  QJsonValue payload;
-  QString error;
-  if (decodeFfiEnvelope(reply, payload, error)) {
-    r.hasPayload = payload.isArray() || payload.isObject();
-    if (r.hasPayload) readRows(r, payload);
-  } else {
-    r.error = error;
-  }
-  r.parseMs = parse.elapsed();
+  r.hasPayload = reply.payload.isArray() || reply.payload.isObject();
+  if (r.hasPayload) readRows(r, reply.payload);
+  r.parseMs = reply.decodeMs + parse.elapsed();
   return r;
 }
