@@ -97,6 +97,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
   const LoadKind kind = loadKindOf(request.target);
   traceLoad(QStringLiteral("load start gen=%1 kind=%2").arg(g).arg(loadKindText(kind)));
   lastFresh = request.fresh;
+  current = request.target;
 
   QElapsedTimer started;
   started.start();
@@ -110,7 +111,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
     return result;
   };
   watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(task)));
-  QTimer::singleShot(timeoutMs, this, [this, g, kind] { onTimeout(g, kind); });
+  QTimer::singleShot(timeoutMs, this, [this, g] { onTimeout(g); });
   return true;
 }
 
@@ -129,10 +130,13 @@ void LibraryLoads::onWatcherFinished() {
   releaseElsewhere(std::move(result));
 }
 
-void LibraryLoads::onTimeout(int g, LoadKind kind) {
+void LibraryLoads::onTimeout(int g) {
   if (g != gen || !loading) return;
-  traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3").arg(g).arg(loadKindText(kind)).arg(clock.elapsed()));
+  traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
+                .arg(g)
+                .arg(loadKindText(loadKindOf(current)))
+                .arg(clock.elapsed()));
   ++gen;
   loading = false;
-  emit timedOut(kind, g);
+  emit timedOut(current, g);
 }

@@ -120,14 +120,15 @@ class LibraryLoads : public QObject {
   // The current load's result, after which no load is in flight (until the receiver starts one).
   void landed(const LoadResult& result);
   // The current load of generation gen had no result in time; none is in flight any more.
-  void timedOut(LoadKind kind, int gen);
+  void timedOut(const LoadTarget& target, int gen);
 
  private:
   void onWatcherFinished();
-  void onTimeout(int gen, LoadKind kind);
+  void onTimeout(int gen);
 
   bool loading = false;
   int gen = 0;
+  LoadTarget current;  // what the load in flight, or the last one, asks for
   QElapsedTimer clock;
   bool lastFresh = false;
   int timeoutMs = kTimeoutMs;

@@ -81,6 +81,7 @@ ShelvixStore::~ShelvixStore() = default;
 
 bool ShelvixStore::startLoad(const LoadTarget& target) {
   if (loads_.isLoading()) return false;
+  if (std::holds_alternative<Listing>(target)) navigationPending_ = false;
   LoadRequest request{target, settings_.buildLibraryRequest(freshPending_, settings_.DiagLogging), freshPending_,
                       settings_.DiagLogging};
   freshPending_ = false;
@@ -101,7 +102,7 @@ void ShelvixStore::onLoaded(const LoadResult& result) {
     errorLog_.append(QStringLiteral("diag"), diagnosticLine(result, applyMs, loads_.elapsedMs(), rows));
   }
   if (!detail) emit loadingChanged(false);
-  runQueuedFreshReload();
+  afterLoad(result.target);
 }
 
 void ShelvixStore::applyLoad(const LoadResult& r) {
@@ -120,18 +121,19 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
       return;
     case LoadKind::SearchSeries:
       searchSeriesCount_ = int(std::get<QList<GroupItem>>(r.rows).size());
-      seriesResults_ = true;
       break;
     case LoadKind::Search:
       searchBookCount_ = int(std::get<QList<BookItem>>(r.rows).size());
-      seriesResults_ = false;
       break;
     case LoadKind::Root:
     case LoadKind::Drill:
       break;
   }
   showRows(r.rows);
-  emit countsChanged(countsTextFor(r));
+  // From here on the rows on screen are this listing's.
+  shown_ = std::get<Listing>(r.target);
+  seriesResults_ = r.kind == LoadKind::SearchSeries;
+  emit countsChanged(countsText());
   if (r.kind == LoadKind::Search || r.kind == LoadKind::SearchSeries) emit searchDone(searchBookCount_, searchSeriesCount_);
 }
 
@@ -150,29 +152,12 @@ QString ShelvixStore::countsText() const {
     return seriesResults_ ? QStringLiteral("%1 series").arg(searchSeriesCount_)
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
-  if (listing_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
-  return rootCountsText(listing_.mode, model_.rowCount());
+  if (shown_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
+  return rootCountsText(shown_.mode, model_.rowCount());
 }
 
-// The counts of the rows just applied, by what the load asked for rather than by a state that
-// may have moved on while it ran.
-QString ShelvixStore::countsTextFor(const LoadResult& r) const {
-  const int rows = model_.rowCount();
-  switch (r.kind) {
-    case LoadKind::SearchSeries:
-      return QStringLiteral("%1 series").arg(searchSeriesCount_);
-    case LoadKind::Search:
-      return QStringLiteral("%1 results").arg(searchBookCount_);
-    case LoadKind::Drill:
-      return QStringLiteral("%1 books").arg(rows);
-    case LoadKind::Root:
-    case LoadKind::Detail:
-      break;
-  }
-  return rootCountsText(std::get<Listing>(r.target).mode, rows);
-}
-
-void ShelvixStore::onLoadTimeout(LoadKind kind, int gen) {
+void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
+  const LoadKind kind = loadKindOf(target);
   emit loadingChanged(false);
   if (kind == LoadKind::Detail) {
     emit statusChanged(kDetailTimedOut, false, false);
@@ -185,92 +170,89 @@ void ShelvixStore::onLoadTimeout(LoadKind kind, int gen) {
                                                     kLibraryTimedOut);
     emit dbError(kLibraryTimedOut);
   }
-  runQueuedFreshReload();
+  afterLoad(target);
 }
 
-// A fresh reload (new settings accepted) that arrived while a load ran is not lost: it runs
-// as soon as that load has ended.
-void ShelvixStore::runQueuedFreshReload() {
-  if (!freshReloadQueued_ || loads_.isLoading()) return;
-  freshReloadQueued_ = false;
-  reload(true);
+// A navigation asked for while a load ran is not lost: once that load has ended (landed, failed
+// or timed out), the latest one runs, unless it wants just what was loaded.
+void ShelvixStore::afterLoad(const LoadTarget& ended) {
+  if (!navigationPending_) return;
+  const Listing* loaded = std::get_if<Listing>(&ended);
+  if (freshPending_ || wanted_ != (loaded ? *loaded : shown_)) {
+    startLoad(wanted_);
+  } else {
+    navigationPending_ = false;
+  }
 }
 
 // ---- navigation ----
 
+// The latest navigation: loaded at once when no load runs, else when the running one ends.
 void ShelvixStore::navigate(Listing listing) {
-  listing_ = std::move(listing);
-  seriesResults_ = false;
+  wanted_ = std::move(listing);
   covers_.newGeneration();
+  if (!startLoad(wanted_)) navigationPending_ = true;
 }
 
 void ShelvixStore::reload(bool fresh) {
-  navigate({listing_.mode, listing_.sort, RootList{}});
   freshPending_ = fresh;
-  if (!startLoad(listing_) && fresh) freshReloadQueued_ = true;
+  navigate({wanted_.mode, wanted_.sort, RootList{}});
 }
 
 void ShelvixStore::setMode(Mode m) {
-  navigate({m, SortNatural, RootList{}});
   freshPending_ = false;
-  startLoad(listing_);
+  navigate({m, SortNatural, RootList{}});
 }
 
 void ShelvixStore::setSort(Sort s) {
-  listing_.sort = s;
-  covers_.newGeneration();
-  startLoad(listing_);
+  Listing listing = wanted_;
+  listing.sort = s;
+  navigate(std::move(listing));
 }
 
 void ShelvixStore::drillAuthor(qlonglong id, const QString& title) {
-  navigate({listing_.mode, listing_.sort, Drill{DrillKind::Author, id, title, {}}});
-  startLoad(listing_);
+  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Author, id, title, {}}});
 }
 
 void ShelvixStore::drillSeries(qlonglong id, const QString& title) {
-  navigate({listing_.mode, SortNatural, Drill{DrillKind::Series, id, title, {}}});
-  startLoad(listing_);
+  navigate({wanted_.mode, SortNatural, Drill{DrillKind::Series, id, title, {}}});
 }
 
 void ShelvixStore::drillTag(const QString& tag) {
-  navigate({listing_.mode, listing_.sort, Drill{DrillKind::Tag, -1, {}, tag}});
-  startLoad(listing_);
+  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Tag, -1, {}, tag}});
 }
 
+// Leaving a drill or a search starts nothing: the rows shown stay until the next load.
 void ShelvixStore::exitDrill() {
-  if (listing_.drill()) listing_.what = RootList{};
+  if (wanted_.drill()) wanted_.what = RootList{};
 }
 
 void ShelvixStore::exitSearch() {
-  if (listing_.search()) listing_.what = RootList{};
-  seriesResults_ = false;
+  if (wanted_.search()) wanted_.what = RootList{};
 }
 
-void ShelvixStore::runSearch(const QJsonObject& params) {
-  navigate({listing_.mode, listing_.sort, Search{params}});
-  startLoad(listing_);
-}
+void ShelvixStore::runSearch(const QJsonObject& params) { navigate({wanted_.mode, wanted_.sort, Search{params}}); }
 
 bool ShelvixStore::requestDetail(qlonglong id) { return startLoad(DetailsOf{id}); }
 
 QString ShelvixStore::drillKind() const {
-  const Drill* drill = listing_.drill();
+  const Drill* drill = shown_.drill();
   return drill ? drillKindText(drill->kind) : QString();
 }
 
 bool ShelvixStore::isBookList() const {
   if (searchActive()) return !seriesResults_;
-  return listing_.drill() || listing_.mode == ModeBooks;
+  return shown_.drill() || shown_.mode == ModeBooks;
 }
 
 void ShelvixStore::setInitialView(Mode m, Sort s) {
-  listing_.mode = m;
-  listing_.sort = s;
+  shown_.mode = wanted_.mode = m;
+  shown_.sort = wanted_.sort = s;
 }
 
 void ShelvixStore::saveViewState(const QString& viewMode) {
-  settings_.BrowseMode = int(listing_.mode);
-  settings_.SortOrder = int(listing_.sort);
+  settings_.BrowseMode = int(wanted_.mode);
+  settings_.SortOrder = int(wanted_.sort);
   settings_.ViewMode = viewMode;
   saveSettings(settings_);
 }

@@ -37,22 +37,26 @@ class ShelvixStore : public QObject, public Browse {
   ShelvixStore(const ShelvixStore&) = delete;
   ShelvixStore& operator=(const ShelvixStore&) = delete;
 
-  // What the windows read.
+  // What the windows read. The listing accessors describe the rows on screen (what a click on
+  // them does), which a navigation changes only when its rows land; wantedListing is the latest
+  // navigation asked for, which the pickers show.
   const AppSettings& settings() const { return settings_; }
   BookModel* model() { return &model_; }
   const BookModel* model() const { return &model_; }
   ErrorLog& errorLog() { return errorLog_; }
-  Mode mode() const { return listing_.mode; }
-  Sort sort() const { return listing_.sort; }
+  Mode mode() const { return shown_.mode; }
+  Sort sort() const { return shown_.sort; }
   // "author", "series" or "tag" in a drill; empty otherwise.
   QString drillKind() const;
-  bool searchActive() const { return listing_.search() != nullptr; }
+  bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
   bool seriesSearch() const { return seriesResults_; }
   bool seriesResults() const { return seriesResults_; }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
-  // A load is in flight: every request but a fresh reload is dropped until it ends.
+  const Listing& shownListing() const { return shown_; }
+  const Listing& wantedListing() const { return wanted_; }
+  // A load is in flight: a navigation asked for meanwhile runs when it ends; details are dropped.
   bool isLoading() const { return loads_.isLoading(); }
   bool isBookList() const;
   QString countsText() const;
@@ -60,7 +64,7 @@ class ShelvixStore : public QObject, public Browse {
   // Sets the browse mode and the sort without loading (values within range).
   void setInitialView(Mode m, Sort s);
   void setInitialView(int m, int s) { setInitialView(Mode(m), Sort(s)); }
-  // Copies the mode and the sort into the settings, sets ViewMode and rewrites settings.json.
+  // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
   void saveViewState(const QString& viewMode);
   // Takes effect at the next load; loads and saves nothing.
   void setSettings(const AppSettings& s);
@@ -106,21 +110,21 @@ class ShelvixStore : public QObject, public Browse {
  private:
   bool startLoad(const LoadTarget& target);
   void onLoaded(const LoadResult& result);
-  void onLoadTimeout(LoadKind kind, int gen);
+  void onLoadTimeout(const LoadTarget& target, int gen);
   void applyLoad(const LoadResult& result);
   void showRows(const LoadRows& rows);
-  QString countsTextFor(const LoadResult& result) const;
-  void runQueuedFreshReload();
+  void afterLoad(const LoadTarget& ended);
   // A navigation to this listing: covers fetched for the one left are not delivered.
   void navigate(Listing listing);
 
   AppSettings settings_;
   BookModel model_;
   ErrorLog errorLog_;
-  Listing listing_;
-  bool freshPending_ = false;
-  bool freshReloadQueued_ = false;  // a fresh reload asked for while a load ran
-  bool seriesResults_ = false;
+  Listing shown_;   // the rows on screen belong to it
+  Listing wanted_;  // the latest navigation
+  bool navigationPending_ = false;  // asked for while a load ran
+  bool freshPending_ = false;       // the next listing load asks the core for a fresh database
+  bool seriesResults_ = false;      // the rows shown are a tag search's series
   int searchBookCount_ = 0;
   int searchSeriesCount_ = 0;
   CoverLoader covers_;
