@@ -52,7 +52,7 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
 QVariant BookModel::cover(const BookRow& row, int role) const {
   if (const auto* entry = covers.find(row.path))
     return role == CoverRole ? entry->cover : entry->decoration;
-  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path);
+  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path, row.coverHash);
   return {};
 }
 
@@ -68,7 +68,7 @@ void BookModel::setBooks(const QList<BookItem>& books) {
   QList<BookRow> newRows;
   newRows.reserve(books.size());
   for (const BookItem& b : books)
-    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false});
+    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false, b.coverHash});
   resetRows(std::move(newRows));
 }
 

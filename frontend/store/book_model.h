@@ -1,7 +1,9 @@
 // The one item model behind the cover grid and the list: the rows of the listing shown, and
 // the covers that arrived for it as pixmaps in a cache bounded by bytes (least recently
-// used first out; the newest entry stays even when it alone is larger). It never fetches a
-// cover itself: a miss emits coverNeeded, and the store answers later through applyCovers.
+// used first out; the newest entry stays even when it alone is larger), keyed by the cover
+// path: the cache is emptied with every new listing, in which a path names one cover. It never
+// fetches a cover itself: a miss emits coverNeeded, and the store answers later through
+// applyCovers.
 #pragma once
 
 #include <utility>
@@ -26,6 +28,7 @@ struct BookRow {
   QString tags;
   QString timestamp;
   bool isGroup = false;  // a tag row: drawn with the tag icon, no cover
+  QString coverHash;     // the cover's identity in the reply; empty when it gives none
 };
 
 // A cover as delivered, and scaled for the list.
@@ -72,7 +75,8 @@ class BookModel : public QAbstractListModel {
   qint64 coverCacheBytes() const { return covers.bytes(); }
 
  signals:
-  void coverNeeded(const QString& path);
+  // identity: the cover's in the reply (BookItem::coverHash), empty for a group's.
+  void coverNeeded(const QString& path, const QString& identity);
 
  private:
   void resetRows(QList<BookRow> newRows);

@@ -7,13 +7,13 @@
 
 namespace {
 
-std::pair<QString, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const QString& path) {
-  const QByteArray bytes = coreCover(request, path, CoverLoader::kWidth, CoverLoader::kHeight);
+std::pair<CoverKey, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const CoverKey& key) {
+  const QByteArray bytes = coreCover(request, key.path, CoverLoader::kWidth, CoverLoader::kHeight);
   // Cached before decoding: the bytes are the core's, whatever we make of them.
-  if (!bytes.isEmpty()) disk->put(path, bytes);
+  if (!bytes.isEmpty()) disk->put(key, bytes);
   QImage image;
   if (!bytes.isEmpty()) image.loadFromData(bytes);
-  return {path, image};
+  return {key, image};
 }
 
 }  // namespace
@@ -34,54 +34,55 @@ void CoverLoader::newGeneration() {
   missing.clear();
 }
 
-void CoverLoader::onCoverNeeded(const QString& path) {
-  if (path.isEmpty() || inFlightPaths.contains(path) || missing.contains(path)) return;
-  if (const QImage* hit = memory.find(path)) {
+void CoverLoader::onCoverNeeded(const QString& path, const QString& identity) {
+  const CoverKey key{path, identity};
+  if (path.isEmpty() || inFlightKeys.contains(key) || missing.contains(key)) return;
+  if (const QImage* hit = memory.find(key)) {
     const QImage image = *hit;  // a copy: the entry is replaced on its way back in
-    deliver(path, image);
+    deliver(key, image);
     return;
   }
   QByteArray bytes;
-  if (disk->get(path, bytes)) {
+  if (disk->get(key, bytes)) {
     QImage image;
     if (image.loadFromData(bytes)) {
-      deliver(path, image);
+      deliver(key, image);
       return;
     }
   }
-  if (inFlightCount < kMaxFetches) fetch(path);
+  if (inFlightCount < kMaxFetches) fetch(key);
 }
 
-void CoverLoader::fetch(const QString& path) {
-  inFlightPaths.insert(path);
+void CoverLoader::fetch(const CoverKey& key) {
+  inFlightKeys.insert(key);
   ++inFlightCount;
   const QString request = settings.buildLibraryRequest(false, false);
-  auto* watcher = new QFutureWatcher<std::pair<QString, QImage>>(this);
+  auto* watcher = new QFutureWatcher<std::pair<CoverKey, QImage>>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = gen] { onFetched(watcher, generation); });
-  watcher->setFuture(QtConcurrent::run(&pool, runCover, disk, request, path));
+  watcher->setFuture(QtConcurrent::run(&pool, runCover, disk, request, key));
 }
 
-void CoverLoader::onFetched(QFutureWatcher<std::pair<QString, QImage>>* watcher, int generation) {
-  const auto [path, image] = watcher->result();
+void CoverLoader::onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation) {
+  const auto [key, image] = watcher->result();
   watcher->deleteLater();
-  inFlightPaths.remove(path);
+  inFlightKeys.remove(key);
   --inFlightCount;
   if (generation != gen) return;  // its bytes are on disk for the next request
   if (image.isNull()) {
     // Without this every repaint (every hover) would ask the core again.
-    missing.insert(path);
+    missing.insert(key);
     return;
   }
-  deliver(path, image);
+  deliver(key, image);
 }
 
-void CoverLoader::deliver(const QString& path, const QImage& img) {
+void CoverLoader::deliver(const CoverKey& key, const QImage& img) {
   if (img.isNull()) return;
-  memory.insert(path, img, img.sizeInBytes());
+  memory.insert(key, img, img.sizeInBytes());
   // A tile repainted before the flush asks again; its cover is in the batch already.
-  if (batchPaths.contains(path)) return;
-  batchPaths.insert(path);
-  batch.append({path, img});
+  if (batchKeys.contains(key)) return;
+  batchKeys.insert(key);
+  batch.append({key.path, img});
   if (!flushScheduled) {
     flushScheduled = true;
     QTimer::singleShot(kBatchMs, this, &CoverLoader::flush);
@@ -91,6 +92,6 @@ void CoverLoader::deliver(const QString& path, const QImage& img) {
 void CoverLoader::flush() {
   flushScheduled = false;
   if (batch.isEmpty()) return;
-  batchPaths.clear();
+  batchKeys.clear();
   model.applyCovers(std::exchange(batch, {}));
 }

@@ -1,6 +1,7 @@
 // The covers of the model's rows, resolved outside the model: the model only asks (coverNeeded),
-// and this part answers from its memory cache of decoded images, else the disk cache, else the
-// core on a pool of its own, with at most six fetches at once; a request beyond that is not
+// and this part answers from its memory cache of decoded images, else the disk cache (both keyed
+// by the path and the cover's identity, so a cover replaced in the library is fetched anew),
+// else the core on a pool of its own, with at most six fetches at once; a request beyond that is not
 // queued, since the model asks again at the next paint. Every cover found joins a batch that
 // reaches the model 120 ms after the batch's first cover, never from inside the model's data
 // request. A navigation starts a new generation: fetches started before it are not delivered
@@ -45,29 +46,29 @@ class CoverLoader : public QObject {
   int inFlight() const { return inFlightCount; }
   qint64 memoryBytes() const { return memory.bytes(); }
   int memoryCount() const { return int(memory.size()); }
-  bool inMemory(const QString& path) const { return memory.contains(path); }
+  bool inMemory(const QString& path, const QString& identity = {}) const { return memory.contains({path, identity}); }
   void setMemoryBudget(qint64 bytes) { memory.setBudget(bytes); }
 
  private slots:
-  void onCoverNeeded(const QString& path);
+  void onCoverNeeded(const QString& path, const QString& identity);
   void flush();
 
  private:
-  void fetch(const QString& path);
-  void onFetched(QFutureWatcher<std::pair<QString, QImage>>* watcher, int generation);
-  void deliver(const QString& path, const QImage& img);
+  void fetch(const CoverKey& key);
+  void onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation);
+  void deliver(const CoverKey& key, const QImage& img);
 
   BookModel& model;
   const AppSettings& settings;
-  QSet<QString> inFlightPaths;
+  QSet<CoverKey> inFlightKeys;
   // Decoded covers, least recently delivered first out, within a hard budget.
-  ByteBudgetCache<QString, QImage> memory{kMemoryBytes, NewestEntry::MayBeEvicted};
+  ByteBudgetCache<CoverKey, QImage> memory{kMemoryBytes, NewestEntry::MayBeEvicted};
   std::shared_ptr<CoverDiskCache> disk;  // shared with the running fetches
   int inFlightCount = 0;
   int gen = 0;
-  QList<std::pair<QString, QImage>> batch;
-  QSet<QString> batchPaths;
+  QList<std::pair<QString, QImage>> batch;  // by path, as the model takes them
+  QSet<CoverKey> batchKeys;
   bool flushScheduled = false;
-  QSet<QString> missing;  // fetched and found without a cover, in this generation
+  QSet<CoverKey> missing;  // fetched and found without a cover, in this generation
   QThreadPool pool;       // covers never hold the global pool's threads from a load
 };

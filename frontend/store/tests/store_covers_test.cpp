@@ -142,7 +142,7 @@ class StoreCoversTest : public QObject {
     for (int i = 0; i < 6; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
-      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(withCover[i])));
+      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({withCover[i]})));
     }
     QVERIFY(!paint(model, withCover[6]).isValid());
     QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
@@ -227,11 +227,32 @@ class StoreCoversTest : public QObject {
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
     for (int i = 0; i < 5; ++i) paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 0);
-    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(path)));
+    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({path})));
     QVERIFY(loadBooks(*covers));
     paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 1);
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
+  }
+
+  // A cover replaced in Calibre comes with a new identity in the reply (its hash): neither the
+  // memory nor the disk cache serves the old image for it, and the old file is simply never
+  // asked for again.
+  void aCoverWithANewIdentityIsFetchedAgain() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    BookItem book = covers->model.bookAt(rowOf(covers->model, withCover[0]));
+    book.coverHash = QStringLiteral("first");
+    covers->model.setBooks({book});
+    paint(covers->model, book.path);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 1; }));
+
+    book.coverHash = QStringLiteral("second");
+    covers->loader.newGeneration();
+    covers->model.setBooks({book});
+    paint(covers->model, book.path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 2; }));
+    QCOMPARE(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).size(), 2);
   }
 
   void theMemoryCacheDropsTheLeastRecentlyDelivered() {
@@ -296,11 +317,14 @@ class StoreCoversTest : public QObject {
 
   // ---- CoverDiskCache ----
 
+  // A cover's identity, when the reply gives one, follows the path after a NUL byte.
   void fileNamesAreTheSha256OfTheUtf8Path() {
-    QCOMPARE(CoverDiskCache::fileNameFor("abc"),
+    QCOMPARE(CoverDiskCache::fileNameFor({"abc"}),
              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.jpg"));
-    QCOMPARE(CoverDiskCache::fileNameFor(QStringLiteral("Émile/Ärger (3)")),
+    QCOMPARE(CoverDiskCache::fileNameFor({QStringLiteral("Émile/Ärger (3)")}),
              QStringLiteral("5f521773dbd2cd41f711e5301d5e65573a7d3dda750995c9fbd8a7a9989d5139.jpg"));
+    QCOMPARE(CoverDiskCache::fileNameFor({"abc", "h"}),
+             QStringLiteral("70912926d8e8b665d9b1ac78fa869d3a032c0782b7fbde593b6dd9e7f7ed9c3e.jpg"));
   }
 
   void emptyBytesAreNeverWrittenAndAnEmptyFileIsAMiss() {
@@ -308,14 +332,14 @@ class StoreCoversTest : public QObject {
     const QString folder = qs((dir.path() / "covers").string());
     CoverDiskCache cache(folder, 1000);
     QVERIFY(QFileInfo(folder).isDir());
-    cache.put("a", {});
+    cache.put({"a"}, {});
     QVERIFY(QDir(folder).isEmpty());
-    writeBytes(folder + "/" + CoverDiskCache::fileNameFor("b"), {});
+    writeBytes(folder + "/" + CoverDiskCache::fileNameFor({"b"}), {});
     QByteArray out;
-    QVERIFY(!cache.get("b", out));
-    QVERIFY(!cache.get("c", out));
-    cache.put("c", "jpeg bytes");
-    QVERIFY(cache.get("c", out));
+    QVERIFY(!cache.get({"b"}, out));
+    QVERIFY(!cache.get({"c"}, out));
+    cache.put({"c"}, "jpeg bytes");
+    QVERIFY(cache.get({"c"}, out));
     QCOMPARE(out, QByteArray("jpeg bytes"));
   }
 
@@ -324,27 +348,27 @@ class StoreCoversTest : public QObject {
     TempDir dir;
     const QString folder = qs(dir.path().string());
     for (int i = 0; i < 5; ++i) {
-      const QString name = folder + "/" + CoverDiskCache::fileNameFor(QString::number(i));
+      const QString name = folder + "/" + CoverDiskCache::fileNameFor({QString::number(i)});
       writeBytes(name, QByteArray(300, 'x'));
       setAge(name, 1000 - i * 100);  // "0" is the oldest
     }
     writeBytes(folder + "/notes.txt", QByteArray(5000, 'n'));  // not a cover: not counted
     CoverDiskCache cache(folder, 1000);
     QCOMPARE(cache.knownTotal(), -1);
-    cache.put("new", QByteArray(200, 'y'));
+    cache.put({"new"}, QByteArray(200, 'y'));
     QCOMPARE(cache.knownTotal(), 800);  // 200 + the three youngest
     QByteArray out;
-    for (const char* gone : {"0", "1", "2"}) QVERIFY(!cache.get(gone, out));
-    for (const char* kept : {"3", "4", "new"}) QVERIFY(cache.get(kept, out));
+    for (const char* gone : {"0", "1", "2"}) QVERIFY(!cache.get({gone}, out));
+    for (const char* kept : {"3", "4", "new"}) QVERIFY(cache.get({kept}, out));
     QVERIFY(QFileInfo::exists(folder + "/notes.txt"));
 
     // Replacing a file counts the difference only.
-    cache.put("3", QByteArray(100, 'z'));
+    cache.put({"3"}, QByteArray(100, 'z'));
     QCOMPARE(cache.knownTotal(), 600);
     // Passing the budget evicts again.
-    cache.put("big", QByteArray(700, 'b'));
+    cache.put({"big"}, QByteArray(700, 'b'));
     QVERIFY(cache.knownTotal() <= 1000);
-    QVERIFY(cache.get("big", out));
+    QVERIFY(cache.get({"big"}, out));
   }
 
   // A cover file is replaced whole: a reader of the old file keeps the old bytes, nothing is
@@ -353,13 +377,13 @@ class StoreCoversTest : public QObject {
     TempDir dir;
     const QString folder = qs(dir.path().string());
     CoverDiskCache cache(folder, 1 << 20);
-    cache.put("p", QByteArray(4000, 'a'));
-    QFile old(folder + "/" + CoverDiskCache::fileNameFor("p"));
+    cache.put({"p"}, QByteArray(4000, 'a'));
+    QFile old(folder + "/" + CoverDiskCache::fileNameFor({"p"}));
     QVERIFY(old.open(QIODevice::ReadOnly));
-    cache.put("p", QByteArray(10, 'b'));
+    cache.put({"p"}, QByteArray(10, 'b'));
     QCOMPARE(old.readAll(), QByteArray(4000, 'a'));
     QByteArray out;
-    QVERIFY(cache.get("p", out));
+    QVERIFY(cache.get({"p"}, out));
     QCOMPARE(out, QByteArray(10, 'b'));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
   }
@@ -368,14 +392,14 @@ class StoreCoversTest : public QObject {
   void leftoversOfAnUnfinishedWriteAreRemovedWhenOld() {
     TempDir dir;
     const QString folder = qs(dir.path().string());
-    const QString cover = CoverDiskCache::fileNameFor("p");
+    const QString cover = CoverDiskCache::fileNameFor({"p"});
     writeBytes(folder + "/" + cover + ".a1b2c3", QByteArray(900, 'o'));
     setAge(folder + "/" + cover + ".a1b2c3", 3600);
     writeBytes(folder + "/" + cover + ".young1", QByteArray(900, 'y'));
     CoverDiskCache cache(folder, 1000);
     QByteArray out;
-    QVERIFY(!cache.get("p", out));
-    cache.put("q", QByteArray(100, 'q'));
+    QVERIFY(!cache.get({"p"}, out));
+    cache.put({"q"}, QByteArray(100, 'q'));
     QCOMPARE(cache.knownTotal(), 100);
     QVERIFY(!QFileInfo::exists(folder + "/" + cover + ".a1b2c3"));
     QVERIFY(QFileInfo::exists(folder + "/" + cover + ".young1"));
