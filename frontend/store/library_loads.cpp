@@ -84,6 +84,9 @@ QString diagnosticLine(const LoadResult& r, qint64 applyMs, qint64 totalMs, int 
 }
 
 LibraryLoads::LibraryLoads(QObject* parent) : QObject(parent) {
+  timeoutTimer.setSingleShot(true);
+  timeoutTimer.setInterval(kTimeoutMs);
+  connect(&timeoutTimer, &QTimer::timeout, this, &LibraryLoads::onTimeout);
   connect(&watcher, &QFutureWatcherBase::finished, this, &LibraryLoads::onWatcherFinished);
 }
 
@@ -111,7 +114,8 @@ bool LibraryLoads::start(const LoadRequest& request) {
     return result;
   };
   watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(task)));
-  QTimer::singleShot(timeoutMs, this, [this, g] { onTimeout(g); });
+  armedGen = g;
+  timeoutTimer.start();
   return true;
 }
 
@@ -121,6 +125,7 @@ void LibraryLoads::onWatcherFinished() {
   const QString kind = loadKindText(result.kind);
   if (result.gen != gen) {
     traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(gen).arg(kind));
+    ++stale;
     return;
   }
   loading = false;
@@ -130,7 +135,14 @@ void LibraryLoads::onWatcherFinished() {
   releaseElsewhere(std::move(result));
 }
 
-void LibraryLoads::onTimeout(int g) {
+void LibraryLoads::expireTimeout() {
+  if (!timeoutTimer.isActive()) return;
+  timeoutTimer.stop();
+  onTimeout();
+}
+
+void LibraryLoads::onTimeout() {
+  const int g = armedGen;
   if (g != gen || !loading) return;
   traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
                 .arg(g)
@@ -138,5 +150,6 @@ void LibraryLoads::onTimeout(int g) {
                 .arg(clock.elapsed()));
   ++gen;
   loading = false;
-  emit timedOut(current, g);
+  const LoadTarget target = current;  // the receiver may start the next load, which replaces it
+  emit timedOut(target, g);
 }

@@ -111,9 +111,11 @@ class LibraryLoads : public QObject {
   // the reply read into rows. A drill goes by its kind, never by the text of its key.
   static LoadResult run(const LoadRequest& request);
 
-  // Test seams: the time-out, and a hook each load runs on its worker before the core call (to
-  // hold a load in flight), given the load's kind.
-  void setTimeoutMs(int ms) { timeoutMs = ms; }
+  // Test seams. The last load's time-out comes now, as if its time had passed (nothing happens
+  // once that load has ended); the results that arrived stale; and a hook each load runs on its
+  // worker before the core call (to hold a load in flight), given the load's kind.
+  void expireTimeout();
+  int staleResults() const { return stale; }
   static void setHook(std::function<void(const QString& kind)> hook);
 
  signals:
@@ -124,13 +126,17 @@ class LibraryLoads : public QObject {
 
  private:
   void onWatcherFinished();
-  void onTimeout(int gen);
+  void onTimeout();
 
   bool loading = false;
   int gen = 0;
   LoadTarget current;  // what the load in flight, or the last one, asks for
   QElapsedTimer clock;
   bool lastFresh = false;
-  int timeoutMs = kTimeoutMs;
+  // Armed for each load and never cancelled: onTimeout decides whether it still matters. Only
+  // the newest load's can matter, so one timer serves them all.
+  QTimer timeoutTimer;
+  int armedGen = 0;
+  int stale = 0;
   QFutureWatcher<LoadResult> watcher;
 };

@@ -28,8 +28,6 @@ class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
 
  public:
-  static constexpr int kLoadTimeoutMs = LibraryLoads::kTimeoutMs;
-  static constexpr int kCoverBatchMs = CoverLoader::kBatchMs;
   static constexpr int kKoboPollMs = KoboActions::kPollMs;
 
   explicit ShelvixStore(QObject* parent = nullptr);
@@ -54,7 +52,6 @@ class ShelvixStore : public QObject, public Browse {
   bool seriesResults() const { return seriesResults_; }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
-  const Listing& shownListing() const { return shown_; }
   const Listing& wantedListing() const { return wanted_; }
   // A load is in flight: a navigation asked for meanwhile runs when it ends; details are dropped.
   bool isLoading() const { return loads_.isLoading(); }
@@ -69,10 +66,10 @@ class ShelvixStore : public QObject, public Browse {
   // Takes effect at the next load; loads and saves nothing.
   void setSettings(const AppSettings& s);
 
-  // The parts and the loads' seams, for the tests.
+  // The parts, for their tests.
+  LibraryLoads& loads() { return loads_; }
   CoverLoader& covers() { return covers_; }
   int loadGeneration() const { return loads_.generation(); }
-  void setLoadTimeoutMs(int ms) { loads_.setTimeoutMs(ms); }
   // A hook each load runs on its worker before the core call, given the load's kind.
   static void setLoadHook(std::function<void(const QString& kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
 

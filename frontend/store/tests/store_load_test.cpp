@@ -558,9 +558,9 @@ class StoreLoadTest : public QObject {
     QVERIFY(!store->isLoading());
   }
 
+  // The time-out is made to come by the test while the gate holds the load, never by the clock.
   void aTimedOutLoadIsReportedAndItsLateResultDropped() {
     auto store = makeStore();
-    store->setLoadTimeoutMs(100);
     LoadGate gate;
     gate.holdLoads();
     QSignalSpy errors(store.get(), &ShelvixStore::dbError);
@@ -568,7 +568,8 @@ class StoreLoadTest : public QObject {
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     store->reload(true);
     QVERIFY(gate.waitEntered());
-    QVERIFY(errors.wait(5000));
+    store->loads().expireTimeout();
+    QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first().toString(),
              QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable)."));
     QCOMPARE(store->loadGeneration(), 2);
@@ -580,31 +581,32 @@ class StoreLoadTest : public QObject {
 
     // The late result arrives stale and changes nothing.
     gate.releaseOne();
-    QTest::qWait(300);
+    QTRY_COMPARE(store->loads().staleResults(), 1);
     QCOMPARE(counts.size(), 0);
     QCOMPARE(store->model()->rowCount(), 0);
     QCOMPARE(loading.size(), 2);
 
-    // The next load is generation 3, and its own time-out never fires once it has finished.
-    store->setLoadTimeoutMs(200);
+    // The next load is generation 3, and its own time-out does nothing once it has finished.
     store->reload();
     gate.releaseOne();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->loadGeneration(), 3);
-    QTest::qWait(400);
+    store->loads().expireTimeout();
     QCOMPARE(errors.size(), 1);
     QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(loading.size(), 4);
   }
 
   void aTimedOutDetailsLoadIsAStatusNotAnError() {
     auto store = makeStore();
-    store->setLoadTimeoutMs(100);
     LoadGate gate;
     gate.holdLoads();
     QSignalSpy errors(store.get(), &ShelvixStore::dbError);
     QSignalSpy status(store.get(), &ShelvixStore::statusChanged);
     QVERIFY(store->requestDetail(1));
-    QVERIFY(status.wait(5000));
+    QVERIFY(gate.waitEntered());
+    store->loads().expireTimeout();
+    QCOMPARE(status.size(), 1);
     QCOMPARE(status.first().at(0).toString(), QStringLiteral("Book detail timed out — try again"));
     QCOMPARE(status.first().at(1).toBool(), false);
     QCOMPARE(status.first().at(2).toBool(), false);
