@@ -50,7 +50,7 @@ void scrollAll(ShelvixStore& store, const char* what) {
       if (all) break;
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    peakStore = std::max(peakStore, store.coverMemoryBytes());
+    peakStore = std::max(peakStore, store.covers().memoryBytes());
     peakModel = std::max(peakModel, model.coverCacheBytes());
   }
   const double seconds = timer.nsecsElapsed() / 1e9;

@@ -14,16 +14,15 @@ bool wantsSelfTest(int argc, char** argv) {
 }
 
 int selfTest() {
-  QJsonValue payload;
-  QString error;
-  if (decodeFfiEnvelope(ffi_version(), payload, error)) {
+  const CoreReply reply = coreVersion();
+  if (reply.ok) {
     QTextStream out(stdout);
-    out << QJsonDocument(payload.toObject()).toJson(QJsonDocument::Compact);
+    out << QJsonDocument(reply.payload.toObject()).toJson(QJsonDocument::Compact);
     out.flush();
     return 0;
   }
   QTextStream err(stderr);
-  err << "version failed: " << error << '\n';
+  err << "version failed: " << reply.error << '\n';
   err.flush();
   return 1;
 }

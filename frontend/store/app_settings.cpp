@@ -124,6 +124,28 @@ void AppSettings::setKoboPassword(const QString& ip, const QString& password) {
   }
 }
 
+QString AppSettings::buildLibraryRequest(bool fresh, bool diag) const {
+  QJsonObject o;
+  if (fresh) o.insert(QLatin1String("fresh"), QStringLiteral("1"));
+  if (diag) o.insert(QLatin1String("diag"), QStringLiteral("1"));
+  if (LibrarySource == QLatin1String("local")) {
+    o.insert(QLatin1String("source"), QStringLiteral("local"));
+    o.insert(QLatin1String("local_dir"), LocalLibraryDir);
+  } else {
+    const SmbServer* server = firstSmbServer();
+    const SmbShare* share = server && !server->Shares.isEmpty() ? &server->Shares.first() : nullptr;
+    o.insert(QLatin1String("source"), QStringLiteral("smb"));
+    o.insert(QLatin1String("local_dir"), QString());
+    o.insert(QLatin1String("host"), server ? server->Host : QString());
+    o.insert(QLatin1String("share"), share ? share->Name : QString());
+    o.insert(QLatin1String("remote_dir"), share ? share->CalibreMetadataPath : QString());
+    o.insert(QLatin1String("user"), share ? server->User : QString());
+    o.insert(QLatin1String("pass"), share ? smbPasswordFor(server->Host) : QString());
+    o.insert(QLatin1String("domain"), share ? server->Domain : QString());
+  }
+  return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
 void AppSettings::renameKoboIp(const QString& oldIp, const QString& newIp) {
   const QString from = oldIp.trimmed();
   const QString to = newIp.trimmed();

@@ -60,7 +60,8 @@ struct AppSettings {
   void setKoboPassword(const QString& ip, const QString& password);
   void renameKoboIp(const QString& oldIp, const QString& newIp);
 
-  // The LibraryConfig text of every library call (core_bridge.cpp).
+  // The LibraryConfig text that names the library in every library call: compact JSON, only
+  // the first SMB server and its first share, "fresh" and "diag" only when asked for.
   QString buildLibraryRequest(bool fresh, bool diag) const;
 
   bool operator==(const AppSettings&) const = default;

@@ -10,36 +10,8 @@ qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p
 
 }  // namespace
 
-const CoverPixmapCache::Entry* CoverPixmapCache::find(const QString& path) {
-  const auto it = entries.find(path);
-  if (it == entries.end()) return nullptr;
-  order.splice(order.end(), order, it->age);
-  return &it->entry;
-}
-
-void CoverPixmapCache::insert(const QString& path, Entry entry) {
-  if (const auto old = entries.find(path); old != entries.end()) remove(old);
-  const qint64 size = pixmapBytes(entry.cover) + pixmapBytes(entry.decoration);
-  order.push_back(path);
-  entries.insert(path, Slot{std::move(entry), size, std::prev(order.end())});
-  total += size;
-  while (total > budget && order.size() > 1) remove(entries.find(order.front()));
-}
-
-void CoverPixmapCache::remove(QHash<QString, Slot>::iterator it) {
-  total -= it->bytes;
-  order.erase(it->age);
-  entries.erase(it);
-}
-
-void CoverPixmapCache::clear() {
-  entries.clear();
-  order.clear();
-  total = 0;
-}
-
 BookModel::BookModel(QObject* parent, qint64 coverBudgetBytes)
-    : QAbstractListModel(parent), covers(coverBudgetBytes) {}
+    : QAbstractListModel(parent), covers(coverBudgetBytes, NewestEntry::Stays) {}
 
 BookModel::~BookModel() = default;
 
@@ -80,7 +52,7 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
 QVariant BookModel::cover(const BookRow& row, int role) const {
   if (const auto* entry = covers.find(row.path))
     return role == CoverRole ? entry->cover : entry->decoration;
-  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path);
+  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path, row.coverHash);
   return {};
 }
 
@@ -96,7 +68,7 @@ void BookModel::setBooks(const QList<BookItem>& books) {
   QList<BookRow> newRows;
   newRows.reserve(books.size());
   for (const BookItem& b : books)
-    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false});
+    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false, b.coverHash});
   resetRows(std::move(newRows));
 }
 
@@ -120,8 +92,10 @@ void BookModel::applyCovers(const QList<std::pair<QString, QImage>>& batch) {
   if (batch.isEmpty() || rows.isEmpty()) return;
   for (const auto& [path, image] : batch) {
     if (path.isEmpty() || image.isNull()) continue;
-    covers.insert(path, {QPixmap::fromImage(image),
-                         QPixmap::fromImage(image.scaledToHeight(kDecorationHeight, Qt::SmoothTransformation))});
+    CoverPixmaps pixmaps{QPixmap::fromImage(image),
+                         QPixmap::fromImage(image.scaledToHeight(kDecorationHeight, Qt::SmoothTransformation))};
+    const qint64 bytes = pixmapBytes(pixmaps.cover) + pixmapBytes(pixmaps.decoration);
+    covers.insert(path, std::move(pixmaps), bytes);
   }
   emit dataChanged(index(0), index(int(rows.size()) - 1), {CoverRole, Qt::DecorationRole});
 }

@@ -1,9 +1,11 @@
 // The one item model behind the cover grid and the list: the rows of the listing shown, and
-// the covers that arrived for it as pixmaps in a cache bounded by bytes. It never fetches a
-// cover itself: a miss emits coverNeeded, and the store answers later through applyCovers.
+// the covers that arrived for it as pixmaps in a cache bounded by bytes (least recently
+// used first out; the newest entry stays even when it alone is larger), keyed by the cover
+// path: the cache is emptied with every new listing, in which a path names one cover. It never
+// fetches a cover itself: a miss emits coverNeeded, and the store answers later through
+// applyCovers.
 #pragma once
 
-#include <list>
 #include <utility>
 
 #include <QAbstractListModel>
@@ -13,6 +15,7 @@
 #include <QPixmap>
 #include <QStringList>
 
+#include "byte_budget_cache.h"
 #include "reply_rows.h"
 
 struct BookRow {
@@ -25,35 +28,13 @@ struct BookRow {
   QString tags;
   QString timestamp;
   bool isGroup = false;  // a tag row: drawn with the tag icon, no cover
+  QString coverHash;     // the cover's identity in the reply; empty when it gives none
 };
 
-// Covers as delivered and scaled for the list, least recently used first out once their
-// decoded bytes pass the budget; the newest entry stays even when it alone is larger.
-class CoverPixmapCache {
- public:
-  struct Entry {
-    QPixmap cover;
-    QPixmap decoration;
-  };
-
-  explicit CoverPixmapCache(qint64 budgetBytes) : budget(budgetBytes) {}
-  const Entry* find(const QString& path);  // and makes it the most recently used
-  void insert(const QString& path, Entry entry);
-  void clear();
-  qint64 bytes() const { return total; }
-
- private:
-  struct Slot {
-    Entry entry;
-    qint64 bytes;
-    std::list<QString>::iterator age;
-  };
-  void remove(QHash<QString, Slot>::iterator it);
-
-  qint64 budget;
-  qint64 total = 0;
-  std::list<QString> order;  // oldest first
-  QHash<QString, Slot> entries;
+// A cover as delivered, and scaled for the list.
+struct CoverPixmaps {
+  QPixmap cover;
+  QPixmap decoration;
 };
 
 class BookModel : public QAbstractListModel {
@@ -94,12 +75,13 @@ class BookModel : public QAbstractListModel {
   qint64 coverCacheBytes() const { return covers.bytes(); }
 
  signals:
-  void coverNeeded(const QString& path);
+  // identity: the cover's in the reply (BookItem::coverHash), empty for a group's.
+  void coverNeeded(const QString& path, const QString& identity);
 
  private:
   void resetRows(QList<BookRow> newRows);
   QVariant cover(const BookRow& row, int role) const;
 
   QList<BookRow> rows;
-  mutable CoverPixmapCache covers;  // a hit while painting renews the entry
+  mutable ByteBudgetCache<QString, CoverPixmaps> covers;  // a hit while painting renews the entry
 };

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 
 bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error) {
@@ -41,31 +43,10 @@ QByteArray takeByteBuf(ByteBuf buf) {
   return bytes;
 }
 
-QJsonObject decodeKoboReply(char* reply) {
-  QJsonValue payload;
-  QString error;
-  if (decodeFfiEnvelope(reply, payload, error) && payload.isObject()) return payload.toObject();
-  return {{"status", "failed"}, {"message", error}, {"code", -1}};
-}
-
-QString AppSettings::buildLibraryRequest(bool fresh, bool diag) const {
-  QJsonObject o;
-  if (fresh) o.insert(QLatin1String("fresh"), QStringLiteral("1"));
-  if (diag) o.insert(QLatin1String("diag"), QStringLiteral("1"));
-  if (LibrarySource == QLatin1String("local")) {
-    o.insert(QLatin1String("source"), QStringLiteral("local"));
-    o.insert(QLatin1String("local_dir"), LocalLibraryDir);
-  } else {
-    const SmbServer* server = firstSmbServer();
-    const SmbShare* share = server && !server->Shares.isEmpty() ? &server->Shares.first() : nullptr;
-    o.insert(QLatin1String("source"), QStringLiteral("smb"));
-    o.insert(QLatin1String("local_dir"), QString());
-    o.insert(QLatin1String("host"), server ? server->Host : QString());
-    o.insert(QLatin1String("share"), share ? share->Name : QString());
-    o.insert(QLatin1String("remote_dir"), share ? share->CalibreMetadataPath : QString());
-    o.insert(QLatin1String("user"), share ? server->User : QString());
-    o.insert(QLatin1String("pass"), share ? smbPasswordFor(server->Host) : QString());
-    o.insert(QLatin1String("domain"), share ? server->Domain : QString());
-  }
-  return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+CoreReply coreVersion() {
+  char* reply = ffi_version();
+  CoreReply r;
+  r.answered = reply != nullptr;
+  r.ok = decodeFfiEnvelope(reply, r.payload, r.error);
+  return r;
 }

@@ -20,23 +20,25 @@ CoverDiskCache::CoverDiskCache(const QString& dir, qint64 budgetBytes) : dir(dir
   QDir().mkpath(dir);
 }
 
-QString CoverDiskCache::fileNameFor(const QString& path) {
-  return QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+QString CoverDiskCache::fileNameFor(const CoverKey& key) {
+  QByteArray named = key.path.toUtf8();
+  if (!key.identity.isEmpty()) named += '\0' + key.identity.toUtf8();
+  return QString::fromLatin1(QCryptographicHash::hash(named, QCryptographicHash::Sha256).toHex()) +
          QStringLiteral(".jpg");
 }
 
-bool CoverDiskCache::get(const QString& path, QByteArray& out) {
+bool CoverDiskCache::get(const CoverKey& key, QByteArray& out) {
   QMutexLocker lock(&mutex);
-  QFile file(dir + QLatin1Char('/') + fileNameFor(path));
+  QFile file(dir + QLatin1Char('/') + fileNameFor(key));
   if (!file.open(QIODevice::ReadOnly)) return false;
   out = file.readAll();
   return !out.isEmpty();
 }
 
-void CoverDiskCache::put(const QString& path, const QByteArray& bytes) {
+void CoverDiskCache::put(const CoverKey& key, const QByteArray& bytes) {
   if (bytes.isEmpty()) return;
   QMutexLocker lock(&mutex);
-  const QString name = dir + QLatin1Char('/') + fileNameFor(path);
+  const QString name = dir + QLatin1Char('/') + fileNameFor(key);
   const QFileInfo old(name);
   const qint64 oldSize = old.exists() ? old.size() : 0;
   QSaveFile file(name);

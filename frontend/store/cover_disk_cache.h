@@ -1,11 +1,28 @@
-// The front end's cover cache on disk: one file per cover path, named by the SHA-256 of the
-// path, holding the bytes the core returned. Bounded by a byte budget; the oldest files by
-// modification time go first. Shared by the store (reads) and its cover workers (writes).
+// The front end's cover cache on disk: one file per cover, named by the SHA-256 of its key,
+// holding the bytes the core returned. Bounded by a byte budget; the oldest files by
+// modification time go first. Shared by the cover loader (reads) and its workers (writes).
 #pragma once
 
+#include <utility>
+
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QMutex>
 #include <QString>
+
+// A cover in the caches: the book folder's path and the cover's identity in the library's reply
+// (its hash), so that a cover replaced in the library is another entry. Empty when the reply
+// gives none: then the path alone names the cover.
+struct CoverKey {
+  CoverKey(QString path = {}, QString identity = {}) : path(std::move(path)), identity(std::move(identity)) {}
+
+  QString path;
+  QString identity;
+
+  bool operator==(const CoverKey&) const = default;
+};
+
+inline size_t qHash(const CoverKey& key, size_t seed = 0) { return qHashMulti(seed, key.path, key.identity); }
 
 class CoverDiskCache {
  public:
@@ -15,13 +32,14 @@ class CoverDiskCache {
   CoverDiskCache& operator=(const CoverDiskCache&) = delete;
 
   // True with the file's bytes when it holds at least one.
-  bool get(const QString& path, QByteArray& out);
+  bool get(const CoverKey& key, QByteArray& out);
   // Writes under a temporary name and renames it into place, so a crash never leaves a
   // partial cover to be served; nothing for empty bytes.
-  void put(const QString& path, const QByteArray& bytes);
+  void put(const CoverKey& key, const QByteArray& bytes);
 
-  // The SHA-256 of the path's UTF-8 bytes in lower-case hex, then ".jpg".
-  static QString fileNameFor(const QString& path);
+  // The SHA-256 in lower-case hex, then ".jpg", of the path's UTF-8 bytes, followed by a NUL
+  // byte and the identity's when there is one.
+  static QString fileNameFor(const CoverKey& key);
   const QString& folder() const { return dir; }
   // The running total of the files' sizes; -1 before the first write of the run.
   qint64 knownTotal();

@@ -271,13 +271,15 @@ int MainWindow::sortForItem(const QString& text) {
 void MainWindow::rebuildSortPicker() {
   const QSignalBlocker blocker(sortPicker);
   sortPicker->clear();
-  const int sort = int(store.sort());
+  // What will be loaded, though the rows of another listing may still be on screen.
+  const Listing& wanted = store.wantedListing();
+  const int sort = int(wanted.sort);
   int index = 0;
-  if (store.drillKind() == QLatin1String("series")) {
+  if (wanted.drillKind() == DrillKind::Series) {
     sortPicker->addItems({QStringLiteral("Index"), QStringLiteral("A–Z"), QStringLiteral("Z–A")});
     index = sort == 2 ? 2 : sort == 1 ? 1 : 0;
   } else {
-    switch (int(store.mode())) {
+    switch (int(wanted.mode)) {
       case 0:
         sortPicker->addItems({QStringLiteral("Newest"), QStringLiteral("Oldest"), QStringLiteral("Author"),
                               QStringLiteral("A–Z"), QStringLiteral("Z–A")});

@@ -12,17 +12,16 @@
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
-#include "core_bridge.h"
+#include "library_bridge.h"
 #include "plain_message.h"
 
 namespace {
 
-QStringList browseNames(const QByteArray& request, const char* mode) {
-  QJsonValue payload;
-  QString error;
+QStringList browseNames(const QString& request, const QString& list) {
+  const CoreReply reply = coreBrowse(request, list, false, false);
   QStringList names;
-  if (!decodeFfiEnvelope(ffi_browse(request.constData(), mode, 0, 0), payload, error)) return names;
-  for (const QJsonValue& row : payload.toArray()) names.append(row.toObject().value(QLatin1String("name")).toString());
+  if (!reply.ok) return names;
+  for (const QJsonValue& row : reply.payload.toArray()) names.append(row.toObject().value(QLatin1String("name")).toString());
   return names;
 }
 
@@ -44,10 +43,9 @@ QLineEdit* field(QWidget* parent, const QString& name) {
 }  // namespace
 
 PickerLists fetchPickerLists(const QString& libraryRequest) {
-  const QByteArray request = libraryRequest.toUtf8();
   PickerLists lists;
-  lists.series = browseNames(request, "series");
-  lists.tags = browseNames(request, "tags");
+  lists.series = browseNames(libraryRequest, QStringLiteral("series"));
+  lists.tags = browseNames(libraryRequest, QStringLiteral("tags"));
   return lists;
 }
 

@@ -10,7 +10,6 @@
 #include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +20,8 @@
 #include <QScrollArea>
 #include <QtConcurrent>
 
-#include "core_bridge.h"
+#include "kobo_bridge.h"
+#include "library_bridge.h"
 #include "plain_message.h"
 
 namespace {
@@ -35,23 +35,17 @@ struct ProbeResult {
 };
 
 // One library test on a pool thread: the book count of the library the request names.
-ProbeResult probeLibrary(const QByteArray& request) {
-  QJsonValue payload;
-  QString error;
-  if (!decodeFfiEnvelope(ffi_book_count(request.constData()), payload, error)) return {false, error};
-  return {true, QStringLiteral("%1 books").arg(payload.toObject().value(QLatin1String("books")).toInteger())};
+ProbeResult probeLibrary(const QString& request) {
+  const CoreReply reply = coreBookCount(request);
+  if (!reply.ok) return {false, reply.error};
+  return {true, QStringLiteral("%1 books").arg(reply.payload.toObject().value(QLatin1String("books")).toInteger())};
 }
 
 // The device test on a pool thread: what "echo ok" printed, or "fail: " and the error.
 QString probeKobo(const QString& ip, const QString& password) {
-  const QJsonObject request{{"ip", ip}, {"cmd", "echo ok"}, {"password", password}, {"timeout_secs", 6}};
-  QJsonValue payload;
-  QString error;
-  if (!decodeFfiEnvelope(ffi_kobo_exec(QJsonDocument(request).toJson(QJsonDocument::Compact).constData()), payload,
-                         error)) {
-    return QStringLiteral("fail: ") + error;
-  }
-  return payload.toObject().value(QLatin1String("output")).toString();
+  const KoboReply reply = koboExec(ip, password, QStringLiteral("echo ok"), 6);
+  if (reply.status == KoboStatus::Failed) return QStringLiteral("fail: ") + reply.message;
+  return reply.output;
 }
 
 void showResult(QLabel* label, bool pass) {
@@ -345,7 +339,7 @@ void SettingsDialog::onTestDb() {
 
 void SettingsDialog::runProbe(QLabel* label) {
   // Fresh: the core must reach the library as typed, not answer from a copy of an earlier fetch.
-  const QByteArray request = working.buildLibraryRequest(true, false).toUtf8();
+  const QString request = working.buildLibraryRequest(true, false);
   auto* watcher = new QFutureWatcher<ProbeResult>(this);
   connect(watcher, &QFutureWatcher<ProbeResult>::finished, this, [watcher, label] {
     watcher->deleteLater();
@@ -501,23 +495,19 @@ void SettingsDialog::installStackingFix(QPushButton* button) {
   }
   button->setEnabled(false);
   showKoboMessage(QStringLiteral("Installing stacking fix on %1…").arg(ip), "color: gray");
-  auto* watcher = new QFutureWatcher<QJsonObject>(this);
-  connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher, button, ip] {
+  auto* watcher = new QFutureWatcher<KoboReply>(this);
+  connect(watcher, &QFutureWatcher<KoboReply>::finished, this, [this, watcher, button, ip] {
     watcher->deleteLater();
     button->setEnabled(true);
-    const QJsonObject reply = watcher->result();
-    const QString status = reply.value(QLatin1String("status")).toString();
-    if (status == QLatin1String("installed") || status == QLatin1String("already")) {
+    const KoboReply reply = watcher->result();
+    if (reply.status == KoboStatus::Installed || reply.status == KoboStatus::Already) {
       working.KoboHandoffPromptDone = true;
-      showKoboMessage(status == QLatin1String("already") ? QStringLiteral("Stacking fix already on %1").arg(ip)
-                                                         : QStringLiteral("Stacking fix installed on %1").arg(ip),
+      showKoboMessage(reply.status == KoboStatus::Already ? QStringLiteral("Stacking fix already on %1").arg(ip)
+                                                          : QStringLiteral("Stacking fix installed on %1").arg(ip),
                       "color: green");
       return;
     }
-    const QString why = reply.value(status == QLatin1String("failed") ? QLatin1String("message") : QLatin1String("output"))
-                            .toVariant()
-                            .toString()
-                            .left(120);
+    const QString why = (reply.status == KoboStatus::Failed ? reply.message : reply.output).left(120);
     showKoboMessage(QStringLiteral("Stacking fix failed on %1: %2").arg(ip, why), "color: red");
   });
   const QString password = working.koboPasswordFor(ip);

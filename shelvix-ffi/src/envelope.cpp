@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "shelvix_version.h"
 
 namespace shelvix::ffi {
 namespace {
@@ -48,7 +49,7 @@ extern "C" {
 
 char* ffi_version(void) {
   // No guard needed: the only failure is allocation, which gives a null reply.
-  return shelvix::ffi::heap_text(R"({"ok":{"version":"0.1.0"}})");
+  return shelvix::ffi::heap_text(R"({"ok":{"version":")" SHELVIX_CORE_VERSION R"("}})");
 }
 
 void ffi_free_string(char* reply) { std::free(reply); }

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
@@ -459,6 +460,29 @@ class MainWindowTest : public QObject {
     win.click(0);
     QVERIFY(catcher.waitFor(1));
     QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
+  }
+
+  // A browse mode picked while a listing loads: the sort picker shows what will be loaded, the
+  // series, while the books are still on screen; the series follow once the books have landed.
+  void the_pickers_show_what_a_load_asked_for_during_another_will_bring() {
+    Window win;
+    QVERIFY(win.settled());
+    auto gate = std::make_shared<QSemaphore>();
+    ShelvixStore::setLoadHook([gate](const QString& kind) {
+      if (kind == QLatin1String("root")) gate->acquire();
+    });
+    const auto letGo = qScopeGuard([gate] {
+      ShelvixStore::setLoadHook({});
+      gate->release(2);
+    });
+    child<QAction>(win.w.get(), "reloadAction")->trigger();
+    QCOMPARE(win.page(), QStringLiteral("loadingPage"));
+    win.browse->setCurrentIndex(2);
+    QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
+    gate->release(2);  // the books, then the series
+    QVERIFY(win.settled());
+    QVERIFY2(win.status->text().endsWith(QStringLiteral(" series")), qPrintable(win.status->text()));
+    QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
   }
 
   // What the context menu of a row offers: nothing for a group, two commands for a book.

@@ -23,7 +23,7 @@ BookItem book(qint64 id, const QString& path) {
   b.seriesIndex = 2.5;
   b.tags = "Fiction, SF";
   b.timestamp = "2020-01-01 00:00:00+00:00";
-  b.coverHash = "ignored";
+  b.coverHash = QStringLiteral("hash %1").arg(id);
   b.authorSort = "ignored";
   return b;
 }
@@ -112,6 +112,7 @@ class BookModelTest : public QObject {
     QVERIFY(!model.index(0).data(Qt::DecorationRole).isValid());
     QCOMPARE(needed.count(), 2);
     QCOMPARE(needed.at(1).at(0), "/lib/a");
+    QCOMPARE(needed.at(1).at(1), "hash 1");  // the cover's identity goes with its path
   }
 
   void deliveredCoversAreServedInBothSizes() {
@@ -187,7 +188,7 @@ class BookModelTest : public QObject {
     QCOMPARE(b.path, "/lib/x");
     QCOMPARE(b.seriesIndex, 2.5);
     QCOMPARE(b.tags, "Fiction, SF");
-    QCOMPARE(b.coverHash, "");  // not kept in the row
+    QCOMPARE(b.coverHash, "");  // a row gives no cover identity back
     QCOMPARE(b.authorSort, "");
     QVERIFY(!b.hasCover);
     for (int row : {-1, 1}) {

@@ -6,6 +6,7 @@
 
 #include "core_bridge.h"
 #include "ffi_script.h"
+#include "kobo_bridge.h"
 
 Q_DECLARE_METATYPE(AppSettings)
 
@@ -140,7 +141,7 @@ class BridgeTest : public QObject {
   void handoffCallsSendTheAddressAndPassword() {
     for (auto call : {&koboHandoffStatus, &koboHandoffInstall}) {
       script_next_reply(R"({"ok":{"installed":true,"code":0}})");
-      QCOMPARE(call(" 10.0.0.5", "p\"w"), (QJsonObject{{"installed", true}, {"code", 0}}));
+      QCOMPARE(call(" 10.0.0.5", "p\"w").outcome, (QJsonObject{{"installed", true}, {"code", 0}}));
       QCOMPARE(QByteArray(script_last_params()), QByteArray("{\"ip\":\" 10.0.0.5\",\"password\":\"p\\\"w\"}"));
     }
     QCOMPARE(QByteArray(script_last_call()), "ffi_handoff_install");
@@ -151,7 +152,8 @@ class BridgeTest : public QObject {
     script_next_reply(R"({"ok":{"status":"opened","path":"/mnt/onboard/x.epub"}})");
     const qint64 id = 9007199254740993;  // 2^53 + 1: changed by a trip through a double
     const QJsonObject outcome = koboOpen(smbLibrary(), "10.0.0.5", QString::fromUtf8("Dune \"Messiah\" \xc3\xa9"),
-                                         "Herbert, Frank", id);
+                                         "Herbert, Frank", id)
+                                    .outcome;
     QCOMPARE(outcome.value("status"), "opened");
     QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_open");
 
@@ -173,10 +175,62 @@ class BridgeTest : public QObject {
     local.DiagLogging = true;
     local.setKoboPassword("kobo.lan", "pw");
     script_next_reply(R"({"ok":{"status":"missing","size_bytes":-1}})");
-    QCOMPARE(koboSync(local, " kobo.lan ", -7).value("status"), "missing");
+    QCOMPARE(koboSync(local, " kobo.lan ", -7).outcome.value("status"), "missing");
     QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_sync");
     QCOMPARE(QByteArray(script_last_params()),
              QByteArray(R"({"book_id":-7,"ip":" kobo.lan ","local_dir":"/books","password":"pw","source":"local"})"));
+  }
+
+  void eachKoboReplyIsReadOnce_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<qint64>("sizeBytes");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");  // path, else output
+    QTest::newRow("opened") << QByteArray(R"({"ok":{"status":"opened","path":"/mnt/onboard/a.epub","output":""}})")
+                            << int(KoboStatus::Opened) << "" << qint64(-1) << -1 << "/mnt/onboard/a.epub";
+    QTest::newRow("missing, with its size")
+        << QByteArray(R"({"ok":{"status":"missing","message":"not there","predicted":"x","size_bytes":5000000}})")
+        << int(KoboStatus::Missing) << "not there" << qint64(5000000) << -1 << "";
+    QTest::newRow("ambiguous") << QByteArray(R"({"ok":{"status":"ambiguous","message":"two"}})")
+                               << int(KoboStatus::Ambiguous) << "two" << qint64(-1) << -1 << "";
+    QTest::newRow("failed on the device") << QByteArray(R"({"ok":{"status":"failed","message":"no","code":3}})")
+                                          << int(KoboStatus::Failed) << "no" << qint64(-1) << 3 << "";
+    QTest::newRow("fix already there") << QByteArray(R"({"ok":{"status":"already","output":"ok"}})")
+                                       << int(KoboStatus::Already) << "" << qint64(-1) << -1 << "ok";
+    QTest::newRow("fix installed") << QByteArray(R"({"ok":{"status":"installed","output":""}})")
+                                   << int(KoboStatus::Installed) << "" << qint64(-1) << -1 << "";
+    QTest::newRow("a check names no status") << QByteArray(R"({"ok":{"code":0,"installed":false,"output":"x"}})")
+                                             << int(KoboStatus::None) << "" << qint64(-1) << 0 << "x";
+    QTest::newRow("a status of no kind we know") << QByteArray(R"({"ok":{"status":"Opened"}})")
+                                                 << int(KoboStatus::None) << "" << qint64(-1) << -1 << "";
+    QTest::newRow("the core's error") << QByteArray(R"({"error":"missing ip"})") << int(KoboStatus::Failed)
+                                      << "missing ip" << qint64(-1) << -1 << "";
+  }
+  void eachKoboReplyIsReadOnce() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(qint64, sizeBytes);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    const KoboReply r = KoboReply::fromJson(decodeKoboReply(script_reply(reply.constData())));
+    QCOMPARE(int(r.status), status);
+    QCOMPARE(r.message, message);
+    QCOMPARE(r.sizeBytes, sizeBytes);
+    QCOMPARE(r.code, code);
+    QCOMPARE(r.path.isEmpty() ? r.output : r.path, text);
+  }
+
+  void aDeviceCommandSendsItsTimeLimit() {
+    script_next_reply(R"({"ok":{"code":0,"output":"ok\n"}})");
+    const KoboReply reply = koboExec("10.0.0.5", "pw", "echo ok", 6);
+    QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_exec");
+    QCOMPARE(QByteArray(script_last_params()),
+             QByteArray(R"({"cmd":"echo ok","ip":"10.0.0.5","password":"pw","timeout_secs":6})"));
+    QCOMPARE(reply.output, "ok\n");
+    QCOMPARE(reply.code, 0);
   }
 
   void koboReplyThatIsNotAnObjectIsAFailure_data() {
@@ -191,7 +245,7 @@ class BridgeTest : public QObject {
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
     script_next_reply(reply.isNull() ? nullptr : reply.constData());
-    const QJsonObject outcome = koboSyncProgress();
+    const QJsonObject outcome = koboSyncProgress().outcome;
     QCOMPARE(outcome, (QJsonObject{{"status", "failed"}, {"message", message}, {"code", -1}}));
     QVERIFY(outcome.value("code").isDouble());
     QCOMPARE(script_free_string_calls(), reply.isNull() ? 0 : 1);

@@ -94,8 +94,10 @@ void ffi_free_bytes(ByteBuf buf) {
   if (buf.data && buf.len) release(buf.data);
 }
 
+char* ffi_version(void) { return answer("ffi_version", nullptr); }
 char* ffi_handoff_status(const char* params) { return answer("ffi_handoff_status", params); }
 char* ffi_handoff_install(const char* params) { return answer("ffi_handoff_install", params); }
+char* ffi_kobo_exec(const char* params) { return answer("ffi_kobo_exec", params); }
 char* ffi_kobo_open(const char* params) { return answer("ffi_kobo_open", params); }
 char* ffi_kobo_sync(const char* params) { return answer("ffi_kobo_sync", params); }
 char* ffi_sync_progress(void) { return answer("ffi_sync_progress", nullptr); }

@@ -1,7 +1,7 @@
 // A stand-in for the core's shared library, for what the real core cannot be made to do (a
-// null reply, a broken envelope) and for the Kobo entry points: it exports the release functions
-// and the Kobo entries with the core's C signatures, answers each call with the scripted reply,
-// records the request, and counts what comes back.
+// null reply, a broken envelope) and for the Kobo entry points: it exports the release
+// functions, the version entry and the Kobo entries with the core's C signatures, answers each
+// call with the scripted reply, records the request, and counts what comes back.
 #pragma once
 
 #include <stddef.h>

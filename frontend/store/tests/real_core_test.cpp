@@ -7,12 +7,12 @@
 #include <QAbstractItemModelTester>
 #include <QImage>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QTest>
 
+#include "app_settings.h"
 #include "book_model.h"
 #include "calibre_fixture.h"
-#include "core_bridge.h"
+#include "library_bridge.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -48,13 +48,11 @@ class RealCoreTest : public QObject {
 
   std::unique_ptr<TempHome> home;  // the core's data folder and cover cache live under it
   CalibreFixture library;
-  QByteArray request;
+  QString request;
 
-  QJsonValue call(char* reply) {
-    QJsonValue payload;
-    QString error;
-    [&] { QVERIFY2(decodeFfiEnvelope(reply, payload, error), qPrintable(error)); }();
-    return payload;
+  QJsonValue call(const CoreReply& reply) {
+    [&] { QVERIFY2(reply.ok, qPrintable(reply.error)); }();
+    return reply.payload;
   }
 
   const FixtureBook& book(qint64 id) const { return library.books.at(size_t(id - 1)); }
@@ -74,17 +72,17 @@ class RealCoreTest : public QObject {
     AppSettings settings;
     settings.LibrarySource = "local";
     settings.LocalLibraryDir = str(library.root);
-    request = settings.buildLibraryRequest(false, false).toUtf8();
+    request = settings.buildLibraryRequest(false, false);
   }
 
   void cleanupTestCase() { home.reset(); }
 
   void decodesTheVersionReply() {
-    QCOMPARE(call(ffi_version()), QJsonValue(QJsonObject{{"version", "0.1.0"}}));
+    QCOMPARE(call(coreVersion()), QJsonValue(QJsonObject{{"version", "0.1.0"}}));
   }
 
   void bookListRowsAreTheLibrarysBooks() {
-    const QList<BookItem> rows = parseBooks(call(ffi_list_books(request.constData(), "", 0, 0, 1)));
+    const QList<BookItem> rows = parseBooks(call(coreListBooks(request, false, false, true)));
     QCOMPARE(rows.size(), qsizetype(library.books.size()));
     std::set<qint64> seen;
     for (const BookItem& row : rows) {
@@ -115,7 +113,7 @@ class RealCoreTest : public QObject {
   }
 
   void authorsAndTheirBooks() {
-    const QList<GroupItem> authors = parseGroups(call(ffi_browse(request.constData(), "authors", 0, 0)));
+    const QList<GroupItem> authors = parseGroups(call(coreBrowse(request, "authors", false, false)));
     std::map<QString, std::set<qint64>> booksByAuthor;
     for (const FixtureBook& b : library.books)
       for (const auto& name : b.authors) booksByAuthor[qs(name)].insert(b.id);
@@ -131,9 +129,9 @@ class RealCoreTest : public QObject {
 
     // The drill into the first author lists exactly that author's books.
     const GroupItem& first = authors.first();
-    const QByteArray drill = QStringLiteral("author_books:%1").arg(first.id).toUtf8();
+    const QString drill = QStringLiteral("author_books:%1").arg(first.id);
     std::set<qint64> drilled;
-    for (const BookItem& b : parseBooks(call(ffi_browse(request.constData(), drill.constData(), 0, 0)))) {
+    for (const BookItem& b : parseBooks(call(coreBrowse(request, drill, false, false)))) {
       drilled.insert(b.id);
       QVERIFY(!b.hasCover);  // a drill-down does not say; the cover is asked for by path
       QCOMPARE(b.path, folder(book(b.id)));
@@ -162,20 +160,19 @@ class RealCoreTest : public QObject {
       if (b.series) ++seriesCount[qs(*b.series)];
       for (const auto& t : b.tags) ++tagCount[qs(t)];
     }
-    const QList<GroupItem> series = parseGroups(call(ffi_browse(request.constData(), "series", 0, 1)));
+    const QList<GroupItem> series = parseGroups(call(coreBrowse(request, "series", false, true)));
     QCOMPARE(series.size(), qsizetype(seriesCount.size()));
     for (const GroupItem& s : series) QCOMPARE(s.countLabel, QStringLiteral("%1 books").arg(seriesCount.at(s.name)));
 
-    const QList<TagGroupItem> tags = parseTagGroups(call(ffi_browse(request.constData(), "tags", 0, 0)));
+    const QList<TagGroupItem> tags = parseTagGroups(call(coreBrowse(request, "tags", false, false)));
     QCOMPARE(tags.size(), qsizetype(tagCount.size()));
     for (const TagGroupItem& t : tags) QCOMPARE(t.countLabel, QStringLiteral("%1 books").arg(tagCount.at(t.name)));
 
     // A tag drill is a search by that tag.
     const TagGroupItem& tag = tags.first();
-    const QByteArray params =
-        QJsonDocument(QJsonObject{{"tag", tag.name}, {"sort_descending", false}}).toJson(QJsonDocument::Compact);
+    const QJsonObject params{{"tag", tag.name}, {"sort_descending", false}};
     std::set<qint64> found;
-    for (const BookItem& b : parseBooks(call(ffi_search(request.constData(), params.constData())))) {
+    for (const BookItem& b : parseBooks(call(coreSearch(request, params)))) {
       found.insert(b.id);
       QVERIFY(tagSet(b.tags).count(tag.name) || tag.name.contains(", "));
     }
@@ -194,9 +191,9 @@ class RealCoreTest : public QObject {
 
   void searchFindsABookByItsTitle() {
     const FixtureBook& b = library.books.at(10);
-    const QByteArray params = QJsonDocument(QJsonObject{{"title", qs(b.title)}}).toJson(QJsonDocument::Compact);
+    const QJsonObject params{{"title", qs(b.title)}};
     std::set<qint64> found;
-    for (const BookItem& row : parseBooks(call(ffi_search(request.constData(), params.constData())))) {
+    for (const BookItem& row : parseBooks(call(coreSearch(request, params)))) {
       found.insert(row.id);
       QCOMPARE(row.path, folder(book(row.id)));
     }
@@ -205,7 +202,7 @@ class RealCoreTest : public QObject {
 
   void detailsOfEachBook() {
     for (const FixtureBook& b : library.books) {
-      const DetailItem d = DetailItem::fromJson(call(ffi_book_details(request.constData(), b.id)).toObject());
+      const DetailItem d = DetailItem::fromJson(call(coreBookDetails(request, b.id)).toObject());
       QCOMPARE(d.id, b.id);
       QCOMPARE(d.title, qs(b.title));
       QVERIFY(std::count(b.authors.begin(), b.authors.end(), d.author.toStdString()));
@@ -219,16 +216,15 @@ class RealCoreTest : public QObject {
   }
 
   void coreErrorsArriveAsTheirText() {
-    QJsonValue payload;
-    QString error;
-    QVERIFY(!decodeFfiEnvelope(ffi_book_details(request.constData(), 999999), payload, error));
-    QVERIFY(!error.isEmpty());
+    const CoreReply unknown = coreBookDetails(request, 999999);
+    QVERIFY(!unknown.ok);
+    QVERIFY(!unknown.error.isEmpty());
     AppSettings missing;
     missing.LibrarySource = "local";
     missing.LocalLibraryDir = str(home->path() / "no such library");
-    const QByteArray bad = missing.buildLibraryRequest(true, false).toUtf8();
-    QVERIFY(!decodeFfiEnvelope(ffi_list_books(bad.constData(), "", 0, 0, 1), payload, error));
-    QVERIFY2(error.contains("Calibre"), qPrintable(error));
+    const CoreReply bad = coreListBooks(missing.buildLibraryRequest(true, false), false, false, true);
+    QVERIFY(!bad.ok);
+    QVERIFY2(bad.error.contains("Calibre"), qPrintable(bad.error));
   }
 
   void coverThumbnailReachesTheModel() {
@@ -237,12 +233,12 @@ class RealCoreTest : public QObject {
     QVERIFY(withCover.has_cover && !without.has_cover);
     const QString path = folder(withCover);
 
-    const QImage image = QImage::fromData(takeByteBuf(ffi_cover(request.constData(), path.toUtf8().constData(), 187, 240)));
+    const QImage image = QImage::fromData(coreCover(request, path, 187, 240));
     QCOMPARE(image.size(), QSize(160, 240));
-    QVERIFY(takeByteBuf(ffi_cover(request.constData(), folder(without).toUtf8().constData(), 187, 240)).isEmpty());
+    QVERIFY(coreCover(request, folder(without), 187, 240).isEmpty());
 
     BookModel model;
-    model.setBooks(parseBooks(call(ffi_list_books(request.constData(), "", 0, 0, 1))));
+    model.setBooks(parseBooks(call(coreListBooks(request, false, false, true))));
     model.applyCovers({{path, image}});
     int row = 0;
     while (model.idAt(row) != withCover.id) ++row;

@@ -1,7 +1,8 @@
-// Covers through the store, with no windows, against the real core and a generated library
-// (local, and over the lab's Samba share): at most six fetches, the 120 ms batch, the memory
-// and disk caches, navigation dropping older fetches, and a missing cover asked for once.
-// Also CoverDiskCache on its own: names, budget, eviction by age, replacement by rename.
+// The cover loader over a model, against the real core and a generated library (local, and
+// over the lab's Samba share): at most six fetches, the 120 ms batch, the memory and disk
+// caches, a new generation dropping older fetches, and a missing cover asked for once; the
+// store's navigations starting new generations. Also CoverDiskCache on its own: names, budget,
+// eviction by age, replacement by rename.
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -15,7 +16,9 @@
 #include <QTest>
 
 #include "calibre_fixture.h"
+#include "cover_loader.h"
 #include "lab_env.h"
+#include "library_bridge.h"
 #include "shelvix_store.h"
 #include "temp_dir.h"
 #include "test_images.h"
@@ -36,10 +39,26 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-// Reloads the book list and waits for it.
-bool loadBooks(ShelvixStore& store) {
+// Reloads the store's book list and waits for it.
+bool loadStoreBooks(ShelvixStore& store) {
   store.reload();
   return waitFor([&] { return !store.isLoading(); }) && store.model()->rowCount() > 0;
+}
+
+// A model and its cover loader over one library.
+struct Covers {
+  explicit Covers(const AppSettings& library) : settings(library) {}
+  AppSettings settings;
+  BookModel model;
+  CoverLoader loader{model, settings};
+};
+
+// What a navigation to the book list does: a new generation, then the rows reset.
+bool loadBooks(Covers& c) {
+  c.loader.newGeneration();
+  const CoreReply books = coreListBooks(c.settings.buildLibraryRequest(false, false), false, false, true);
+  c.model.setBooks(parseBooks(books.payload));
+  return books.ok && c.model.rowCount() > 0;
 }
 
 int rowOf(const BookModel& model, const QString& path) {
@@ -83,11 +102,7 @@ class StoreCoversTest : public QObject {
   AppSettings local;
   QStringList withCover, withoutCover;  // book folder paths as the core gives them
 
-  std::unique_ptr<ShelvixStore> makeStore(const AppSettings& settings) {
-    auto store = std::make_unique<ShelvixStore>();
-    store->setSettings(settings);
-    return store;
-  }
+  std::unique_ptr<Covers> makeCovers(const AppSettings& settings) { return std::make_unique<Covers>(settings); }
 
  private slots:
   void initTestCase() {
@@ -110,50 +125,50 @@ class StoreCoversTest : public QObject {
   void init() { QDir(coverCacheDir()).removeRecursively(); }
 
   void sixFetchesAtMostAndTheirCoversArriveInOneBatch() {
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
-    const BookModel& model = *store->model();
-    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    const BookModel& model = covers->model;
+    QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     for (int i = 0; i < 7; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
-    QCOMPARE(store->coversInFlight(), 6);
+    QCOMPARE(covers->loader.inFlight(), 6);
     paint(model, withCover[0]);  // in flight: ignored
     paint(model, withCover[6]);  // six running: nothing starts
-    QCOMPARE(store->coversInFlight(), 6);
+    QCOMPARE(covers->loader.inFlight(), 6);
 
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && store->coverMemoryCount() == 6; }));
-    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; }));
+    QTest::qWait(CoverLoader::kBatchMs + 30);
     // Batched: how many batches depends on when the six fetches end (one on an idle machine).
     QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
     for (int i = 0; i < 6; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
-      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(withCover[i])));
+      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({withCover[i]})));
     }
     QVERIFY(!paint(model, withCover[6]).isValid());
-    QCOMPARE(store->coversInFlight(), 1);  // asked again at the next paint, and fetched now
+    QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
   }
 
   // Covers found within 120 ms of the first go to the model together; a later one starts the
   // next batch.
   void aBatchCollectsWhatArrivesWithin120Ms() {
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
-    QSignalSpy changed(store->model(), &BookModel::dataChanged);
-    for (int i = 0; i < 3; ++i) paint(*store->model(), withCover[i]);
-    QVERIFY(waitFor([&] { return store->coverMemoryCount() == 3 && coverUpdates(changed) > 0; }));
-    QVERIFY(loadBooks(*store));  // a reset: the model has no cover, the store's memory has three
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    QSignalSpy changed(&covers->model, &BookModel::dataChanged);
+    for (int i = 0; i < 3; ++i) paint(covers->model, withCover[i]);
+    QVERIFY(waitFor([&] { return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0; }));
+    QVERIFY(loadBooks(*covers));  // a reset: the model has no cover, the loader's memory has three
     changed.clear();
 
-    const BookModel& model = *store->model();
+    const BookModel& model = covers->model;
     QElapsedTimer t;
     t.start();
     paint(model, withCover[0]);  // memory hits: no fetch
-    QCOMPARE(store->coversInFlight(), 0);
+    QCOMPARE(covers->loader.inFlight(), 0);
     QTest::qWait(50);
     paint(model, withCover[1]);
     paint(model, withCover[1]);  // a repaint before the flush: the same batch entry
     QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }, 2000));
-    QVERIFY2(t.elapsed() >= ShelvixStore::kCoverBatchMs, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= CoverLoader::kBatchMs, qPrintable(QString::number(t.elapsed())));
     QVERIFY(paint(model, withCover[0]).isValid());
     QVERIFY(paint(model, withCover[1]).isValid());
     QVERIFY(!paint(model, withCover[2]).isValid());  // asked now: the next batch
@@ -161,82 +176,105 @@ class StoreCoversTest : public QObject {
     QVERIFY(paint(model, withCover[2]).isValid());
   }
 
-  void aNewStoreFindsTheCoversOnDisk() {
+  void aNewLoaderFindsTheCoversOnDisk() {
     {
-      auto first = makeStore(local);
+      auto first = makeCovers(local);
       QVERIFY(loadBooks(*first));
-      paint(*first->model(), withCover[3]);
-      QVERIFY(waitFor([&] { return first->coverMemoryCount() == 1; }));
+      paint(first->model, withCover[3]);
+      QVERIFY(waitFor([&] { return first->loader.memoryCount() == 1; }));
     }
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
-    QSignalSpy changed(store->model(), &BookModel::dataChanged);
-    paint(*store->model(), withCover[3]);
-    QCOMPARE(store->coversInFlight(), 0);  // a disk hit
-    QVERIFY(store->coverInMemory(withCover[3]));
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    QSignalSpy changed(&covers->model, &BookModel::dataChanged);
+    paint(covers->model, withCover[3]);
+    QCOMPARE(covers->loader.inFlight(), 0);  // a disk hit
+    QVERIFY(covers->loader.inMemory(withCover[3]));
     QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
-    QCOMPARE(paint(*store->model(), withCover[3]).value<QPixmap>().size(), QSize(160, 240));
+    QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), QSize(160, 240));
   }
 
-  // A fetch that finishes after a navigation is not delivered, but its bytes are on disk.
+  // A fetch that finishes after a navigation of the store is not delivered, but its bytes are
+  // on disk.
   void aNavigationDropsOlderFetches() {
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
+    auto store = std::make_unique<ShelvixStore>();
+    store->setSettings(local);
+    QVERIFY(loadStoreBooks(*store));
     paint(*store->model(), withCover[4]);
-    QCOMPARE(store->coversInFlight(), 1);
+    QCOMPARE(store->covers().inFlight(), 1);
     store->setSort(ShelvixStore::SortAtoZ);
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && !store->isLoading(); }));
-    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
-    QVERIFY(!store->coverInMemory(withCover[4]));
+    QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
+    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(!store->covers().inMemory(withCover[4]));
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
-    QCOMPARE(store->coversInFlight(), 0);  // served from disk
-    QVERIFY(store->coverInMemory(withCover[4]));
+    QCOMPARE(store->covers().inFlight(), 0);  // served from disk
+    QVERIFY(store->covers().inMemory(withCover[4]));
     // A fetch already running is not started twice, whatever the generation.
     paint(*store->model(), withCover[5]);
     store->reload();
     paint(*store->model(), withCover[5]);
-    QCOMPARE(store->coversInFlight(), 1);
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && !store->isLoading(); }));
+    QCOMPARE(store->covers().inFlight(), 1);
+    QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
   }
 
   // Hovering repaints tiles all the time: a book without a cover is asked for once, until the
   // next navigation.
   void aMissingCoverIsNotFetchedAgainUntilTheNextNavigation() {
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
     const QString path = withoutCover[0];
-    paint(*store->model(), path);
-    QCOMPARE(store->coversInFlight(), 1);
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0; }));
-    for (int i = 0; i < 5; ++i) paint(*store->model(), path);
-    QCOMPARE(store->coversInFlight(), 0);
-    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(path)));
-    QVERIFY(loadBooks(*store));
-    paint(*store->model(), path);
-    QCOMPARE(store->coversInFlight(), 1);
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0; }));
+    paint(covers->model, path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
+    for (int i = 0; i < 5; ++i) paint(covers->model, path);
+    QCOMPARE(covers->loader.inFlight(), 0);
+    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({path})));
+    QVERIFY(loadBooks(*covers));
+    paint(covers->model, path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
+  }
+
+  // A cover replaced in Calibre comes with a new identity in the reply (its hash): neither the
+  // memory nor the disk cache serves the old image for it, and the old file is simply never
+  // asked for again.
+  void aCoverWithANewIdentityIsFetchedAgain() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    BookItem book = covers->model.bookAt(rowOf(covers->model, withCover[0]));
+    book.coverHash = QStringLiteral("first");
+    covers->model.setBooks({book});
+    paint(covers->model, book.path);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 1; }));
+
+    book.coverHash = QStringLiteral("second");
+    covers->loader.newGeneration();
+    covers->model.setBooks({book});
+    paint(covers->model, book.path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 2; }));
+    QCOMPARE(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).size(), 2);
   }
 
   void theMemoryCacheDropsTheLeastRecentlyDelivered() {
-    auto store = makeStore(local);
-    QVERIFY(loadBooks(*store));
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
     const qint64 imageBytes = qint64(160) * 240 * 4;
-    store->setCoverMemoryBudget(3 * imageBytes);
+    covers->loader.setMemoryBudget(3 * imageBytes);
     auto deliver = [&](const QString& path) {
-      paint(*store->model(), path);
-      return waitFor([&] { return store->coverInMemory(path) && store->coversInFlight() == 0; });
+      paint(covers->model, path);
+      return waitFor([&] { return covers->loader.inMemory(path) && covers->loader.inFlight() == 0; });
     };
     for (int i = 0; i < 3; ++i) QVERIFY(deliver(withCover[i]));
-    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);
-    QVERIFY(loadBooks(*store));  // the model forgets; the store remembers
+    QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);
+    QVERIFY(loadBooks(*covers));  // the model forgets; the loader remembers
     QVERIFY(deliver(withCover[0]));  // a memory hit: now the youngest
-    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);  // replaced, not counted twice
+    QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);  // replaced, not counted twice
     QVERIFY(deliver(withCover[3]));
-    QCOMPARE(store->coverMemoryCount(), 3);
-    QVERIFY(!store->coverInMemory(withCover[1]));
-    QVERIFY(store->coverInMemory(withCover[0]));
-    QVERIFY(store->coverInMemory(withCover[2]));
-    QCOMPARE(store->coverMemoryBytes(), 3 * imageBytes);
+    QCOMPARE(covers->loader.memoryCount(), 3);
+    QVERIFY(!covers->loader.inMemory(withCover[1]));
+    QVERIFY(covers->loader.inMemory(withCover[0]));
+    QVERIFY(covers->loader.inMemory(withCover[2]));
+    QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);
   }
 
   void coversOverTheLabsSambaShare() {
@@ -252,16 +290,14 @@ class StoreCoversTest : public QObject {
     server.Shares = {SmbShare{qs(env_text("SHELVIX_SMB_SHARE")), QStringLiteral("Calibre Library")}};
     smb.SmbServers = {server};
     smb.setSmbPassword(server.Host, qs(env_text("SHELVIX_SMB_PASS")));
-    auto store = makeStore(smb);
-    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
-    QVERIFY(loadBooks(*store));
-    QCOMPARE(errors.size(), 0);
-    QCOMPARE(store->model()->rowCount(), 60);  // the lab's library
-    QSignalSpy changed(store->model(), &BookModel::dataChanged);
+    auto covers = makeCovers(smb);
+    QVERIFY(loadBooks(*covers));
+    QCOMPARE(covers->model.rowCount(), 60);  // the lab's library
+    QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     QString missing;
     QStringList present;
-    for (int r = 0; r < store->model()->rowCount(); ++r) {
-      const QModelIndex i = store->model()->index(r);
+    for (int r = 0; r < covers->model.rowCount(); ++r) {
+      const QModelIndex i = covers->model.index(r);
       const QString path = i.data(BookModel::PathRole).toString();
       if (i.data(BookModel::IdRole).toLongLong() % 5 == 0) {
         missing = path;  // every fifth book of the lab's library has no cover.jpg
@@ -269,23 +305,26 @@ class StoreCoversTest : public QObject {
         present << path;
       }
     }
-    for (const QString& p : present) paint(*store->model(), p);
-    paint(*store->model(), missing);
-    QCOMPARE(store->coversInFlight(), 6);
-    QVERIFY(waitFor([&] { return store->coversInFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
-    QTest::qWait(ShelvixStore::kCoverBatchMs + 30);
-    for (const QString& p : present) QCOMPARE(paint(*store->model(), p).value<QPixmap>().size(), QSize(160, 240));
-    paint(*store->model(), missing);
-    QCOMPARE(store->coversInFlight(), 0);
+    for (const QString& p : present) paint(covers->model, p);
+    paint(covers->model, missing);
+    QCOMPARE(covers->loader.inFlight(), 6);
+    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
+    QTest::qWait(CoverLoader::kBatchMs + 30);
+    for (const QString& p : present) QCOMPARE(paint(covers->model, p).value<QPixmap>().size(), QSize(160, 240));
+    paint(covers->model, missing);
+    QCOMPARE(covers->loader.inFlight(), 0);
   }
 
   // ---- CoverDiskCache ----
 
+  // A cover's identity, when the reply gives one, follows the path after a NUL byte.
   void fileNamesAreTheSha256OfTheUtf8Path() {
-    QCOMPARE(CoverDiskCache::fileNameFor("abc"),
+    QCOMPARE(CoverDiskCache::fileNameFor({"abc"}),
              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.jpg"));
-    QCOMPARE(CoverDiskCache::fileNameFor(QStringLiteral("Émile/Ärger (3)")),
+    QCOMPARE(CoverDiskCache::fileNameFor({QStringLiteral("Émile/Ärger (3)")}),
              QStringLiteral("5f521773dbd2cd41f711e5301d5e65573a7d3dda750995c9fbd8a7a9989d5139.jpg"));
+    QCOMPARE(CoverDiskCache::fileNameFor({"abc", "h"}),
+             QStringLiteral("70912926d8e8b665d9b1ac78fa869d3a032c0782b7fbde593b6dd9e7f7ed9c3e.jpg"));
   }
 
   void emptyBytesAreNeverWrittenAndAnEmptyFileIsAMiss() {
@@ -293,14 +332,14 @@ class StoreCoversTest : public QObject {
     const QString folder = qs((dir.path() / "covers").string());
     CoverDiskCache cache(folder, 1000);
     QVERIFY(QFileInfo(folder).isDir());
-    cache.put("a", {});
+    cache.put({"a"}, {});
     QVERIFY(QDir(folder).isEmpty());
-    writeBytes(folder + "/" + CoverDiskCache::fileNameFor("b"), {});
+    writeBytes(folder + "/" + CoverDiskCache::fileNameFor({"b"}), {});
     QByteArray out;
-    QVERIFY(!cache.get("b", out));
-    QVERIFY(!cache.get("c", out));
-    cache.put("c", "jpeg bytes");
-    QVERIFY(cache.get("c", out));
+    QVERIFY(!cache.get({"b"}, out));
+    QVERIFY(!cache.get({"c"}, out));
+    cache.put({"c"}, "jpeg bytes");
+    QVERIFY(cache.get({"c"}, out));
     QCOMPARE(out, QByteArray("jpeg bytes"));
   }
 
@@ -309,27 +348,27 @@ class StoreCoversTest : public QObject {
     TempDir dir;
     const QString folder = qs(dir.path().string());
     for (int i = 0; i < 5; ++i) {
-      const QString name = folder + "/" + CoverDiskCache::fileNameFor(QString::number(i));
+      const QString name = folder + "/" + CoverDiskCache::fileNameFor({QString::number(i)});
       writeBytes(name, QByteArray(300, 'x'));
       setAge(name, 1000 - i * 100);  // "0" is the oldest
     }
     writeBytes(folder + "/notes.txt", QByteArray(5000, 'n'));  // not a cover: not counted
     CoverDiskCache cache(folder, 1000);
     QCOMPARE(cache.knownTotal(), -1);
-    cache.put("new", QByteArray(200, 'y'));
+    cache.put({"new"}, QByteArray(200, 'y'));
     QCOMPARE(cache.knownTotal(), 800);  // 200 + the three youngest
     QByteArray out;
-    for (const char* gone : {"0", "1", "2"}) QVERIFY(!cache.get(gone, out));
-    for (const char* kept : {"3", "4", "new"}) QVERIFY(cache.get(kept, out));
+    for (const char* gone : {"0", "1", "2"}) QVERIFY(!cache.get({gone}, out));
+    for (const char* kept : {"3", "4", "new"}) QVERIFY(cache.get({kept}, out));
     QVERIFY(QFileInfo::exists(folder + "/notes.txt"));
 
     // Replacing a file counts the difference only.
-    cache.put("3", QByteArray(100, 'z'));
+    cache.put({"3"}, QByteArray(100, 'z'));
     QCOMPARE(cache.knownTotal(), 600);
     // Passing the budget evicts again.
-    cache.put("big", QByteArray(700, 'b'));
+    cache.put({"big"}, QByteArray(700, 'b'));
     QVERIFY(cache.knownTotal() <= 1000);
-    QVERIFY(cache.get("big", out));
+    QVERIFY(cache.get({"big"}, out));
   }
 
   // A cover file is replaced whole: a reader of the old file keeps the old bytes, nothing is
@@ -338,13 +377,13 @@ class StoreCoversTest : public QObject {
     TempDir dir;
     const QString folder = qs(dir.path().string());
     CoverDiskCache cache(folder, 1 << 20);
-    cache.put("p", QByteArray(4000, 'a'));
-    QFile old(folder + "/" + CoverDiskCache::fileNameFor("p"));
+    cache.put({"p"}, QByteArray(4000, 'a'));
+    QFile old(folder + "/" + CoverDiskCache::fileNameFor({"p"}));
     QVERIFY(old.open(QIODevice::ReadOnly));
-    cache.put("p", QByteArray(10, 'b'));
+    cache.put({"p"}, QByteArray(10, 'b'));
     QCOMPARE(old.readAll(), QByteArray(4000, 'a'));
     QByteArray out;
-    QVERIFY(cache.get("p", out));
+    QVERIFY(cache.get({"p"}, out));
     QCOMPARE(out, QByteArray(10, 'b'));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
   }
@@ -353,14 +392,14 @@ class StoreCoversTest : public QObject {
   void leftoversOfAnUnfinishedWriteAreRemovedWhenOld() {
     TempDir dir;
     const QString folder = qs(dir.path().string());
-    const QString cover = CoverDiskCache::fileNameFor("p");
+    const QString cover = CoverDiskCache::fileNameFor({"p"});
     writeBytes(folder + "/" + cover + ".a1b2c3", QByteArray(900, 'o'));
     setAge(folder + "/" + cover + ".a1b2c3", 3600);
     writeBytes(folder + "/" + cover + ".young1", QByteArray(900, 'y'));
     CoverDiskCache cache(folder, 1000);
     QByteArray out;
-    QVERIFY(!cache.get("p", out));
-    cache.put("q", QByteArray(100, 'q'));
+    QVERIFY(!cache.get({"p"}, out));
+    cache.put({"q"}, QByteArray(100, 'q'));
     QCOMPARE(cache.knownTotal(), 100);
     QVERIFY(!QFileInfo::exists(folder + "/" + cover + ".a1b2c3"));
     QVERIFY(QFileInfo::exists(folder + "/" + cover + ".young1"));

@@ -220,8 +220,8 @@ class StoreLoadTest : public QObject {
                           Case{ShelvixStore::ModeTags, &tags, "tags", true}}) {
       QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
       store->setMode(c.mode);
-      QCOMPARE(store->sort(), ShelvixStore::SortNatural);
       QVERIFY(waitIdle(*store));
+      QCOMPARE(store->sort(), ShelvixStore::SortNatural);
       const BookModel& model = *store->model();
       QCOMPARE(model.rowCount(), int(c.groups->size()));
       QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 %2").arg(c.groups->size()).arg(c.unit));
@@ -248,9 +248,9 @@ class StoreLoadTest : public QObject {
 
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     store->drillAuthor(authorId, authorName);
+    QVERIFY(waitIdle(*store));
     QCOMPARE(store->drillKind(), QStringLiteral("author"));
     QCOMPARE(store->sort(), ShelvixStore::SortZtoA);  // an author drill keeps the sort
-    QVERIFY(waitIdle(*store));
     const auto byAuthor = booksWhere([&](const FixtureBook& b) {
       return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
     });
@@ -271,8 +271,8 @@ class StoreLoadTest : public QObject {
     store->setSort(ShelvixStore::SortZtoA);
     QVERIFY(waitIdle(*store));
     store->drillSeries(seriesId, seriesName);
-    QCOMPARE(store->sort(), ShelvixStore::SortNatural);
     QVERIFY(waitIdle(*store));
+    QCOMPARE(store->sort(), ShelvixStore::SortNatural);
     std::vector<std::pair<double, qint64>> inSeries;
     for (const FixtureBook& b : library.books)
       if (b.series && qs(*b.series) == seriesName) inSeries.push_back({double(float(b.series_index.value_or(0))), b.id});
@@ -281,11 +281,14 @@ class StoreLoadTest : public QObject {
     for (int r = 0; r < store->model()->rowCount(); ++r)
       QCOMPARE(store->model()->index(r).data(BookModel::SeriesIndexRole).toDouble(), inSeries[size_t(r)].first);
 
-    // After exitDrill, setSort reloads the root list of the mode.
+    // After exitDrill, setSort reloads the root list of the mode; until then the drill's books
+    // stay on screen, and a click on one still opens its details.
     store->exitDrill();
-    QVERIFY(store->drillKind().isEmpty());
+    QCOMPARE(store->drillKind(), QStringLiteral("series"));
+    QVERIFY(store->isBookList());
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitIdle(*store));
+    QVERIFY(store->drillKind().isEmpty());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->model()->index(0).data(BookModel::IsGroupRole).toBool(), false);
     QVERIFY(store->model()->index(0).data(BookModel::SeriesRole).toString().isEmpty());
@@ -296,8 +299,8 @@ class StoreLoadTest : public QObject {
     auto store = makeStore();
     LoadGate gate;
     store->drillTag(trickyTag);
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
     QVERIFY(waitIdle(*store));
+    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
     QCOMPARE(idSet(*store->model()), trickyBooks);
     QVERIFY(store->isBookList());
 
@@ -314,8 +317,8 @@ class StoreLoadTest : public QObject {
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     QSignalSpy done(store.get(), &ShelvixStore::searchDone);
     store->runSearch({{"title", qs(b.title)}});
-    QVERIFY(store->searchActive());
     QVERIFY(waitIdle(*store));
+    QVERIFY(store->searchActive());
     QVERIFY(idSet(*store->model()).count(b.id));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 results").arg(store->model()->rowCount()));
     QCOMPARE(store->searchBookCount(), store->model()->rowCount());
@@ -341,7 +344,6 @@ class StoreLoadTest : public QObject {
 
     // "expand_tag" as the number 1 is a plain search.
     store->runSearch({{"tag", tag}, {"expand_tag", 1}});
-    QVERIFY(!store->seriesSearch());
     QVERIFY(waitIdle(*store));
     QVERIFY(!store->seriesSearch());
     QVERIFY(store->isBookList());
@@ -351,7 +353,12 @@ class StoreLoadTest : public QObject {
     QVERIFY(waitIdle(*store));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("0 results"));
 
+    // exitSearch starts nothing: the results stay on screen until the next load.
     store->exitSearch();
+    QVERIFY(!store->wantedListing().search());
+    QVERIFY(store->searchActive());
+    store->setSort(ShelvixStore::SortAtoZ);
+    QVERIFY(waitIdle(*store));
     QVERIFY(!store->searchActive());
     QVERIFY(!store->seriesSearch());
   }
@@ -402,7 +409,9 @@ class StoreLoadTest : public QObject {
     QVERIFY(logged.first().endsWith(QStringLiteral(" :: ") + QString(message).replace('\n', ' ')));
   }
 
-  void requestsWhileALoadRunsAreDroppedButTheStateChangeStands() {
+  // While a load runs, navigations start nothing and only the latest one is kept; a details
+  // request is dropped.
+  void requestsWhileALoadRunsStartNothingUntilItEnds() {
     auto store = makeStore();
     LoadGate gate;
     gate.holdLoads();
@@ -415,13 +424,18 @@ class StoreLoadTest : public QObject {
     store->drillTag(QStringLiteral("x"));
     QCOMPARE(store->loadGeneration(), 1);
     QCOMPARE(loading.size(), 1);
-    QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
-    QCOMPARE(store->sort(), ShelvixStore::SortNatural);
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
+    const Listing& wanted = store->wantedListing();
+    QCOMPARE(wanted.mode, ShelvixStore::ModeAuthor);
+    QCOMPARE(wanted.sort, ShelvixStore::SortNatural);
+    QVERIFY(wanted.drillKind() == DrillKind::Tag);
+    gate.releaseOne();
+    QVERIFY(gate.waitEntered());
     gate.releaseOne();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root"}));
-    QCOMPARE(loading.size(), 2);
+    QCOMPARE(gate.seen(), QStringList({"root", "drill"}));
+    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QCOMPARE(loading.size(), 4);
   }
 
   // The book list that was loading when the mode changed still shows as books (with their
@@ -435,13 +449,69 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     store->setMode(ShelvixStore::ModeAuthor);
     gate.releaseOne();
-    QVERIFY(waitIdle(*store));
+    QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(store->model()->rowCount(), int(library.books.size()));
     std::set<QString> titles;
     for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
     for (int r = 0; r < store->model()->rowCount(); ++r)
       QVERIFY(titles.count(store->model()->index(r).data().toString()));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
+    QVERIFY(gate.waitEntered());  // then the authors
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+  }
+
+  // A navigation asked for while a listing loads runs as soon as that load has landed, and
+  // until then the state that decides what a click does describes the rows on screen: the
+  // books that land after "Authors" was picked are books, and the authors that land after an
+  // author was opened are authors.
+  void aNavigationDuringALoadRunsAfterItAndTheRowsKeepTheirMeaning() {
+    auto store = makeStore();
+    LoadGate gate;
+    gate.holdLoads();
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    const int books = int(library.books.size());
+    store->reload();
+    QVERIFY(gate.waitEntered());
+    store->setMode(ShelvixStore::ModeAuthor);
+    QVERIFY(!store->requestDetail(3));  // details are no navigation: dropped
+    QCOMPARE(store->loadGeneration(), 1);
+    gate.releaseOne();
+    QTRY_COMPARE(counts.size(), 1);
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(books));
+    QCOMPARE(store->model()->rowCount(), books);
+    QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
+    QVERIFY(store->isBookList());
+    QCOMPARE(store->countsText(), QStringLiteral("%1 books").arg(books));
+    QVERIFY(gate.waitEntered());  // the authors
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
+    QVERIFY(!store->isBookList());
+    const int authors = store->model()->rowCount();
+    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 authors").arg(authors));
+
+    const qint64 authorId = store->model()->idAt(0);
+    const QString authorName = store->model()->index(0).data().toString();
+    store->reload();
+    QVERIFY(gate.waitEntered());
+    store->drillAuthor(authorId, authorName);
+    gate.releaseOne();
+    QTRY_COMPARE(counts.size(), 3);
+    QCOMPARE(store->model()->rowCount(), authors);
+    QVERIFY(store->drillKind().isEmpty());
+    QVERIFY(!store->isBookList());
+    QCOMPARE(store->countsText(), QStringLiteral("%1 authors").arg(authors));
+    QVERIFY(gate.waitEntered());  // the author's books
+    gate.releaseOne();
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QVERIFY(store->isBookList());
+    QCOMPARE(idSet(*store->model()), booksWhere([&](const FixtureBook& b) {
+               return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
+             }));
+    QCOMPARE(gate.seen(), QStringList({"root", "root", "root", "drill"}));
   }
 
   // New settings accepted while a load runs: the fresh reload runs once that load ends.
@@ -488,9 +558,9 @@ class StoreLoadTest : public QObject {
     QVERIFY(!store->isLoading());
   }
 
+  // The time-out is made to come by the test while the gate holds the load, never by the clock.
   void aTimedOutLoadIsReportedAndItsLateResultDropped() {
     auto store = makeStore();
-    store->setLoadTimeoutMs(100);
     LoadGate gate;
     gate.holdLoads();
     QSignalSpy errors(store.get(), &ShelvixStore::dbError);
@@ -498,7 +568,8 @@ class StoreLoadTest : public QObject {
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     store->reload(true);
     QVERIFY(gate.waitEntered());
-    QVERIFY(errors.wait(5000));
+    store->loads().expireTimeout();
+    QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first().toString(),
              QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable)."));
     QCOMPARE(store->loadGeneration(), 2);
@@ -510,31 +581,32 @@ class StoreLoadTest : public QObject {
 
     // The late result arrives stale and changes nothing.
     gate.releaseOne();
-    QTest::qWait(300);
+    QTRY_COMPARE(store->loads().staleResults(), 1);
     QCOMPARE(counts.size(), 0);
     QCOMPARE(store->model()->rowCount(), 0);
     QCOMPARE(loading.size(), 2);
 
-    // The next load is generation 3, and its own time-out never fires once it has finished.
-    store->setLoadTimeoutMs(200);
+    // The next load is generation 3, and its own time-out does nothing once it has finished.
     store->reload();
     gate.releaseOne();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->loadGeneration(), 3);
-    QTest::qWait(400);
+    store->loads().expireTimeout();
     QCOMPARE(errors.size(), 1);
     QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(loading.size(), 4);
   }
 
   void aTimedOutDetailsLoadIsAStatusNotAnError() {
     auto store = makeStore();
-    store->setLoadTimeoutMs(100);
     LoadGate gate;
     gate.holdLoads();
     QSignalSpy errors(store.get(), &ShelvixStore::dbError);
     QSignalSpy status(store.get(), &ShelvixStore::statusChanged);
     QVERIFY(store->requestDetail(1));
-    QVERIFY(status.wait(5000));
+    QVERIFY(gate.waitEntered());
+    store->loads().expireTimeout();
+    QCOMPARE(status.size(), 1);
     QCOMPARE(status.first().at(0).toString(), QStringLiteral("Book detail timed out — try again"));
     QCOMPARE(status.first().at(1).toBool(), false);
     QCOMPARE(status.first().at(2).toBool(), false);

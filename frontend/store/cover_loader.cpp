@@ -1,0 +1,97 @@
+#include "cover_loader.h"
+
+#include <QTimer>
+#include <QtConcurrent>
+
+#include "library_bridge.h"
+
+namespace {
+
+std::pair<CoverKey, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const CoverKey& key) {
+  const QByteArray bytes = coreCover(request, key.path, CoverLoader::kWidth, CoverLoader::kHeight);
+  // Cached before decoding: the bytes are the core's, whatever we make of them.
+  if (!bytes.isEmpty()) disk->put(key, bytes);
+  QImage image;
+  if (!bytes.isEmpty()) image.loadFromData(bytes);
+  return {key, image};
+}
+
+}  // namespace
+
+CoverLoader::CoverLoader(BookModel& model, const AppSettings& settings, QObject* parent)
+    : QObject(parent),
+      model(model),
+      settings(settings),
+      disk(std::make_shared<CoverDiskCache>(coverCacheDir(), kDiskBytes)) {
+  pool.setMaxThreadCount(kMaxFetches);
+  connect(&model, &BookModel::coverNeeded, this, &CoverLoader::onCoverNeeded);
+}
+
+CoverLoader::~CoverLoader() = default;
+
+void CoverLoader::newGeneration() {
+  ++gen;
+  missing.clear();
+}
+
+void CoverLoader::onCoverNeeded(const QString& path, const QString& identity) {
+  const CoverKey key{path, identity};
+  if (path.isEmpty() || inFlightKeys.contains(key) || missing.contains(key)) return;
+  if (const QImage* hit = memory.find(key)) {
+    const QImage image = *hit;  // a copy: the entry is replaced on its way back in
+    deliver(key, image);
+    return;
+  }
+  QByteArray bytes;
+  if (disk->get(key, bytes)) {
+    QImage image;
+    if (image.loadFromData(bytes)) {
+      deliver(key, image);
+      return;
+    }
+  }
+  if (inFlightCount < kMaxFetches) fetch(key);
+}
+
+void CoverLoader::fetch(const CoverKey& key) {
+  inFlightKeys.insert(key);
+  ++inFlightCount;
+  const QString request = settings.buildLibraryRequest(false, false);
+  auto* watcher = new QFutureWatcher<std::pair<CoverKey, QImage>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = gen] { onFetched(watcher, generation); });
+  watcher->setFuture(QtConcurrent::run(&pool, runCover, disk, request, key));
+}
+
+void CoverLoader::onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation) {
+  const auto [key, image] = watcher->result();
+  watcher->deleteLater();
+  inFlightKeys.remove(key);
+  --inFlightCount;
+  if (generation != gen) return;  // its bytes are on disk for the next request
+  if (image.isNull()) {
+    // Without this every repaint (every hover) would ask the core again.
+    missing.insert(key);
+    return;
+  }
+  deliver(key, image);
+}
+
+void CoverLoader::deliver(const CoverKey& key, const QImage& img) {
+  if (img.isNull()) return;
+  memory.insert(key, img, img.sizeInBytes());
+  // A tile repainted before the flush asks again; its cover is in the batch already.
+  if (batchKeys.contains(key)) return;
+  batchKeys.insert(key);
+  batch.append({key.path, img});
+  if (!flushScheduled) {
+    flushScheduled = true;
+    QTimer::singleShot(kBatchMs, this, &CoverLoader::flush);
+  }
+}
+
+void CoverLoader::flush() {
+  flushScheduled = false;
+  if (batch.isEmpty()) return;
+  batchKeys.clear();
+  model.applyCovers(std::exchange(batch, {}));
+}

@@ -1,0 +1,74 @@
+// The covers of the model's rows, resolved outside the model: the model only asks (coverNeeded),
+// and this part answers from its memory cache of decoded images, else the disk cache (both keyed
+// by the path and the cover's identity, so a cover replaced in the library is fetched anew),
+// else the core on a pool of its own, with at most six fetches at once; a request beyond that is not
+// queued, since the model asks again at the next paint. Every cover found joins a batch that
+// reaches the model 120 ms after the batch's first cover, never from inside the model's data
+// request. A navigation starts a new generation: fetches started before it are not delivered
+// (their bytes stay on disk), and a book found without a cover is asked for again only after it.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <QFutureWatcher>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+
+#include "app_settings.h"
+#include "book_model.h"
+#include "byte_budget_cache.h"
+#include "cover_disk_cache.h"
+
+class CoverLoader : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxFetches = 6;
+  static constexpr int kWidth = 187;
+  static constexpr int kHeight = 240;
+  static constexpr int kBatchMs = 120;
+  static constexpr qint64 kMemoryBytes = 268435456;
+  static constexpr qint64 kDiskBytes = 268435456;
+
+  // Answers the model's requests; the library is the one settings names at each fetch.
+  CoverLoader(BookModel& model, const AppSettings& settings, QObject* parent = nullptr);
+  ~CoverLoader() override;
+
+  // A navigation: what is fetched from now on belongs to the new listing.
+  void newGeneration();
+
+  // Test seams.
+  int inFlight() const { return inFlightCount; }
+  qint64 memoryBytes() const { return memory.bytes(); }
+  int memoryCount() const { return int(memory.size()); }
+  bool inMemory(const QString& path, const QString& identity = {}) const { return memory.contains({path, identity}); }
+  void setMemoryBudget(qint64 bytes) { memory.setBudget(bytes); }
+
+ private slots:
+  void onCoverNeeded(const QString& path, const QString& identity);
+  void flush();
+
+ private:
+  void fetch(const CoverKey& key);
+  void onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation);
+  void deliver(const CoverKey& key, const QImage& img);
+
+  BookModel& model;
+  const AppSettings& settings;
+  QSet<CoverKey> inFlightKeys;
+  // Decoded covers, least recently delivered first out, within a hard budget.
+  ByteBudgetCache<CoverKey, QImage> memory{kMemoryBytes, NewestEntry::MayBeEvicted};
+  std::shared_ptr<CoverDiskCache> disk;  // shared with the running fetches
+  int inFlightCount = 0;
+  int gen = 0;
+  QList<std::pair<QString, QImage>> batch;  // by path, as the model takes them
+  QSet<CoverKey> batchKeys;
+  bool flushScheduled = false;
+  QSet<CoverKey> missing;  // fetched and found without a cover, in this generation
+  QThreadPool pool;       // covers never hold the global pool's threads from a load
+};

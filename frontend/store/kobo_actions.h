@@ -1,0 +1,67 @@
+// The Kobo actions: open a book on the active device (after the one-time check of the KOReader
+// hand-off patch, with its offer), and copy a book there with its progress read every 500 ms
+// on this thread. The remote steps run on pool threads on copies; their outcomes come back here
+// through watchers. It writes the settings it was given (the check is made once per settings
+// file) and one "kobo" line per finished copy to the error log.
+#pragma once
+
+#include <QFutureWatcher>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "app_settings.h"
+#include "error_log.h"
+#include "kobo_bridge.h"
+
+class KoboActions : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPollMs = 500;
+
+  KoboActions(AppSettings& settings, ErrorLog& log, QObject* parent = nullptr);
+  ~KoboActions() override;
+
+  void openOnKobo(qlonglong id, const QString& title, const QString& author);
+  void syncOnKobo(qlonglong id, const QString& title);
+  void answerHandoff(bool install);
+
+ signals:
+  void status(const QString& text, bool ok);
+  void koboOutcome(const QJsonObject& outcome);
+  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void koboProgress(const QString& title, qlonglong done, qlonglong total);
+  void handoffOffer(const QString& ip);
+
+ private slots:
+  void onHandoffChecked();
+  void onHandoffEnsured();
+  void onPoll();
+
+ private:
+  struct PendingOpen {
+    qlonglong id = -1;
+    QString title;
+    QString author;
+    QString ip;
+  };
+
+  KoboReply senderReply();
+  QString activeIp() const;
+  void proceedOpen(const PendingOpen& open);
+  void finishHandoffFlow();
+  void onOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open);
+  void onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title);
+  template <class Fn>
+  QFutureWatcher<KoboReply>* run(Fn fn);
+
+  AppSettings& settings;
+  ErrorLog& log;
+  PendingOpen pendingOpen;
+  bool handoffCheck = false;  // a check, offer or installation is under way
+  QTimer pollTimer;
+  bool syncing = false;
+  QString syncTitle;
+};

@@ -1,0 +1,63 @@
+// What the library views list, as values: the browse mode and the sort order, and the listing
+// itself (the root list of the mode, the books of one author, series or tag, or a search), so
+// that a misspelt kind does not compile and every switch over a kind is checked.
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include <QJsonObject>
+#include <QString>
+
+// The browse mode and the sort order, with the values that settings.json keeps.
+struct Browse {
+  enum Mode : int { ModeBooks = 0, ModeAuthor = 1, ModeSeries = 2, ModeTags = 3 };
+  enum Sort : int { SortNatural = 0, SortAtoZ = 1, SortZtoA = 2, SortNewest = 3, SortOldest = 4 };
+
+  // The sort order as the three flags the core takes.
+  struct SortFlags {
+    bool descending = false;
+    bool natural = false;
+    bool byDate = false;
+  };
+  static SortFlags sortFlags(int sort);
+};
+
+enum class DrillKind { Author, Series, Tag };
+// "author", "series", "tag".
+QString drillKindText(DrillKind kind);
+
+// The root list of the browse mode.
+struct RootList {
+  bool operator==(const RootList&) const = default;
+};
+
+// The books of one author or series, by its id, or of one tag, by its name.
+struct Drill {
+  DrillKind kind = DrillKind::Author;
+  qint64 id = -1;
+  QString title;  // as the window gave it; nothing in the store reads it
+  QString tag;
+
+  bool operator==(const Drill&) const = default;
+};
+
+// An advanced search, with the dialog's parameters ("expand_tag" among them).
+struct Search {
+  QJsonObject params;
+
+  bool operator==(const Search&) const = default;
+};
+
+// One listing: what it lists, with the browse mode it was reached from and its sort order.
+struct Listing {
+  Browse::Mode mode = Browse::ModeBooks;
+  Browse::Sort sort = Browse::SortNewest;
+  std::variant<RootList, Drill, Search> what;
+
+  const Drill* drill() const { return std::get_if<Drill>(&what); }
+  const Search* search() const { return std::get_if<Search>(&what); }
+  std::optional<DrillKind> drillKind() const { return drill() ? std::optional(drill()->kind) : std::nullopt; }
+
+  bool operator==(const Listing&) const = default;
+};

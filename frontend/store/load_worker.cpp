@@ -1,0 +1,170 @@
+// The worker half of a library load: one core call chosen by what the load lists, the core's
+// diagnostics when asked, and the reply read into rows. Runs on a pool thread on copies only.
+#include <climits>
+#include <mutex>
+
+#include "library_bridge.h"
+#include "library_loads.h"
+
+namespace {
+
+std::mutex hookMutex;
+std::function<void(const QString&)> loadHook;
+
+qint64 statistic(const QJsonObject& o, const char* key) { return qint64(o.value(QLatin1String(key)).toDouble(0)); }
+
+// A whole number within int's range, else 0.
+int smallCount(const QJsonObject& o, const char* key) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  if (!v.isDouble()) return 0;
+  const double d = v.toDouble();
+  if (d != double(qint64(d)) || d < double(INT_MIN) || d > double(INT_MAX)) return 0;
+  return int(d);
+}
+
+QString trimmedText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().trimmed(); }
+
+// A search that only names a tag and asks for it to be expanded lists that tag's series.
+bool isTagSeriesSearch(const QJsonObject& params) {
+  if (params.value(QLatin1String("expand_tag")) != QJsonValue(true)) return false;
+  if (trimmedText(params, "tag").isEmpty()) return false;
+  for (const char* key : {"query", "title", "author", "series"})
+    if (!trimmedText(params, key).isEmpty()) return false;
+  return true;
+}
+
+// The one core call of a listing; kind becomes SearchSeries for a tag's series.
+CoreReply callFor(const Listing& listing, const QString& library, LoadKind& kind) {
+  const Browse::SortFlags f = Browse::sortFlags(listing.sort);
+  if (const Drill* drill = listing.drill()) {
+    switch (drill->kind) {
+      case DrillKind::Author:
+        return coreBrowse(library, QStringLiteral("author_books:%1").arg(drill->id), f.descending, f.natural);
+      case DrillKind::Series:
+        return coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural);
+      case DrillKind::Tag:
+        // A tag, whatever its name looks like.
+        return coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}});
+    }
+  }
+  if (const Search* search = listing.search()) {
+    if (isTagSeriesSearch(search->params)) {
+      CoreReply reply = coreBrowse(library, QStringLiteral("tag_series:") + trimmedText(search->params, "tag"),
+                                   f.descending, f.natural);
+      if (reply.answered) kind = LoadKind::SearchSeries;
+      return reply;
+    }
+    QJsonObject params = search->params;
+    params.insert(QLatin1String("sort_descending"), f.descending);
+    return coreSearch(library, params);
+  }
+  switch (listing.mode) {
+    case Browse::ModeBooks:
+      return coreListBooks(library, f.descending, f.natural, f.byDate);
+    case Browse::ModeAuthor:
+      return coreBrowse(library, QStringLiteral("authors"), f.descending, false);
+    case Browse::ModeSeries:
+      return coreBrowse(library, QStringLiteral("series"), f.descending, f.natural);
+    case Browse::ModeTags:
+      break;
+  }
+  return coreBrowse(library, QStringLiteral("tags"), f.descending, false);
+}
+
+// The rows of a reply, by what the load asked for: a root list by the mode it was asked with.
+LoadRows readRows(LoadKind kind, const LoadTarget& target, const QJsonValue& payload) {
+  switch (kind) {
+    case LoadKind::Detail:
+      return DetailItem::fromJson(payload.toObject());
+    case LoadKind::SearchSeries:
+      return parseGroups(payload);
+    case LoadKind::Drill:
+    case LoadKind::Search:
+      return parseBooks(payload);
+    case LoadKind::Root:
+      break;
+  }
+  switch (std::get<Listing>(target).mode) {
+    case Browse::ModeBooks:
+      return parseBooks(payload);
+    case Browse::ModeAuthor:
+    case Browse::ModeSeries:
+      return parseGroups(payload);
+    case Browse::ModeTags:
+      break;
+  }
+  return parseTagGroups(payload);
+}
+
+}  // namespace
+
+LoadDiagnostics LoadDiagnostics::fromJson(const QJsonObject& d) {
+  LoadDiagnostics r;
+  r.fetch1Ms = statistic(d, "fetch1_ms");
+  r.fetch2Ms = statistic(d, "fetch2_ms");
+  r.openMs = statistic(d, "open_ms");
+  r.queryMs = statistic(d, "query_ms");
+  r.bytes = statistic(d, "bytes");
+  r.attempts = smallCount(d, "attempts");
+  r.pooled = d.value(QLatin1String("pooled")).toString();
+  r.fetch1Pooled = d.value(QLatin1String("fetch1_pooled")).toString();
+  r.fetch1ConnectMs = statistic(d, "fetch1_connect_ms");
+  r.fetch1ReadMs = statistic(d, "fetch1_read_ms");
+  r.fetch1EvictN = smallCount(d, "fetch1_evict_n");
+  r.evictN = smallCount(d, "evict_n");
+  r.cached = d.value(QLatin1String("cached")).toBool(false);
+  r.chunksDone = statistic(d, "chunks_done");
+  r.chunksTotal = statistic(d, "chunks_total");
+  r.fetch1ChunksDone = statistic(d, "fetch1_chunks_done");
+  r.fetch1ChunksTotal = statistic(d, "fetch1_chunks_total");
+  r.copyHit = d.value(QLatin1String("copy_hit")).toBool(false);
+  r.copyStale = d.value(QLatin1String("copy_stale")).toBool(false);
+  r.copyMs = statistic(d, "copy_ms");
+  r.copyAgeSecs = statistic(d, "copy_age_secs");
+  return r;
+}
+
+void LibraryLoads::setHook(std::function<void(const QString&)> hook) {
+  std::lock_guard lock(hookMutex);
+  loadHook = std::move(hook);
+}
+
+LoadResult LibraryLoads::run(const LoadRequest& request) {
+  LoadResult r;
+  r.kind = loadKindOf(request.target);
+  r.target = request.target;
+  {
+    std::function<void(const QString&)> hook;
+    {
+      std::lock_guard lock(hookMutex);
+      hook = loadHook;
+    }
+    if (hook) hook(loadKindText(r.kind));
+  }
+
+  const CoreReply reply = std::visit(
+      [&](const auto& target) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(target)>, DetailsOf>) {
+          return coreBookDetails(request.library, target.bookId);
+        } else {
+          return callFor(target, request.library, r.kind);
+        }
+      },
+      request.target);
+  r.ffiMs = reply.callMs;
+
+  if (request.diag) {
+    const CoreReply diag = coreLastDiagnostics();
+    if (diag.ok && diag.payload.isObject()) r.diagnostics = LoadDiagnostics::fromJson(diag.payload.toObject());
+  }
+  if (!reply.ok) {
+    r.error = reply.error;
+    r.parseMs = reply.decodeMs;
+    return r;
+  }
+  QElapsedTimer parse;
+  parse.start();
+  if (reply.payload.isArray() || reply.payload.isObject()) r.rows = readRows(r.kind, r.target, reply.payload);
+  r.parseMs = reply.decodeMs + parse.elapsed();
+  return r;
+}
