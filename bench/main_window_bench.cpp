@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    auto window = std::make_unique<MainWindow>();
+    auto store = std::make_unique<ShelvixStore>();
+    auto window = std::make_unique<MainWindow>(*store);
     auto* grid = window->findChild<QListView*>(QStringLiteral("gridView"));
     PaintWatch watch(grid, &clock);
     window->show();
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
                 watch.firstCoveredPaintMs, cold.median, cold.worst, cached.median, cached.worst, cached.count);
     std::fflush(stdout);
     window.reset();
+    store.reset();
   }
   return 0;
 }

@@ -259,6 +259,16 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }
 
+void ShelvixStore::updateSettings(const AppSettings& s) {
+  settings_ = s;
+  saveSettings(settings_);
+}
+
+void ShelvixStore::saveWindowGeometry(const QByteArray& geometry) {
+  settings_.WindowGeometry = geometry;
+  saveSettings(settings_);
+}
+
 // ---- Kobo ----
 
 void ShelvixStore::openOnKobo(qlonglong id, const QString& title, const QString& author) {

@@ -103,6 +103,10 @@ class ShelvixStore : public QObject, public Browse {
   void openOnKobo(qlonglong id, const QString& title, const QString& author);
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
+  // The store is settings.json's only writer: these replace what they are given (the settings
+  // the settings dialog saved, the window's geometry) and rewrite the file.
+  void updateSettings(const AppSettings& s);
+  void saveWindowGeometry(const QByteArray& geometry);
 
  private:
   bool startLoad(const LoadTarget& target);

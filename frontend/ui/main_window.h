@@ -1,6 +1,7 @@
-// The program's main window: the store's model in a cover grid or a list, the pickers, menus
-// and pages, and the store's signals turned into pages, status texts, message boxes and
-// dialogs. It only asks the store and shows; it never calls the core itself.
+// The program's main window over the store it is given: the store's model in a cover grid or a
+// list, the pickers, menus and pages, and the store's signals turned into pages, status texts,
+// message boxes and dialogs. It only asks the store and shows: it never calls the core itself
+// and never writes the settings file, which is the store's.
 #pragma once
 
 #include <QJsonObject>
@@ -22,12 +23,11 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit MainWindow(QWidget* parent = nullptr);
+  // The store must outlive the window and the dialogs it opens.
+  explicit MainWindow(ShelvixStore& store, QWidget* parent = nullptr);
 
   // The Kobo offer's question for a book of this many bytes (negative: size unknown).
   static QString syncQuestion(qint64 sizeBytes);
-  // The sort a sort-picker item stands for.
-  static int sortForItem(const QString& text);
 
  private slots:
   void onSearch();
@@ -70,7 +70,7 @@ class MainWindow : public QMainWindow {
   QString emptyHintText() const;
   void setStatusText(const QString& text, const char* color);
 
-  ShelvixStore store;
+  ShelvixStore& store;
   UpdateChecker updateChecker;
   QComboBox* browsePicker = nullptr;
   QComboBox* sortPicker = nullptr;

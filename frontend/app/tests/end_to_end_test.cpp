@@ -13,6 +13,7 @@
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "screenshots.h"
+#include "shelvix_store.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 
@@ -45,7 +46,8 @@ class EndToEndTest : public QObject {
     s.CheckForUpdates = false;
     QVERIFY(saveSettings(s));
 
-    MainWindow window;
+    ShelvixStore store;
+    MainWindow window(store);
     window.show();
     auto* pages = window.findChild<QStackedWidget*>(QStringLiteral("pages"));
     auto* grid = window.findChild<QListView*>(QStringLiteral("gridView"));
@@ -90,7 +92,7 @@ class EndToEndTest : public QObject {
         d->reject();
       }
     });
-    title = grid->model()->index(0, 0).data(Qt::UserRole + 1).toString();
+    title = grid->model()->index(0, 0).data(BookModel::TitleRole).toString();
     const QModelIndex first = grid->model()->index(0, 0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(first).center());
     auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));

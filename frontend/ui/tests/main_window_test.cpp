@@ -48,8 +48,9 @@ QStringList items(QComboBox* box) {
   return out;
 }
 
-// Rejects every modal window it sees: nothing waits for a person.
+// A window over a store of its own, which reads the settings file as it is built.
 struct Window {
+  std::unique_ptr<ShelvixStore> store = std::make_unique<ShelvixStore>();  // outlives the window
   std::unique_ptr<MainWindow> w;
   QStackedWidget* pages = nullptr;
   QListView* grid = nullptr;
@@ -58,7 +59,7 @@ struct Window {
   QComboBox* sort = nullptr;
   QLabel* status = nullptr;
 
-  Window() : w(std::make_unique<MainWindow>()) {
+  Window() : w(std::make_unique<MainWindow>(*store)) {
     pages = child<QStackedWidget>(w.get(), "pages");
     grid = child<QListView>(w.get(), "gridView");
     list = child<QListView>(w.get(), "listView");
@@ -73,7 +74,7 @@ struct Window {
   bool settled(int timeoutMs = 30000) const {
     return QTest::qWaitFor([&] { return page() != QLatin1String("loadingPage"); }, timeoutMs);
   }
-  QString titleAt(int row) const { return model()->index(row, 0).data(Qt::UserRole + 1).toString(); }
+  QString titleAt(int row) const { return model()->index(row, 0).data(BookModel::TitleRole).toString(); }
   void click(int row) const {
     QListView* view = page() == QLatin1String("listView") ? list : grid;
     view->scrollTo(model()->index(row, 0));
@@ -230,23 +231,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(items(win.sort), (QStringList{"Index", "A–Z", "Z–A"}));
     QCOMPARE(win.sort->currentText(), QStringLiteral("Index"));
     for (int r = 0; r < win.model()->rowCount(); ++r) {
-      QCOMPARE(win.model()->index(r, 0).data(Qt::UserRole + 6).toString(), series);
+      QCOMPARE(win.model()->index(r, 0).data(BookModel::SeriesRole).toString(), series);
     }
     // Sorting inside the drill reloads the drill.
     win.sort->setCurrentIndex(2);
     QVERIFY(win.settled());
-    QCOMPARE(win.model()->index(0, 0).data(Qt::UserRole + 6).toString(), series);
+    QCOMPARE(win.model()->index(0, 0).data(BookModel::SeriesRole).toString(), series);
 
     // Tags: a click drills into the tag by its name.
     win.browse->setCurrentIndex(3);
     QVERIFY(win.settled());
-    QVERIFY(win.model()->index(0, 0).data(Qt::UserRole + 9).toBool());
+    QVERIFY(win.model()->index(0, 0).data(BookModel::IsGroupRole).toBool());
     const QString tag = win.titleAt(0);
     win.click(0);
     QVERIFY(win.settled());
     QVERIFY(win.model()->rowCount() > 0);
     for (int r = 0; r < win.model()->rowCount(); ++r) {
-      QVERIFY(win.model()->index(r, 0).data(Qt::UserRole + 8).toString().split(", ").contains(tag));
+      QVERIFY(win.model()->index(r, 0).data(BookModel::TagsRole).toString().split(", ").contains(tag));
     }
   }
 
@@ -358,7 +359,7 @@ class MainWindowTest : public QObject {
     QVERIFY(win.model()->rowCount() >= 1);
     bool found = false;
     for (int r = 0; r < win.model()->rowCount(); ++r)
-      found |= win.model()->index(r, 0).data(Qt::UserRole + 5).toLongLong() == wanted.id;
+      found |= win.model()->index(r, 0).data(BookModel::IdRole).toLongLong() == wanted.id;
     QVERIFY(found);
   }
 
@@ -549,7 +550,7 @@ class MainWindowTest : public QObject {
       if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
     });
     int row = 0;
-    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(Qt::UserRole + 5).toLongLong() != book->id)
+    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(BookModel::IdRole).toLongLong() != book->id)
       ++row;
     win.click(row);
     QVERIFY(catcher.waitFor(1));
@@ -700,7 +701,7 @@ class MainWindowTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
         QVERIFY(win.settled());
         // Until the visible covers are in.
-        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(Qt::UserRole + 4).value<QPixmap>().isNull(); },
+        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); },
                         10000);
         QTest::qWait(300);
         saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")
