@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QFutureWatcher>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -30,8 +29,8 @@ class KoboActions : public QObject {
 
  signals:
   void status(const QString& text, bool ok);
-  void koboOutcome(const QJsonObject& outcome);
-  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void koboOutcome(const KoboReply& outcome);
+  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
   void koboProgress(const QString& title, qlonglong done, qlonglong total);
   void handoffOffer(const QString& ip);
 

@@ -57,6 +57,7 @@ ShelvixStore::ShelvixStore(QObject* parent)
       covers_(model_, settings_),
       kobo_(settings_, errorLog_) {
   qRegisterMetaType<DetailItem>("DetailItem");
+  qRegisterMetaType<KoboReply>("KoboReply");
   qRegisterMetaType<ShelvixStore::Mode>("ShelvixStore::Mode");
   qRegisterMetaType<ShelvixStore::Sort>("ShelvixStore::Sort");
 

@@ -78,14 +78,14 @@ class ShelvixStore : public QObject, public Browse {
   void statusChanged(const QString& text, bool kobo, bool ok);
   void loadingChanged(bool loading);
   void dbError(const QString& message);
-  void koboOutcome(const QJsonObject& outcome);
+  void koboOutcome(const KoboReply& outcome);
   void searchDone(int bookCount, int seriesCount);
   void koboProgress(const QString& title, qlonglong done, qlonglong total);
   void handoffOffer(const QString& ip);
   void detailReady(const DetailItem& detail);
   // Right after koboOutcome: the same outcome with the book it is about (an outcome names no
   // book of its own, and several opens may run at once).
-  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
 
  public slots:
   void reload(bool fresh = false);

@@ -30,6 +30,7 @@
 #include "book_delegates.h"
 #include "book_info_dialog.h"
 #include "help_dialog.h"
+#include "kobo_prompts.h"
 #include "picker_items.h"
 #include "plain_message.h"
 #include "search_dialog.h"
@@ -480,44 +481,21 @@ void MainWindow::showDbError(const QString& message) {
   }
 }
 
-QString MainWindow::syncQuestion(qint64 size) {
-  if (size < 0) return QStringLiteral("Sync this book to Kobo via WiFi? (size unknown)");
-  const QString amount = size > 1048576 ? QStringLiteral("%1 MB").arg(double(size) / 1048576.0, 0, 'f', 1)
-                                        : QStringLiteral("%1 KB").arg(std::max<qint64>(1, size / 1024));
-  return QStringLiteral("Sync this %1 book to Kobo via WiFi?").arg(amount);
-}
-
-void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString&, const QJsonObject& outcome) {
-  const QString status = outcome.value(QLatin1String("status")).toString();
-  if (status == QLatin1String("opened")) return;
-  const QString message = outcome.value(QLatin1String("message")).toString();
-  if (status == QLatin1String("missing")) {
-    const qint64 size = qint64(outcome.value(QLatin1String("size_bytes")).toDouble(-1));
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Not on Kobo"),
-                    message + QStringLiteral("\n\n") + syncQuestion(size), QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.setObjectName(QStringLiteral("syncOfferBox"));
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::NoButton);
-    if (box.exec() != QMessageBox::Ok) return;
-    // The book the outcome is about, not whichever book was shown since.
-    if (!title.isEmpty()) store.syncOnKobo(id, title);
-    return;
+void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString&, const KoboReply& outcome) {
+  switch (outcome.status) {
+    case KoboStatus::Opened:
+      return;
+    case KoboStatus::Missing:
+      // The book the outcome is about, not whichever book was shown since.
+      if (askToSyncMissingBook(this, outcome.message, outcome.sizeBytes) && !title.isEmpty()) store.syncOnKobo(id, title);
+      return;
+    default:
+      showKoboFailure(this, outcome.message);
+      return;
   }
-  showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Kobo"), message);
 }
 
-void MainWindow::onHandoffOffer(const QString&) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("KOReader stacking fix"),
-                  QStringLiteral("KOReader can pile up reader instances when opening book after book. Install a tiny, "
-                                 "reversible fix on the Kobo so each new book replaces the last? Reading goes ahead "
-                                 "either way."),
-                  QMessageBox::NoButton, this);
-  box.setObjectName(QStringLiteral("handoffBox"));
-  QPushButton* install = box.addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
-  box.addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
-  box.exec();
-  store.answerHandoff(box.clickedButton() == install);
-}
+void MainWindow::onHandoffOffer(const QString&) { store.answerHandoff(askToInstallStackingFix(this)); }
 
 // ---- settings and the other dialogs ----
 

@@ -4,7 +4,6 @@
 // and never writes the settings file, which is the store's.
 #pragma once
 
-#include <QJsonObject>
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QTimer>
@@ -26,9 +25,6 @@ class MainWindow : public QMainWindow {
   // The store must outlive the window and the dialogs it opens.
   explicit MainWindow(ShelvixStore& store, QWidget* parent = nullptr);
 
-  // The Kobo offer's question for a book of this many bytes (negative: size unknown).
-  static QString syncQuestion(qint64 sizeBytes);
-
  private slots:
   void onSearch();
   void onReload();
@@ -43,7 +39,7 @@ class MainWindow : public QMainWindow {
   void onLoading(bool loading);
   void onDbError(const QString& message);
   void showDbError(const QString& message);
-  void onKoboOutcome(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void onKoboOutcome(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
   void onHandoffOffer(const QString& ip);
   void onDetailReady(const DetailItem& detail);
   void onHelp();

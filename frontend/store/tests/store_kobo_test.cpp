@@ -100,7 +100,7 @@ class StoreKoboTest : public QObject {
     QVERIFY(shown.at(2).size() <= 13 + 160);
     QCOMPARE(outcomeFor.first().at(0).toLongLong(), 7);
     QCOMPARE(outcomeFor.first().at(1).toString(), QStringLiteral("Dune"));
-    QCOMPARE(outcomeFor.first().at(3).toJsonObject().value("status").toString(), QStringLiteral("failed"));
+    QCOMPARE(outcomeFor.first().at(3).value<KoboReply>().status, KoboStatus::Failed);
     QVERIFY(!store.settings().KoboHandoffPromptDone);
     QVERIFY(!loadSettings().KoboHandoffPromptDone);
 

@@ -25,6 +25,7 @@
 #include <QToolButton>
 
 #include "calibre_fixture.h"
+#include "kobo_prompts.h"
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "plain_text_check.h"
@@ -574,7 +575,7 @@ class MainWindowTest : public QObject {
   void the_sync_question_by_size() {
     QFETCH(qint64, size);
     QFETCH(QString, question);
-    QCOMPARE(MainWindow::syncQuestion(size), question);
+    QCOMPARE(syncQuestion(size), question);
   }
 
   // The offer copies the book the outcome is about, even when another book's details were
@@ -595,7 +596,7 @@ class MainWindowTest : public QObject {
     const QJsonObject outcome{{"status", "missing"}, {"message", "Not found on the Kobo"}, {"size_bytes", 5000000}};
     QMetaObject::invokeMethod(win.w.get(), "onKoboOutcome", Q_ARG(qlonglong, asked.id),
                               Q_ARG(QString, QString::fromStdString(asked.title)), Q_ARG(QString, QString()),
-                              Q_ARG(QJsonObject, outcome));
+                              Q_ARG(KoboReply, KoboReply::fromJson(outcome)));
     QVERIFY(offer.waitFor(1));
     QCOMPARE(offer.seen[0].title, QStringLiteral("Not on Kobo"));
     QCOMPARE(offer.seen[0].text, QStringLiteral("Not found on the Kobo\n\nSync this 4.8 MB book to Kobo via WiFi?"));

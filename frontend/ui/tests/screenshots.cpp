@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       emit store.koboProgress(details.book.title, 2621440, 10485760);
       shoot.save(dialog, "details");
       // The longest failure the store reports: cut to the dialog's width.
-      emit store.koboOutcome({});
+      emit store.koboOutcome(KoboReply{});
       emit store.statusChanged(QStringLiteral("Kobo failed: Kobo is sleeping or unreachable at 192.168.1.20 — press "
                                               "power button to wake, then try again. (ssh: connect timed out)"),
                                true, false);
