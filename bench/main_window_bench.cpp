@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "calibre_fixture.h"
 #include "main_window.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -108,9 +109,7 @@ int main(int argc, char** argv) {
     spec.books = books;
     spec.cover = [&](const FixtureBook&) { return std::optional<std::string>(cover); };
     const CalibreFixture library = write_calibre_library(home.path() / "Library", spec);
-    AppSettings settings;
-    settings.LibrarySource = "local";
-    settings.LocalLibraryDir = QString::fromStdString(library.root.string());
+    AppSettings settings = localLibrary(library.root);
     settings.CheckForUpdates = false;
     saveSettings(settings);
 

@@ -20,6 +20,7 @@
 #include "lab_env.h"
 #include "library_bridge.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -42,7 +43,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
 // Reloads the store's book list and waits for it.
 bool loadStoreBooks(ShelvixStore& store) {
   store.reload();
-  return waitFor([&] { return !store.isLoading(); }) && store.model()->rowCount() > 0;
+  return waitIdle(store) && store.model()->rowCount() > 0;
 }
 
 // A model and its cover loader over one library.
@@ -115,8 +116,7 @@ class StoreCoversTest : public QObject {
     library = write_calibre_library(home->path() / "Calibre Library", spec);
     for (const FixtureBook& b : library.books)
       (b.has_cover ? withCover : withoutCover) << qs((library.root / b.path).string());
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = qs(library.root.string());
+    local = localLibrary(library.root);
   }
 
   void cleanupTestCase() { home.reset(); }
@@ -196,8 +196,7 @@ class StoreCoversTest : public QObject {
   // A fetch that finishes after a navigation of the store is not delivered, but its bytes are
   // on disk.
   void aNavigationDropsOlderFetches() {
-    auto store = std::make_unique<ShelvixStore>();
-    store->setSettings(local);
+    auto store = storeOver(local);
     QVERIFY(loadStoreBooks(*store));
     paint(*store->model(), withCover[4]);
     QCOMPARE(store->covers().inFlight(), 1);

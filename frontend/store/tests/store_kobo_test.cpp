@@ -11,17 +11,12 @@
 
 #include "kobo_lab.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
 
 namespace {
-
-QStringList errorLogLines(ShelvixStore& store) {
-  QFile f(store.errorLog().filePath());
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 QStringList texts(const QSignalSpy& status) {
   QStringList out;

@@ -15,6 +15,7 @@
 #include "plain_text_check.h"
 #include "shelvix_store.h"
 #include "status_label.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
@@ -67,9 +68,7 @@ class BookInfoDialogTest : public QObject {
   void initTestCase() {
     home = std::make_unique<TempHome>();
     library = write_calibre_library(home->path() / "Calibre Library", {.books = 24, .seed = 5});
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = QString::fromStdString(library.root.string());
+    AppSettings s = localLibrary(library.root);
     s.KoboHandoffPromptDone = true;
     QVERIFY(saveSettings(s));
     store = std::make_unique<ShelvixStore>(nullptr);

@@ -16,8 +16,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
-#include <QSemaphore>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
@@ -31,6 +29,7 @@
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "status_label.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 #include "test_images.h"
@@ -92,9 +91,7 @@ class MainWindowTest : public QObject {
   CalibreFixture library;
 
   void writeSettings(const std::function<void(AppSettings&)>& change = {}) {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
+    AppSettings s = localLibrary(library.root);
     s.CheckForUpdates = false;
     if (change) change(s);
     QVERIFY(saveSettings(s));
@@ -447,16 +444,15 @@ class MainWindowTest : public QObject {
     Window win;
     QVERIFY(win.settled());
     ModalCatcher catcher;
-    QSemaphore gate;
-    ShelvixStore::setLoadHook([&](const QString& kind) {
-      if (kind == QLatin1String("root")) gate.acquire();
-    });
-    child<QAction>(win.w.get(), "reloadAction")->trigger();
-    QCOMPARE(win.page(), QStringLiteral("loadingPage"));
-    emit win.grid->activated(win.model()->index(0, 0));  // the old rows are still in the model
-    gate.release();
-    QVERIFY(win.settled());
-    ShelvixStore::setLoadHook({});
+    {
+      LoadGate gate;
+      gate.holdLoads();
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+      QCOMPARE(win.page(), QStringLiteral("loadingPage"));
+      emit win.grid->activated(win.model()->index(0, 0));  // the old rows are still in the model
+      gate.release();
+      QVERIFY(win.settled());
+    }
     QTest::qWait(200);
     QVERIFY(catcher.seen.isEmpty());
     win.click(0);
@@ -469,19 +465,13 @@ class MainWindowTest : public QObject {
   void the_pickers_show_what_a_load_asked_for_during_another_will_bring() {
     Window win;
     QVERIFY(win.settled());
-    auto gate = std::make_shared<QSemaphore>();
-    ShelvixStore::setLoadHook([gate](const QString& kind) {
-      if (kind == QLatin1String("root")) gate->acquire();
-    });
-    const auto letGo = qScopeGuard([gate] {
-      ShelvixStore::setLoadHook({});
-      gate->release(2);
-    });
+    LoadGate gate;
+    gate.holdLoads();
     child<QAction>(win.w.get(), "reloadAction")->trigger();
     QCOMPARE(win.page(), QStringLiteral("loadingPage"));
     win.browse->setCurrentIndex(2);
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
-    gate->release(2);  // the books, then the series
+    gate.release(2);  // the books, then the series
     QVERIFY(win.settled());
     QVERIFY2(win.status->text().endsWith(QStringLiteral(" series")), qPrintable(win.status->text()));
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));

@@ -23,6 +23,7 @@
 #include "help_dialog.h"
 #include "search_dialog.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "theme.h"
 
@@ -169,9 +170,7 @@ int main(int argc, char** argv) {
     return drawCover(b);
   };
   const CalibreFixture library = write_calibre_library(home.path() / "Calibre Library", spec);
-  AppSettings settings;
-  settings.LibrarySource = "local";
-  settings.LocalLibraryDir = QString::fromStdString(library.root.string());
+  const AppSettings settings = localLibrary(library.root);
 
   BookModel books, tags;
   loadBooks(books, settings);

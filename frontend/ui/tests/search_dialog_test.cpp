@@ -16,18 +16,12 @@
 #include "core_bridge.h"
 #include "modal_catcher.h"
 #include "search_dialog.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
 
 namespace {
-
-AppSettings localLibrary(const std::filesystem::path& root) {
-  AppSettings s;
-  s.LibrarySource = "local";
-  s.LocalLibraryDir = QString::fromStdString(root.string());
-  return s;
-}
 
 QStringList itemsOf(const QComboBox* box) {
   QStringList out;

@@ -19,6 +19,7 @@
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "theme.h"
 #include "window_testing.h"
@@ -449,10 +450,7 @@ class SettingsDialogTest : public QObject {
   }
 
   void smb_tests_with_local_selected_test_the_folder() {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
-    SettingsDialog dialog(s);
+    SettingsDialog dialog(localLibrary(library.root));
     press(&dialog, "testSmb");
     press(&dialog, "testDb");
     QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "smbResult")->text(), QStringLiteral("Pass"), 30000);
