@@ -277,18 +277,15 @@ class StoreCoversTest : public QObject {
   }
 
   void coversOverTheLabsSambaShare() {
-    if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) {
-      if (lab_required()) QFAIL("the lab's SMB server is required");
-      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
-    }
+    LAB_OR_QSKIP(lab, smb_lab());
     ScopedEnv tmp("TMPDIR", (home->path()).string());
     AppSettings smb;
     SmbServer server;
-    server.Host = qs(env_text("SHELVIX_SMB_HOST"));
-    server.User = qs(env_text("SHELVIX_SMB_USER"));
-    server.Shares = {SmbShare{qs(env_text("SHELVIX_SMB_SHARE")), QStringLiteral("Calibre Library")}};
+    server.Host = qs(lab.host);
+    server.User = qs(lab.user);
+    server.Shares = {SmbShare{qs(lab.share), QStringLiteral("Calibre Library")}};
     smb.SmbServers = {server};
-    smb.setSmbPassword(server.Host, qs(env_text("SHELVIX_SMB_PASS")));
+    smb.setSmbPassword(server.Host, qs(lab.pass));
     auto covers = makeCovers(smb);
     QVERIFY(loadBooks(*covers));
     QCOMPARE(covers->model.rowCount(), 60);  // the lab's library

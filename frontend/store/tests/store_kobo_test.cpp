@@ -31,12 +31,6 @@ class StoreKoboTest : public QObject {
 
   std::unique_ptr<TempHome> home;
 
-  static std::optional<KoboLab> labOrSkip() {
-    auto lab = kobo_lab();
-    if (!lab && lab_required()) qFatal("the fake Kobo is not running");
-    return lab;
-  }
-
  private slots:
   void init() {
     home = std::make_unique<TempHome>();
@@ -74,11 +68,10 @@ class StoreKoboTest : public QObject {
   // answer to the check: the open goes ahead, and the next open, even of a new store, checks
   // again (a sleeping Kobo must not lose the offer for good).
   void anUnreachableDeviceIsCheckedAgainAndTheOpenFollows() {
-    const auto lab = labOrSkip();
-    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    LAB_OR_QSKIP(lab, kobo_lab());
     ShelvixStore store;
     AppSettings s;
-    s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab->refused_ip))};
+    s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab.refused_ip))};
     store.setSettings(s);
     saveSettings(s);
     QSignalSpy status(&store, &ShelvixStore::statusChanged);
@@ -115,11 +108,10 @@ class StoreKoboTest : public QObject {
 
   // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.
   void aCopyReportsProgressAndLogsItsEnd() {
-    const auto lab = labOrSkip();
-    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    LAB_OR_QSKIP(lab, kobo_lab());
     ShelvixStore store;
     AppSettings s;
-    s.KoboIp = QString::fromStdString(lab->refused_ip);
+    s.KoboIp = QString::fromStdString(lab.refused_ip);
     store.setSettings(s);
     QSignalSpy status(&store, &ShelvixStore::statusChanged);
     QSignalSpy progress(&store, &ShelvixStore::koboProgress);
