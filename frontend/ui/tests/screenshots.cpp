@@ -19,8 +19,8 @@
 #include "book_info_dialog.h"
 #include "book_model.h"
 #include "calibre_fixture.h"
-#include "core_bridge.h"
 #include "help_dialog.h"
+#include "library_bridge.h"
 #include "search_dialog.h"
 #include "shelvix_store.h"
 #include "store_testing.h"
@@ -86,18 +86,17 @@ class Shooter {
 };
 
 void loadBooks(BookModel& model, const AppSettings& settings) {
-  const QByteArray request = settings.buildLibraryRequest(false, false).toUtf8();
-  QJsonValue payload;
-  QString error;
-  if (!decodeFfiEnvelope(ffi_list_books(request.constData(), "", 1, 0, 1), payload, error)) {
-    std::fprintf(stderr, "list failed: %s\n", qPrintable(error));
+  const QString request = settings.buildLibraryRequest(false, false);
+  const CoreReply books = coreListBooks(request, true, false, true);
+  if (!books.ok) {
+    std::fprintf(stderr, "list failed: %s\n", qPrintable(books.error));
     return;
   }
-  model.setBooks(parseBooks(payload));
+  model.setBooks(parseBooks(books.payload));
   QList<std::pair<QString, QImage>> covers;
   for (int row = 0; row < model.rowCount(); ++row) {
     const QString path = model.bookAt(row).path;
-    const QByteArray bytes = takeByteBuf(ffi_cover(request.constData(), path.toUtf8().constData(), 187, 240));
+    const QByteArray bytes = coreCover(request, path, 187, 240);
     if (!bytes.isEmpty()) covers.append({path, QImage::fromData(bytes)});
   }
   model.applyCovers(covers);
