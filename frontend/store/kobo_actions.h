@@ -27,6 +27,9 @@ class KoboActions : public QObject {
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
 
+  // Test seam: a copy's progress is being read.
+  bool polling() const { return pollTimer.isActive(); }
+
  signals:
   void status(const QString& text, bool ok);
   void koboOutcome(const KoboReply& outcome);

@@ -28,8 +28,6 @@ class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
 
  public:
-  static constexpr int kKoboPollMs = KoboActions::kPollMs;
-
   explicit ShelvixStore(QObject* parent = nullptr);
   ~ShelvixStore() override;
   ShelvixStore(const ShelvixStore&) = delete;
@@ -69,6 +67,7 @@ class ShelvixStore : public QObject, public Browse {
   // The parts, for their tests.
   LibraryLoads& loads() { return loads_; }
   CoverLoader& covers() { return covers_; }
+  const KoboActions& kobo() const { return kobo_; }
   int loadGeneration() const { return loads_.generation(); }
   // A hook each load runs on its worker before the core call, given the load's kind.
   static void setLoadHook(std::function<void(const QString& kind)> hook) { LibraryLoads::setHook(std::move(hook)); }

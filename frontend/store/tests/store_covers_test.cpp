@@ -136,7 +136,7 @@ class StoreCoversTest : public QObject {
     QCOMPARE(covers->loader.inFlight(), 6);
 
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; }));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
     // Batched: how many batches depends on when the six fetches end (one on an idle machine).
     QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
     for (int i = 0; i < 6; ++i) {
@@ -202,7 +202,7 @@ class StoreCoversTest : public QObject {
     QCOMPARE(store->covers().inFlight(), 1);
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !store->covers().batchPending(); }));  // had it been delivered, it is in now
     QVERIFY(!store->covers().inMemory(withCover[4]));
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
     QCOMPARE(store->covers().inFlight(), 0);  // served from disk
@@ -305,7 +305,7 @@ class StoreCoversTest : public QObject {
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 6);
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
     for (const QString& p : present) QCOMPARE(paint(covers->model, p).value<QPixmap>().size(), QSize(160, 240));
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 0);

@@ -124,8 +124,9 @@ class StoreKoboTest : public QObject {
     QCOMPARE(progress.first().at(2).toLongLong(), 0);
     QVERIFY(outcome.wait(60000));
     const int ticks = int(progress.size());
-    QTest::qWait(ShelvixStore::kKoboPollMs * 2 + 100);
-    QCOMPARE(progress.size(), ticks);  // none after the end
+    QVERIFY(!store.kobo().polling());  // none after the end: the poll ended with the copy
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.size(), ticks);
     QVERIFY2(texts(status).last().startsWith("Kobo failed: "), qPrintable(texts(status).last()));
     const QStringList kobo = errorLogLines(store).filter("[kobo]");
     QCOMPARE(kobo.size(), 1);
