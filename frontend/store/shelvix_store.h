@@ -61,7 +61,7 @@ class ShelvixStore : public QObject, public Browse {
   void setInitialView(int m, int s) { setInitialView(Mode(m), Sort(s)); }
   // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
   void saveViewState(const QString& viewMode);
-  // Takes effect at the next load; loads and saves nothing.
+  // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).
   void setSettings(const AppSettings& s);
 
   // The parts, for their tests.

@@ -487,7 +487,9 @@ void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString
       return;
     case KoboStatus::Missing:
       // The book the outcome is about, not whichever book was shown since.
-      if (askToSyncMissingBook(this, outcome.message, outcome.sizeBytes) && !title.isEmpty()) store.syncOnKobo(id, title);
+      if (askToSyncMissingBook(this, outcome.message, outcome.sizeBytes) && !title.isEmpty()) {
+        store.syncOnKobo(id, title);
+      }
       return;
     default:
       showKoboFailure(this, outcome.message);
