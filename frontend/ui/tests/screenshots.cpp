@@ -96,7 +96,7 @@ void loadBooks(BookModel& model, const AppSettings& settings) {
   QList<std::pair<QString, QImage>> covers;
   for (int row = 0; row < model.rowCount(); ++row) {
     const QString path = model.bookAt(row).path;
-    const QByteArray bytes = takeByteBuf(ffi_cover(request.constData(), path.toUtf8().constData(), 187, 240));
+    const QByteArray bytes = takeByteBuf(ffi_cover(request.constData(), path.toUtf8().constData(), nullptr, 187, 240));
     if (!bytes.isEmpty()) covers.append({path, QImage::fromData(bytes)});
   }
   model.applyCovers(covers);
