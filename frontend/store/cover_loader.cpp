@@ -8,7 +8,7 @@
 namespace {
 
 std::pair<CoverKey, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const CoverKey& key) {
-  const QByteArray bytes = coreCover(request, key.path, CoverLoader::kWidth, CoverLoader::kHeight);
+  const QByteArray bytes = coreCover(request, key.path, key.identity, CoverLoader::kWidth, CoverLoader::kHeight);
   // Cached before decoding: the bytes are the core's, whatever we make of them.
   if (!bytes.isEmpty()) disk->put(key, bytes);
   QImage image;

@@ -65,12 +65,17 @@ KoboReply KoboActions::senderReply() {
 
 void KoboActions::onHandoffChecked() {
   const KoboReply reply = senderReply();
-  const bool usable = reply.status != KoboStatus::Failed && reply.code == 0;
-  if (usable && !reply.installed) {
+  // Only the device's answer (found or not) ends the offer for good; a Kobo asleep, out of
+  // reach or refusing the login is asked again at the next open.
+  const bool answered = reply.status != KoboStatus::Failed && reply.code == 0;
+  if (!answered) {
+    handoffCheck = false;
+  } else if (!reply.installed) {
     emit handoffOffer(pendingOpen.ip);
     return;
+  } else {
+    finishHandoffFlow();
   }
-  finishHandoffFlow();
   proceedOpen(pendingOpen);
 }
 

@@ -56,7 +56,7 @@ CoreReply coreLastDiagnostics() {
   return timed([] { return ffi_last_diag(); });
 }
 
-QByteArray coreCover(const QString& request, const QString& bookPath, int width, int height) {
-  return takeByteBuf(ffi_cover(request.toUtf8().constData(), bookPath.toUtf8().constData(), uint32_t(width),
-                               uint32_t(height)));
+QByteArray coreCover(const QString& request, const QString& bookPath, const QString& coverHash, int width, int height) {
+  return takeByteBuf(ffi_cover(request.toUtf8().constData(), bookPath.toUtf8().constData(), coverHash.toUtf8().constData(),
+                               uint32_t(width), uint32_t(height)));
 }

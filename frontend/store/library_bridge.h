@@ -20,5 +20,6 @@ CoreReply coreBookDetails(const QString& request, qint64 bookId);
 CoreReply coreBookCount(const QString& request);
 // The diagnostics of the process's last library load.
 CoreReply coreLastDiagnostics();
-// A book folder's cover, fitted into width x height; empty when it has none.
-QByteArray coreCover(const QString& request, const QString& bookPath, int width, int height);
+// A book folder's cover, fitted into width x height; empty when it has none. `coverHash` is the
+// record's, under which the core keeps the cover.
+QByteArray coreCover(const QString& request, const QString& bookPath, const QString& coverHash, int width, int height);

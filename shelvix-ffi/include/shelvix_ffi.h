@@ -36,7 +36,9 @@ SHELVIX_API void ffi_free_bytes(ByteBuf buf);
 
 /* Library requests; config is the LibraryConfig JSON. */
 SHELVIX_API char* ffi_last_diag(void);
-SHELVIX_API ByteBuf ffi_cover(const char* config, const char* book_path, uint32_t width, uint32_t height);
+/* cover_hash: the book record's "cover_hash" (or null), which changes with the cover. */
+SHELVIX_API ByteBuf ffi_cover(const char* config, const char* book_path, const char* cover_hash, uint32_t width,
+                              uint32_t height);
 SHELVIX_API char* ffi_browse(const char* config, const char* mode, uint8_t descending, uint8_t alternate);
 SHELVIX_API char* ffi_list_books(const char* config, const char* filter, uint8_t descending, uint8_t by_author,
                                  uint8_t by_date);

@@ -22,8 +22,9 @@ using testing::TempHome;
 using testing::write_file;
 
 // The reply's bytes, given back to the core at once, as the front end does.
-std::string cover(const char* config, const char* book_path, std::uint32_t w = 187, std::uint32_t h = 240) {
-  ByteBuf buf = ffi_cover(config, book_path, w, h);
+std::string cover(const char* config, const char* book_path, std::uint32_t w = 187, std::uint32_t h = 240,
+                  const char* cover_hash = nullptr) {
+  ByteBuf buf = ffi_cover(config, book_path, cover_hash, w, h);
   EXPECT_EQ(buf.data == nullptr, buf.len == 0);
   std::string bytes(reinterpret_cast<const char*>(buf.data), buf.len);
   ffi_free_bytes(buf);
@@ -71,6 +72,22 @@ TEST_F(CoverEntry, GivesThumbnailsOfCoverFilesAndEpubCovers) {
   EXPECT_EQ(cover(config_.c_str(), book("Author Four/Small (4)").c_str()), small_png_) << "fits: as found";
   EXPECT_EQ(cover(config_.c_str(), book("Author Three/Book C (3)").c_str()), "");
   EXPECT_EQ(cover(config_.c_str(), book("Author Six/Text (6)").c_str()), "");
+}
+
+// The core keeps a cover under the book's folder and the record's cover hash: a cover replaced
+// in the library shows under its new hash, while the old hash still gets what was found then.
+TEST_F(CoverEntry, ACoverWithANewHashIsReadAgain) {
+  const std::string folder = book("Author One/Book A (1)");
+  const auto first = image_header(cover(config_.c_str(), folder.c_str(), 187, 240, "0123456789abcdef"));
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->width, first->height);
+  write_file(folder + "/cover.jpg", make_test_image({ImageFormat::Jpeg, 900, 600}));
+  const auto kept = image_header(cover(config_.c_str(), folder.c_str(), 187, 240, "0123456789abcdef"));
+  ASSERT_TRUE(kept);
+  EXPECT_LT(kept->width, kept->height) << "the old hash: the picture found then";
+  const auto replaced = image_header(cover(config_.c_str(), folder.c_str(), 187, 240, "fedcba9876543210"));
+  ASSERT_TRUE(replaced);
+  EXPECT_GT(replaced->width, replaced->height) << "the new, wide picture";
 }
 
 TEST_F(CoverEntry, AZeroSideGivesTheCoverAsFound) {

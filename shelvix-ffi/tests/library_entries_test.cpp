@@ -201,9 +201,18 @@ class Records : public Entries {
   std::string folder() const { return fx.root.string(); }
 };
 
+// The cover hash of the book `id` in a book list.
+Json list_cover_hash(const Json& rows, std::int64_t id) {
+  for (const auto& r : rows) {
+    if (r["id"] == id) return r["cover_hash"];
+  }
+  return Json();
+}
+
 TEST_F(Records, BookListItemPrintsEveryKeyInByteOrderWithItsRule) {
   const std::string text = take(ffi_list_books(config().c_str(), "", 0, 0, 0));
-  const std::string first = R"x({"author":"O'Brien, Tom","cover_hash":null,"has_cover":true,"id":1,"path":")x" + folder() +
+  const std::string hash = list_cover_hash(Json::parse(text)["ok"], 1).get<std::string>();
+  const std::string first = R"x({"author":"O'Brien, Tom","cover_hash":")x" + hash + R"x(","has_cover":true,"id":1,"path":")x" + folder() +
                             R"x(/Tom/Tom (1)","series":"The Saga","series_index":1.100000023841858,"tags":["Fantasy","Epic"],)x"
                             R"x("timestamp":"2020-02-03 04:05:06.789+00:00","title":"Tom \"T\" O'Brien"})x";
   EXPECT_NE(text.find(first), std::string::npos) << text;
@@ -251,6 +260,32 @@ TEST_F(Records, DetailsKeepTagsJoinedStripCommentsAndRequireTitleAndAuthor) {
   EXPECT_EQ(error(ffi_book_details(config().c_str(), 2)), "Calibre database unreadable: column title holds NULL, not text");
 }
 
+// A cover replaced in Calibre moves the book's last-modified time on, and with it the hash that
+// the cover caches keep the cover under, in every reply that lists the book; a book without a
+// cover has none.
+TEST_F(Records, TheCoverHashMovesOnWithTheBooksLastModifiedTimeAndOnlyABookWithACoverHasOne) {
+  const Json before = list_cover_hash(list(), 1);
+  ASSERT_TRUE(before.is_string());
+  EXPECT_EQ(before.get<std::string>().size(), 16u);
+  EXPECT_EQ(before.get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(browse("series_books:1")[0]["cover_hash"], before);
+  EXPECT_EQ(search({{"series", "The Saga"}})[0]["cover_hash"], before);
+  EXPECT_EQ(list_cover_hash(list(), 2), Json()) << "has_cover holding text is no cover";
+  EXPECT_EQ(list_cover_hash(list(), 3), Json());
+
+  calibre_sql(fx.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09.101112+00:00' WHERE id = 1;");
+  const Json after = list_cover_hash(list(), 1);
+  ASSERT_TRUE(after.is_string());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(browse("series_books:1")[0]["cover_hash"], after);
+  EXPECT_EQ(search({{"series", "The Saga"}})[0]["cover_hash"], after);
+
+  calibre_sql(fx.db, "UPDATE books SET has_cover = 0 WHERE id = 1;");
+  EXPECT_EQ(list_cover_hash(list(), 1), Json());
+  EXPECT_EQ(browse("series_books:1")[0]["cover_hash"], "");
+  EXPECT_EQ(search({{"series", "The Saga"}})[0]["cover_hash"], "");
+}
+
 TEST_F(Records, DetailsOfABookThatIsNotThereNameTheId) {
   calibre_sql(fx.db, "DELETE FROM books_authors_link WHERE book = 3;");
   for (std::int64_t id : {std::int64_t{42}, std::int64_t{-5}, std::int64_t{3}, INT64_MAX, INT64_MIN}) {
@@ -262,7 +297,7 @@ TEST_F(Records, DrillDownsNeedATitleAndFallBackToUnknownAuthor) {
   const std::string text = take(ffi_browse(config().c_str(), "series_books:1", 0, 0));
   const Json books = Json::parse(text)["ok"];
   ASSERT_EQ(books.size(), 1u);
-  EXPECT_EQ(books[0]["cover_hash"], "");
+  EXPECT_EQ(books[0]["cover_hash"], list_cover_hash(list(), 1));
   EXPECT_EQ(books[0]["root_folder"], "");
   EXPECT_EQ(books[0].size(), 11u);
   calibre_sql(fx.db, "DELETE FROM books_authors_link WHERE book = 1;");

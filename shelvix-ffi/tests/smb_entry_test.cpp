@@ -44,7 +44,7 @@ class SmbEntry : public testing::SmbLabTest {
   }
   Json diag() { return reply_json(ffi_last_diag())["ok"]; }
   std::string cover(const std::string& config_text, const std::string& book_path) {
-    ByteBuf buf = ffi_cover(config_text.c_str(), book_path.c_str(), 187, 240);
+    ByteBuf buf = ffi_cover(config_text.c_str(), book_path.c_str(), nullptr, 187, 240);
     std::string bytes(reinterpret_cast<const char*>(buf.data), buf.len);
     ffi_free_bytes(buf);
     return bytes;
@@ -178,7 +178,7 @@ TEST_F(SmbEntry, ACoverFromAShareThatStopsAnsweringIsGivenUpAtTheLimit) {
   ASSERT_TRUE(location.ok());
   const std::string book = "smb://" + a.address() + "/" + share + "/Calibre Library/Lab Author/Any (1)";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(block_on(cover_fetch_with_timeout(*location, book, 500ms)));
+  EXPECT_FALSE(block_on(cover_fetch_with_timeout(*location, book, {}, 500ms)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 

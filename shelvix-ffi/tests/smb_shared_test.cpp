@@ -25,7 +25,7 @@ TEST_F(SharedLibrary, ServesABookListAndItsCoversOverSmb) {
   int covers = 0;
   for (const auto& book : list["ok"]) {
     if (!book["has_cover"].get<bool>()) continue;
-    ByteBuf buf = ffi_cover(config.c_str(), book["path"].get<std::string>().c_str(), 187, 240);
+    ByteBuf buf = ffi_cover(config.c_str(), book["path"].get<std::string>().c_str(), nullptr, 187, 240);
     auto header = testing::image_header(std::string_view(reinterpret_cast<const char*>(buf.data), buf.len));
     ffi_free_bytes(buf);
     ASSERT_TRUE(header) << book["path"];

@@ -131,7 +131,7 @@ class RealCoreTest : public QObject {
     std::set<qint64> drilled;
     for (const BookItem& b : parseBooks(call(coreBrowse(request, drill, false, false)))) {
       drilled.insert(b.id);
-      QVERIFY(!b.hasCover);  // a drill-down does not say; the cover is asked for by path
+      QCOMPARE(b.hasCover, book(b.id).has_cover);  // a drill-down says it by the cover's hash
       QCOMPARE(b.path, folder(book(b.id)));
     }
     QCOMPARE(drilled, booksByAuthor.at(first.name));
@@ -229,9 +229,9 @@ class RealCoreTest : public QObject {
     QVERIFY(withCover.has_cover && !without.has_cover);
     const QString path = folder(withCover);
 
-    const QImage image = QImage::fromData(coreCover(request, path, 187, 240));
+    const QImage image = QImage::fromData(coreCover(request, path, {}, 187, 240));
     QCOMPARE(image.size(), QSize(160, 240));
-    QVERIFY(coreCover(request, folder(without), 187, 240).isEmpty());
+    QVERIFY(coreCover(request, folder(without), {}, 187, 240).isEmpty());
 
     BookModel model;
     model.setBooks(parseBooks(call(coreListBooks(request, false, false, true))));

@@ -102,6 +102,11 @@ class StoreCoversTest : public QObject {
   CalibreFixture library;
   AppSettings local;
   QStringList withCover, withoutCover;  // book folder paths as the core gives them
+  QHash<QString, QString> coverHashes;  // by book folder path, as the core's book list gives them
+
+  // A book's cover as the caches keep it: under its folder and its cover hash.
+  CoverKey keyOf(const QString& path) const { return {path, coverHashes.value(path)}; }
+  bool inMemory(const CoverLoader& loader, const QString& path) const { return loader.inMemory(path, coverHashes.value(path)); }
 
   std::unique_ptr<Covers> makeCovers(const AppSettings& settings) { return std::make_unique<Covers>(settings); }
 
@@ -117,6 +122,8 @@ class StoreCoversTest : public QObject {
     for (const FixtureBook& b : library.books)
       (b.has_cover ? withCover : withoutCover) << qs((library.root / b.path).string());
     local = localLibrary(library.root);
+    for (const BookItem& b : parseBooks(coreListBooks(local.buildLibraryRequest(false, false), false, false, true).payload))
+      coverHashes.insert(b.path, b.coverHash);
   }
 
   void cleanupTestCase() { home.reset(); }
@@ -142,7 +149,7 @@ class StoreCoversTest : public QObject {
     for (int i = 0; i < 6; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
-      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({withCover[i]})));
+      QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[i]))));
     }
     QVERIFY(!paint(model, withCover[6]).isValid());
     QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
@@ -188,7 +195,7 @@ class StoreCoversTest : public QObject {
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     paint(covers->model, withCover[3]);
     QCOMPARE(covers->loader.inFlight(), 0);  // a disk hit
-    QVERIFY(covers->loader.inMemory(withCover[3]));
+    QVERIFY(inMemory(covers->loader, withCover[3]));
     QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
     QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), QSize(160, 240));
   }
@@ -203,10 +210,10 @@ class StoreCoversTest : public QObject {
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
     QVERIFY(waitFor([&] { return !store->covers().batchPending(); }));  // had it been delivered, it is in now
-    QVERIFY(!store->covers().inMemory(withCover[4]));
+    QVERIFY(!inMemory(store->covers(), withCover[4]));
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
     QCOMPARE(store->covers().inFlight(), 0);  // served from disk
-    QVERIFY(store->covers().inMemory(withCover[4]));
+    QVERIFY(inMemory(store->covers(), withCover[4]));
     // A fetch already running is not started twice, whatever the generation.
     paint(*store->model(), withCover[5]);
     store->reload();
@@ -226,7 +233,7 @@ class StoreCoversTest : public QObject {
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
     for (int i = 0; i < 5; ++i) paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 0);
-    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor({path})));
+    QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(path))));
     QVERIFY(loadBooks(*covers));
     paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 1);
@@ -254,6 +261,42 @@ class StoreCoversTest : public QObject {
     QCOMPARE(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).size(), 2);
   }
 
+  // A cover replaced in Calibre (its file, and the book's last-modified time, which Calibre
+  // moves on with it) shows at the next load, though every cache on the way holds the old one.
+  void aCoverReplacedInCalibreShowsAtTheNextLoad() {
+    TempDir dir;
+    CalibreFixtureSpec spec;
+    spec.books = 3;
+    spec.cover = [](const FixtureBook& b) {
+      return b.id == 1 ? std::optional<std::string>(make_test_image({.width = 600, .height = 900})) : std::nullopt;
+    };
+    const CalibreFixture own = write_calibre_library(dir.path() / "Calibre Library", spec);
+    AppSettings settings = local;
+    settings.LocalLibraryDir = qs(own.root.string());
+    const QString path = qs((own.root / own.books[0].path).string());
+    Covers covers(settings);
+    // A fresh load of the book list, as File > Reload makes, and the cover its tile shows.
+    const auto shownAfterALoad = [&] {
+      covers.loader.newGeneration();
+      covers.model.setBooks(parseBooks(coreListBooks(settings.buildLibraryRequest(true, false), false, false, true).payload));
+      QPixmap shown;
+      waitFor([&] {
+        shown = paint(covers.model, path).value<QPixmap>();
+        return !shown.isNull();
+      });
+      return shown;
+    };
+    const QPixmap before = shownAfterALoad();
+    QVERIFY(!before.isNull());
+    QVERIFY(before.width() < before.height());
+
+    write_file(own.root / own.books[0].path / "cover.jpg", make_test_image({.width = 900, .height = 600}));
+    calibre_sql(own.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09.101112+00:00' WHERE id = 1;");
+    const QPixmap after = shownAfterALoad();
+    QVERIFY(!after.isNull());
+    QVERIFY2(after.width() > after.height(), "the new, wide cover");
+  }
+
   void theMemoryCacheDropsTheLeastRecentlyDelivered() {
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
@@ -261,7 +304,7 @@ class StoreCoversTest : public QObject {
     covers->loader.setMemoryBudget(3 * imageBytes);
     auto deliver = [&](const QString& path) {
       paint(covers->model, path);
-      return waitFor([&] { return covers->loader.inMemory(path) && covers->loader.inFlight() == 0; });
+      return waitFor([&] { return inMemory(covers->loader, path) && covers->loader.inFlight() == 0; });
     };
     for (int i = 0; i < 3; ++i) QVERIFY(deliver(withCover[i]));
     QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);
@@ -270,9 +313,9 @@ class StoreCoversTest : public QObject {
     QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);  // replaced, not counted twice
     QVERIFY(deliver(withCover[3]));
     QCOMPARE(covers->loader.memoryCount(), 3);
-    QVERIFY(!covers->loader.inMemory(withCover[1]));
-    QVERIFY(covers->loader.inMemory(withCover[0]));
-    QVERIFY(covers->loader.inMemory(withCover[2]));
+    QVERIFY(!inMemory(covers->loader, withCover[1]));
+    QVERIFY(inMemory(covers->loader, withCover[0]));
+    QVERIFY(inMemory(covers->loader, withCover[2]));
     QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);
   }
 

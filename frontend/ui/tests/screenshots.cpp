@@ -87,17 +87,17 @@ class Shooter {
 
 void loadBooks(BookModel& model, const AppSettings& settings) {
   const QString request = settings.buildLibraryRequest(false, false);
-  const CoreReply books = coreListBooks(request, true, false, true);
-  if (!books.ok) {
-    std::fprintf(stderr, "list failed: %s\n", qPrintable(books.error));
+  const CoreReply reply = coreListBooks(request, true, false, true);
+  if (!reply.ok) {
+    std::fprintf(stderr, "list failed: %s\n", qPrintable(reply.error));
     return;
   }
-  model.setBooks(parseBooks(books.payload));
+  const QList<BookItem> books = parseBooks(reply.payload);
+  model.setBooks(books);
   QList<std::pair<QString, QImage>> covers;
-  for (int row = 0; row < model.rowCount(); ++row) {
-    const QString path = model.bookAt(row).path;
-    const QByteArray bytes = coreCover(request, path, 187, 240);
-    if (!bytes.isEmpty()) covers.append({path, QImage::fromData(bytes)});
+  for (const BookItem& b : books) {
+    const QByteArray bytes = coreCover(request, b.path, b.coverHash, 187, 240);
+    if (!bytes.isEmpty()) covers.append({b.path, QImage::fromData(bytes)});
   }
   model.applyCovers(covers);
 }

@@ -45,6 +45,12 @@ std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& e
 
 }  // namespace
 
+std::string cover_cache_key(std::string_view book_path, std::string_view cover_hash) {
+  std::string key(book_path);
+  if (!cover_hash.empty()) key.append(1, '\0').append(cover_hash);
+  return key;
+}
+
 std::optional<std::string> load_cached_cover(const std::string& key) {
   auto bytes = read_regular_file(cache_file(key), kMaxCoverFileBytes, FileOwner::Core);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -103,10 +109,12 @@ std::optional<std::string> smb_cover_path(const SmbSource& source, std::string_v
   return std::move(cover->rest);
 }
 
-asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path) {
+asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path,
+                                                              std::string cover_hash) {
   if (book_path.empty()) co_return std::nullopt;
   // The cache comes first, so a cover once found shows even with the library out of reach.
-  if (auto cached = load_cached_cover(book_path)) co_return cached;
+  const std::string key = cover_cache_key(book_path, cover_hash);
+  if (auto cached = load_cached_cover(key)) co_return cached;
   std::optional<std::string> bytes;
   if (const auto* local = std::get_if<LocalLibrary>(&location)) {
     // On a thread of its own, as the local metadata.db read: a slow or hung mount, or a large
@@ -122,13 +130,15 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
     if (fetched.bytes) bytes = std::move(*fetched.bytes);
   }
   if (!bytes || bytes->empty()) co_return std::nullopt;
-  store_cached_cover(book_path, *bytes);
+  store_cached_cover(key, *bytes);
   co_return bytes;
 }
 
 asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
+                                                                     std::string cover_hash,
                                                                      std::chrono::steady_clock::duration limit) {
-  auto found = co_await with_deadline(fetch_cover_bytes(std::move(location), std::move(book_path)), limit);
+  auto found =
+      co_await with_deadline(fetch_cover_bytes(std::move(location), std::move(book_path), std::move(cover_hash)), limit);
   if (!found) co_return std::nullopt;
   co_return std::move(*found);
 }

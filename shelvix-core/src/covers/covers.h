@@ -28,9 +28,12 @@ void ensure_vips();
 
 // Everything the cover request does after reading its arguments, within `limit`.
 asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
+                                                                     std::string cover_hash = {},
                                                                      std::chrono::steady_clock::duration limit = kCoverTimeLimit);
-// The cover cache, then the library: the bytes as found, stored in the cache.
-asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path);
+// The cover cache, then the library: the bytes as found, stored in the cache under the book
+// path and `cover_hash` (the library record's, which changes with the cover).
+asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path,
+                                                              std::string cover_hash = {});
 
 struct ThumbSize {
   std::uint32_t width = 0;
@@ -44,7 +47,9 @@ std::optional<ThumbSize> thumbnail_size(std::uint32_t w, std::uint32_t h, std::u
 // anything that is not a sound image within kMaxCoverPixels.
 std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t W, std::uint32_t H);
 
-// The cache file of a book path holds the cover exactly as found.
+// The cache file of a book path and a cover hash holds the cover exactly as found; without a
+// hash the key is the book path alone.
+std::string cover_cache_key(std::string_view book_path, std::string_view cover_hash);
 std::optional<std::string> load_cached_cover(const std::string& key);
 void store_cached_cover(const std::string& key, std::string_view bytes);
 

@@ -5,12 +5,11 @@
 namespace shelvix {
 namespace {
 
-constexpr std::string_view kListSql =
+constexpr std::string_view kListColumns =
     "SELECT b.id, b.title, b.author_sort, b.path, b.has_cover, b.series_index,\n"
     "                (SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series,\n"
     "                (SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags,\n"
-    "                b.timestamp\n"
-    "                FROM books b";
+    "                b.timestamp, ";
 
 }  // namespace
 
@@ -32,7 +31,7 @@ const std::string_view kBookDetailsSql =
     "               WHERE b.id = ?1 LIMIT 1";
 
 std::string book_list_sql(bool filtered, BookListOrder order) {
-  std::string sql(kListSql);
+  std::string sql = std::string(kListColumns) + std::string(kCoverStampSql) + "\n                FROM books b";
   if (filtered) sql += " WHERE b.title LIKE ?1 OR b.author_sort LIKE ?2";
   const std::string_view dir = order.descending ? "DESC" : "ASC";
   // By date, "descending" turns the newest-first default around.

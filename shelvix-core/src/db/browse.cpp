@@ -35,7 +35,9 @@ constexpr std::string_view kBrowseBookSelectSql =
     "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author_sort, "
     "b.path, b.timestamp, b.series_index, "
     "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
-    "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags ";
+    "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags, ";
+
+std::string browse_book_select() { return std::string(kBrowseBookSelectSql) + std::string(kCoverStampSql) + " "; }
 
 std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
 
@@ -93,12 +95,12 @@ std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate) 
              series_order(descending, alternate);
     case K::Tags: return std::string(kTagsSql) + direction(descending);
     case K::AuthorBooks:
-      return std::string(kBrowseBookSelectSql) +
+      return browse_book_select() +
              "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY b.sort";
     case K::SeriesBooks: break;
   }
   // By position in the series the order is always ascending.
-  return std::string(kBrowseBookSelectSql) +
+  return browse_book_select() +
          "FROM books b JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
          (alternate ? "b.series_index" : "b.sort " + direction(descending));
 }

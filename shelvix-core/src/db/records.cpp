@@ -13,13 +13,13 @@ namespace {
 using R = Rule;
 
 constexpr std::array kBookListFields = {
-    Field{"author", R::TextOr, 2, "?"}, Field{"cover_hash", R::Null},        Field{"has_cover", R::Flag, 4},
+    Field{"author", R::TextOr, 2, "?"}, Field{"cover_hash", R::CoverHashOrNull, 9}, Field{"has_cover", R::Flag, 4},
     Field{"id", R::Id, 0},              Field{"path", R::Folder, 3},         Field{"series", R::OptText, 6},
     Field{"series_index", R::SeriesIndex, 5}, Field{"tags", R::TagList, 7}, Field{"timestamp", R::TextOr, 8, ""},
     Field{"title", R::TextOr, 1, "?"},
 };
 constexpr std::array kBrowseBookFields = {
-    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 3, ""}, Field{"cover_hash", R::Empty},
+    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 3, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
     Field{"id", R::Id, 0},                    Field{"path", R::Folder, 4},            Field{"root_folder", R::Empty},
     Field{"series", R::OptText, 7},           Field{"series_index", R::SeriesIndex, 6}, Field{"tags", R::TagList, 8},
     Field{"timestamp", R::TextOr, 5, ""},     Field{"title", R::Text, 1},
@@ -40,7 +40,7 @@ constexpr std::array kBookDetailsFields = {
     Field{"tags", R::OptText, 5},         Field{"timestamp", R::TextOr, 9, ""},    Field{"title", R::Text, 0},
 };
 constexpr std::array kSearchHitFields = {
-    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 7, ""}, Field{"cover_hash", R::Empty},
+    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 7, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
     Field{"id", R::Id, 0},                    Field{"path", R::Folder, 3},            Field{"series", R::OptText, 4},
     Field{"series_index", R::SeriesIndex, 5}, Field{"tags", R::TagList, 6},         Field{"timestamp", R::TextOr, 8, ""},
     Field{"title", R::Text, 1},
@@ -77,6 +77,17 @@ std::optional<std::string_view> text_at(const Statement& st, int col) {
   auto text = st.text(col);
   if (!text || !utf8_valid(*text)) return std::nullopt;
   return text;
+}
+
+// 64-bit FNV-1a as 16 hex digits: short, and cheap over 100,000 rows; nothing depends on it
+// being hard to forge.
+void cover_hash(JsonOut& out, std::string_view stamp) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : stamp) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char hex[19] = {'"'};
+  for (int i = 0; i < 16; ++i) hex[1 + i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+  hex[17] = '"';
+  out.raw(std::string_view(hex, 18));
 }
 
 void tag_list(JsonOut& out, std::string_view joined) {
@@ -158,6 +169,16 @@ Status write_field(JsonOut& out, const Statement& st, const Field& f, const RowC
       break;
     case R::RequestedId:
       out.integer(ctx.requested_id);
+      break;
+    case R::CoverHashOrNull:
+    case R::CoverHashOrEmpty:
+      if (auto stamp = text_at(st, f.column)) {
+        cover_hash(out, *stamp);
+      } else if (f.rule == R::CoverHashOrNull) {
+        out.null();
+      } else {
+        out.raw("\"\"");
+      }
       break;
   }
   return done();

@@ -61,8 +61,17 @@ enum class Rule : std::uint8_t {
   StrippedText,  // OptText passed through strip_html
   Null,          // always null
   Empty,         // always ""
+  // What changes when the book's cover does: a digest of the column's text (kCoverStampSql),
+  // which is there only for a book with a cover; else null, or "".
+  CoverHashOrNull,
+  CoverHashOrEmpty,
   RequestedId,   // the id the request named, not read from the row
 };
+
+// The column a cover-hash field reads: the book's last-modified time, which Calibre moves on
+// with every change of the book's cover, for a book that has one.
+inline constexpr std::string_view kCoverStampSql =
+    "CASE WHEN typeof(b.has_cover) = 'integer' AND b.has_cover <> 0 THEN b.last_modified END";
 
 struct Field {
   std::string_view key;

@@ -7,11 +7,14 @@
 namespace shelvix {
 namespace {
 
-constexpr std::string_view kSearchSql =
+constexpr std::string_view kSearchColumns =
     "SELECT DISTINCT b.id, b.title, a.name, b.path, s.name, b.series_index,\n"
     "                (SELECT GROUP_CONCAT(t2.name, ', ') FROM books_tags_link btl2 JOIN tags t2 ON t2.id = btl2.tag WHERE btl2.book = b.id) AS tags,\n"
     "                a.sort AS author_sort,\n"
-    "                b.timestamp\n"
+    "                b.timestamp,\n"
+    "                ";
+constexpr std::string_view kSearchFrom =
+    "\n"
     "         FROM books b\n"
     "         JOIN books_authors_link bal ON bal.book = b.id\n"
     "         JOIN authors a ON a.id = bal.author\n"
@@ -98,7 +101,7 @@ SearchStatement build_search(const SearchParams& p) {
 }
 
 std::string SearchStatement::sql() const {
-  std::string sql(kSearchSql);
+  std::string sql = std::string(kSearchColumns) + std::string(kCoverStampSql) + std::string(kSearchFrom);
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
   return sql + "\n         ORDER BY " + order;
 }
