@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "calibre_fixture.h"
 #include "main_window.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -108,15 +109,14 @@ int main(int argc, char** argv) {
     spec.books = books;
     spec.cover = [&](const FixtureBook&) { return std::optional<std::string>(cover); };
     const CalibreFixture library = write_calibre_library(home.path() / "Library", spec);
-    AppSettings settings;
-    settings.LibrarySource = "local";
-    settings.LocalLibraryDir = QString::fromStdString(library.root.string());
+    AppSettings settings = localLibrary(library.root);
     settings.CheckForUpdates = false;
     saveSettings(settings);
 
     QElapsedTimer clock;
     clock.start();
-    auto window = std::make_unique<MainWindow>();
+    auto store = std::make_unique<ShelvixStore>();
+    auto window = std::make_unique<MainWindow>(*store);
     auto* grid = window->findChild<QListView*>(QStringLiteral("gridView"));
     PaintWatch watch(grid, &clock);
     window->show();
@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
                 watch.firstCoveredPaintMs, cold.median, cold.worst, cached.median, cached.worst, cached.count);
     std::fflush(stdout);
     window.reset();
+    store.reset();
   }
   return 0;
 }

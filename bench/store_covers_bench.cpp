@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "calibre_fixture.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -61,12 +62,9 @@ void scrollAll(ShelvixStore& store, const char* what) {
 }
 
 void loadBooks(ShelvixStore& store, const CalibreFixture& library) {
-  AppSettings s;
-  s.LibrarySource = QStringLiteral("local");
-  s.LocalLibraryDir = QString::fromStdString(library.root.string());
-  store.setSettings(s);
+  store.setSettings(localLibrary(library.root));
   store.reload();
-  while (store.isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  waitIdle(store, 600000);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 #include <QGuiApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTimer>
 
 #include "bench_support.h"
 #include "calibre_fixture.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
@@ -33,9 +33,7 @@ qint64 field(const QString& line, const QString& key) {
 }
 
 QString lastDiagLine(ShelvixStore& store) {
-  QFile f(store.errorLog().filePath());
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')).filter(QStringLiteral("[diag]"));
+  const QStringList lines = errorLogLines(store).filter(QStringLiteral("[diag]"));
   return lines.isEmpty() ? QString() : lines.last();
 }
 
@@ -60,7 +58,7 @@ Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
   } else {
     store.setMode(mode);
   }
-  while (store.isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  waitIdle(store, 600000);
   // The stall that ends with the reset is seen at the next beat.
   QElapsedTimer after;
   after.start();
@@ -104,9 +102,7 @@ int main(int argc, char** argv) {
     spec.folders = false;
     const CalibreFixture library = write_calibre_library(home.path() / ("lib" + std::to_string(books)), spec);
     ShelvixStore store;
-    AppSettings s;
-    s.LibrarySource = QStringLiteral("local");
-    s.LocalLibraryDir = QString::fromStdString(library.root.string());
+    AppSettings s = localLibrary(library.root);
     s.DiagLogging = true;
     store.setSettings(s);
     print("books, cold", books, loadOnce(store, ShelvixStore::ModeBooks));

@@ -5,6 +5,7 @@
 #include "app_settings.h"
 #include "main_window.h"
 #include "self_test.h"
+#include "shelvix_store.h"
 #include "theme.h"
 
 int main(int argc, char** argv) {
@@ -15,9 +16,10 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/shelvix/appicon.ico")));
   applyTheme(loadSettings().ThemePreference);
 
-  // The window (and the store it owns) goes before the application object, whose end waits
-  // for the pool's running core calls.
-  MainWindow window;
+  // The store outlives the window and its dialogs; both go before the application object, whose
+  // end waits for the pool's running core calls. Results still pending go with the store.
+  ShelvixStore store;
+  MainWindow window(store);
   window.show();
   return app.exec();
 }

@@ -48,6 +48,7 @@ class CoverLoader : public QObject {
   int memoryCount() const { return int(memory.size()); }
   bool inMemory(const QString& path, const QString& identity = {}) const { return memory.contains({path, identity}); }
   void setMemoryBudget(qint64 bytes) { memory.setBudget(bytes); }
+  bool batchPending() const { return flushScheduled; }
 
  private slots:
   void onCoverNeeded(const QString& path, const QString& identity);

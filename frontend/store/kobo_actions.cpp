@@ -133,8 +133,8 @@ void KoboActions::onOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen
       emit status(QStringLiteral("Kobo failed: ") + reply.message.left(160), false);
       break;
   }
-  emit koboOutcome(reply.outcome);
-  emit koboOutcomeFor(open.id, open.title, open.author, reply.outcome);
+  emit koboOutcome(reply);
+  emit koboOutcomeFor(open.id, open.title, open.author, reply);
 }
 
 void KoboActions::syncOnKobo(qlonglong id, const QString& title) {
@@ -171,6 +171,6 @@ void KoboActions::onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, con
     log.append(QStringLiteral("kobo"), QStringLiteral("sync \"%1\" failed at %2/%3 bytes %4: %5")
                                                  .arg(title, done, total, phaseText(p), message));
   }
-  emit koboOutcome(reply.outcome);
-  emit koboOutcomeFor(id, title, QString(), reply.outcome);
+  emit koboOutcome(reply);
+  emit koboOutcomeFor(id, title, QString(), reply);
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QFutureWatcher>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -28,10 +27,13 @@ class KoboActions : public QObject {
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
 
+  // Test seam: a copy's progress is being read.
+  bool polling() const { return pollTimer.isActive(); }
+
  signals:
   void status(const QString& text, bool ok);
-  void koboOutcome(const QJsonObject& outcome);
-  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void koboOutcome(const KoboReply& outcome);
+  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
   void koboProgress(const QString& title, qlonglong done, qlonglong total);
   void handoffOffer(const QString& ip);
 

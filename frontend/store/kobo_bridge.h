@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QMetaType>
 #include <QString>
 
 #include "app_settings.h"
@@ -27,6 +28,7 @@ struct KoboReply {
 
   static KoboReply fromJson(const QJsonObject& reply);
 };
+Q_DECLARE_METATYPE(KoboReply)
 
 // The running copy's progress; zeros when it cannot be read.
 struct SyncProgress {

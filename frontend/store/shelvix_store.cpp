@@ -57,6 +57,7 @@ ShelvixStore::ShelvixStore(QObject* parent)
       covers_(model_, settings_),
       kobo_(settings_, errorLog_) {
   qRegisterMetaType<DetailItem>("DetailItem");
+  qRegisterMetaType<KoboReply>("KoboReply");
   qRegisterMetaType<ShelvixStore::Mode>("ShelvixStore::Mode");
   qRegisterMetaType<ShelvixStore::Sort>("ShelvixStore::Sort");
 
@@ -258,6 +259,16 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
 }
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }
+
+void ShelvixStore::updateSettings(const AppSettings& s) {
+  settings_ = s;
+  saveSettings(settings_);
+}
+
+void ShelvixStore::saveWindowGeometry(const QByteArray& geometry) {
+  settings_.WindowGeometry = geometry;
+  saveSettings(settings_);
+}
 
 // ---- Kobo ----
 

@@ -28,8 +28,6 @@ class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
 
  public:
-  static constexpr int kKoboPollMs = KoboActions::kPollMs;
-
   explicit ShelvixStore(QObject* parent = nullptr);
   ~ShelvixStore() override;
   ShelvixStore(const ShelvixStore&) = delete;
@@ -63,12 +61,13 @@ class ShelvixStore : public QObject, public Browse {
   void setInitialView(int m, int s) { setInitialView(Mode(m), Sort(s)); }
   // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
   void saveViewState(const QString& viewMode);
-  // Takes effect at the next load; loads and saves nothing.
+  // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).
   void setSettings(const AppSettings& s);
 
   // The parts, for their tests.
   LibraryLoads& loads() { return loads_; }
   CoverLoader& covers() { return covers_; }
+  const KoboActions& kobo() const { return kobo_; }
   int loadGeneration() const { return loads_.generation(); }
   // A hook each load runs on its worker before the core call, given the load's kind.
   static void setLoadHook(std::function<void(const QString& kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
@@ -78,14 +77,14 @@ class ShelvixStore : public QObject, public Browse {
   void statusChanged(const QString& text, bool kobo, bool ok);
   void loadingChanged(bool loading);
   void dbError(const QString& message);
-  void koboOutcome(const QJsonObject& outcome);
+  void koboOutcome(const KoboReply& outcome);
   void searchDone(int bookCount, int seriesCount);
   void koboProgress(const QString& title, qlonglong done, qlonglong total);
   void handoffOffer(const QString& ip);
   void detailReady(const DetailItem& detail);
   // Right after koboOutcome: the same outcome with the book it is about (an outcome names no
   // book of its own, and several opens may run at once).
-  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void koboOutcomeFor(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
 
  public slots:
   void reload(bool fresh = false);
@@ -103,6 +102,10 @@ class ShelvixStore : public QObject, public Browse {
   void openOnKobo(qlonglong id, const QString& title, const QString& author);
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
+  // The store is settings.json's only writer: these replace what they are given (the settings
+  // the settings dialog saved, the window's geometry) and rewrite the file.
+  void updateSettings(const AppSettings& s);
+  void saveWindowGeometry(const QByteArray& geometry);
 
  private:
   bool startLoad(const LoadTarget& target);

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "kobo_prompts.h"
 #include "safe_rich_text.h"
 #include "shelvix_store.h"
 #include "status_label.h"
@@ -42,11 +43,6 @@ QLabel* textLine(QWidget* parent, const QString& text, int points, bool gray) {
 }  // namespace
 
 void setStallClockForTesting(qint64 (*now)()) { stallClock = now ? now : steadyMs; }
-
-QString sizeText(qint64 bytes) {
-  if (bytes <= 1048576) return QStringLiteral("%1 KB").arg(qMax<qint64>(1, bytes / 1024));
-  return QStringLiteral("%1 MB").arg(double(bytes) / 1048576.0, 0, 'f', 1);
-}
 
 BookInfoDialog::BookInfoDialog(const BookItem& bookRow, const DetailItem& detail, ShelvixStore* shelvixStore,
                                QWidget* parent)
@@ -152,8 +148,8 @@ void BookInfoDialog::onKoboStatus(const QString& text, bool kobo, bool ok) {
 
 // Only this book's arrival on the device ends the dialog: a success such as the stacking fix's,
 // or another book's open, comes before or beside this book's own open or copy.
-void BookInfoDialog::onKoboOutcomeFor(qint64 id, const QString&, const QString&, const QJsonObject& outcome) {
-  if (id == book.id && outcome.value(QLatin1String("status")).toString() == QLatin1String("opened")) accept();
+void BookInfoDialog::onKoboOutcomeFor(qint64 id, const QString&, const QString&, const KoboReply& outcome) {
+  if (id == book.id && outcome.status == KoboStatus::Opened) accept();
 }
 
 void BookInfoDialog::onKoboProgress(const QString& title, qint64 done, qint64 total) {
@@ -179,7 +175,7 @@ void BookInfoDialog::onKoboProgress(const QString& title, qint64 done, qint64 to
   status->setStyleSheet(QStringLiteral("color: orange"));
 }
 
-void BookInfoDialog::onKoboOutcome(const QJsonObject&) {
+void BookInfoDialog::onKoboOutcome(const KoboReply&) {
   progress->hide();
   lastDone = -1;
   stallSince = -1;

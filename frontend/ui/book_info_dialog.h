@@ -5,8 +5,8 @@
 #pragma once
 
 #include <QDialog>
-#include <QJsonObject>
 
+#include "kobo_bridge.h"
 #include "reply_rows.h"
 
 class QLabel;
@@ -27,8 +27,8 @@ class BookInfoDialog : public QDialog {
   void onRead();
   void onKoboStatus(const QString& text, bool kobo, bool ok);
   void onKoboProgress(const QString& title, qint64 done, qint64 total);
-  void onKoboOutcome(const QJsonObject& outcome);
-  void onKoboOutcomeFor(qint64 id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void onKoboOutcome(const KoboReply& outcome);
+  void onKoboOutcomeFor(qint64 id, const QString& title, const QString& author, const KoboReply& outcome);
 
  private:
   BookItem book;
@@ -39,9 +39,6 @@ class BookInfoDialog : public QDialog {
   qint64 stallSince = -1;  // when the copied byte count last changed; -1 while idle
   qint64 lastDone = -1;
 };
-
-// "12 KB" up to 1 MiB (at least 1 KB), "3.4 MB" above.
-QString sizeText(qint64 bytes);
 
 inline constexpr qint64 kStallAfterMs = 15000;
 

@@ -30,6 +30,8 @@
 #include "book_delegates.h"
 #include "book_info_dialog.h"
 #include "help_dialog.h"
+#include "kobo_prompts.h"
+#include "picker_items.h"
 #include "plain_message.h"
 #include "search_dialog.h"
 #include "settings_dialog.h"
@@ -37,9 +39,6 @@
 #include "theme.h"
 
 namespace {
-
-constexpr int kCoverRole = Qt::UserRole + 4;
-constexpr int kTitleRole = Qt::UserRole + 1;
 
 QWidget* fixedSpacer(QWidget* parent) {
   auto* w = new QWidget(parent);
@@ -62,9 +61,18 @@ void enlargeButton(QToolBar* bar, QAction* action, int pointSize) {
   }
 }
 
+// The index of the picker's item that carries `value`, or -1.
+template <class Value>
+int itemFor(const QComboBox* picker, Value value) {
+  for (int i = 0; i < picker->count(); ++i) {
+    if (picker->itemData(i).value<Value>() == value) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(ShelvixStore& shelvixStore, QWidget* parent) : QMainWindow(parent), store(shelvixStore) {
   setWindowTitle(QStringLiteral("Marvek Shelvix"));
   const int w = 844 + style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   resize(w, 818);
@@ -138,8 +146,7 @@ void MainWindow::buildToolbar() {
 
   browsePicker = new QComboBox(this);
   browsePicker->setObjectName(QStringLiteral("browsePicker"));
-  browsePicker->addItems({QStringLiteral("Books"), QStringLiteral("Author"), QStringLiteral("Series"),
-                          QStringLiteral("Tags")});
+  for (const BrowseItem& item : browseItems()) browsePicker->addItem(item.label, QVariant::fromValue(item.mode));
   browsePicker->setToolTip(QStringLiteral("Browse: Books, Author, Series, or Tags"));
   bar->addWidget(browsePicker);
   bar->addWidget(fixedSpacer(bar));
@@ -260,42 +267,14 @@ QString MainWindow::emptyHintText() const {
 
 QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
 
-int MainWindow::sortForItem(const QString& text) {
-  if (text == QStringLiteral("A–Z")) return 1;
-  if (text == QStringLiteral("Z–A")) return 2;
-  if (text == QLatin1String("Newest")) return 3;
-  if (text == QLatin1String("Oldest")) return 4;
-  return 0;
-}
-
 void MainWindow::rebuildSortPicker() {
   const QSignalBlocker blocker(sortPicker);
   sortPicker->clear();
   // What will be loaded, though the rows of another listing may still be on screen.
   const Listing& wanted = store.wantedListing();
-  const int sort = int(wanted.sort);
-  int index = 0;
-  if (wanted.drillKind() == DrillKind::Series) {
-    sortPicker->addItems({QStringLiteral("Index"), QStringLiteral("A–Z"), QStringLiteral("Z–A")});
-    index = sort == 2 ? 2 : sort == 1 ? 1 : 0;
-  } else {
-    switch (int(wanted.mode)) {
-      case 0:
-        sortPicker->addItems({QStringLiteral("Newest"), QStringLiteral("Oldest"), QStringLiteral("Author"),
-                              QStringLiteral("A–Z"), QStringLiteral("Z–A")});
-        break;
-      case 2:
-        sortPicker->addItems({QStringLiteral("Author"), QStringLiteral("A–Z"), QStringLiteral("Z–A")});
-        break;
-      default:
-        sortPicker->addItems({QStringLiteral("A–Z"), QStringLiteral("Z–A")});
-        break;
-    }
-    static const QStringList names{QStringLiteral("Author"), QStringLiteral("A–Z"), QStringLiteral("Z–A"),
-                                   QStringLiteral("Newest"), QStringLiteral("Oldest")};
-    index = std::max(0, sortPicker->findText(names.value(sort, names.first()), Qt::MatchExactly | Qt::MatchCaseSensitive));
-  }
-  sortPicker->setCurrentIndex(index);
+  for (const SortItem& item : sortItemsFor(wanted)) sortPicker->addItem(item.label, QVariant::fromValue(item.sort));
+  // An order the listing does not offer (the natural order of the authors) shows as its first.
+  sortPicker->setCurrentIndex(std::max(0, itemFor(sortPicker, wanted.sort)));
 }
 
 void MainWindow::restoreViewState() {
@@ -305,7 +284,7 @@ void MainWindow::restoreViewState() {
   store.setInitialView(mode, sort);
   {
     const QSignalBlocker blocker(browsePicker);
-    browsePicker->setCurrentIndex(mode);
+    browsePicker->setCurrentIndex(itemFor(browsePicker, ShelvixStore::Mode(mode)));
   }
   rebuildSortPicker();
   onViewMode(s.ViewMode != QLatin1String("list"));
@@ -324,12 +303,7 @@ void MainWindow::restoreGeometrySetting() {
   }
 }
 
-void MainWindow::saveGeometrySetting() {
-  AppSettings s = store.settings();
-  s.WindowGeometry = saveGeometry();
-  saveSettings(s);
-  store.setSettings(s);
-}
+void MainWindow::saveGeometrySetting() { store.saveWindowGeometry(saveGeometry()); }
 
 void MainWindow::moveEvent(QMoveEvent* event) {
   geometryTimer.start();
@@ -350,13 +324,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::onBrowseChanged(int i) {
   koboStatusShown = false;
-  store.setMode(ShelvixStore::Mode(i));
+  store.setMode(browsePicker->itemData(i).value<ShelvixStore::Mode>());
   rebuildSortPicker();
   store.saveViewState(viewText());
 }
 
 void MainWindow::onSortChanged(int i) {
-  store.setSort(ShelvixStore::Sort(sortForItem(sortPicker->itemText(i))));
+  store.setSort(sortPicker->itemData(i).value<ShelvixStore::Sort>());
   store.saveViewState(viewText());
 }
 
@@ -388,7 +362,7 @@ void MainWindow::onSearch() {
 void MainWindow::onTileActivated(const QModelIndex& idx) {
   if (idx.row() < 0 || idx.column() < 0 || !idx.model()) return;
   const qint64 id = store.model()->idAt(idx.row());
-  const QString title = idx.data(kTitleRole).toString();
+  const QString title = idx.data(BookModel::TitleRole).toString();
   if (store.isBookList()) {
     showDetails(idx.row());
     return;
@@ -425,7 +399,7 @@ void MainWindow::onDetailReady(const DetailItem& detail) {
   if (!detailPending) return;
   detailPending = false;
   BookInfoDialog dialog(currentBook, detail, &store, this);
-  const QPixmap cover = store.model()->index(currentRow).data(kCoverRole).value<QPixmap>();
+  const QPixmap cover = store.model()->index(currentRow).data(BookModel::CoverRole).value<QPixmap>();
   if (!cover.isNull()) dialog.setCover(cover);
   dialog.exec();
 }
@@ -507,44 +481,23 @@ void MainWindow::showDbError(const QString& message) {
   }
 }
 
-QString MainWindow::syncQuestion(qint64 size) {
-  if (size < 0) return QStringLiteral("Sync this book to Kobo via WiFi? (size unknown)");
-  const QString amount = size > 1048576 ? QStringLiteral("%1 MB").arg(double(size) / 1048576.0, 0, 'f', 1)
-                                        : QStringLiteral("%1 KB").arg(std::max<qint64>(1, size / 1024));
-  return QStringLiteral("Sync this %1 book to Kobo via WiFi?").arg(amount);
-}
-
-void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString&, const QJsonObject& outcome) {
-  const QString status = outcome.value(QLatin1String("status")).toString();
-  if (status == QLatin1String("opened")) return;
-  const QString message = outcome.value(QLatin1String("message")).toString();
-  if (status == QLatin1String("missing")) {
-    const qint64 size = qint64(outcome.value(QLatin1String("size_bytes")).toDouble(-1));
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Not on Kobo"),
-                    message + QStringLiteral("\n\n") + syncQuestion(size), QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.setObjectName(QStringLiteral("syncOfferBox"));
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::NoButton);
-    if (box.exec() != QMessageBox::Ok) return;
-    // The book the outcome is about, not whichever book was shown since.
-    if (!title.isEmpty()) store.syncOnKobo(id, title);
-    return;
+void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString&, const KoboReply& outcome) {
+  switch (outcome.status) {
+    case KoboStatus::Opened:
+      return;
+    case KoboStatus::Missing:
+      // The book the outcome is about, not whichever book was shown since.
+      if (askToSyncMissingBook(this, outcome.message, outcome.sizeBytes) && !title.isEmpty()) {
+        store.syncOnKobo(id, title);
+      }
+      return;
+    default:
+      showKoboFailure(this, outcome.message);
+      return;
   }
-  showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Kobo"), message);
 }
 
-void MainWindow::onHandoffOffer(const QString&) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("KOReader stacking fix"),
-                  QStringLiteral("KOReader can pile up reader instances when opening book after book. Install a tiny, "
-                                 "reversible fix on the Kobo so each new book replaces the last? Reading goes ahead "
-                                 "either way."),
-                  QMessageBox::NoButton, this);
-  box.setObjectName(QStringLiteral("handoffBox"));
-  QPushButton* install = box.addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
-  box.addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
-  box.exec();
-  store.answerHandoff(box.clickedButton() == install);
-}
+void MainWindow::onHandoffOffer(const QString&) { store.answerHandoff(askToInstallStackingFix(this)); }
 
 // ---- settings and the other dialogs ----
 
@@ -552,8 +505,7 @@ void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
   if (dialog.exec() != QDialog::Accepted) return;
   const AppSettings s = dialog.mergedInto(store.settings());
-  saveSettings(s);
-  store.setSettings(s);
+  store.updateSettings(s);
   applyTheme(s.ThemePreference);
   store.reload(true);
 }

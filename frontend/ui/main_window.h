@@ -1,9 +1,9 @@
-// The program's main window: the store's model in a cover grid or a list, the pickers, menus
-// and pages, and the store's signals turned into pages, status texts, message boxes and
-// dialogs. It only asks the store and shows; it never calls the core itself.
+// The program's main window over the store it is given: the store's model in a cover grid or a
+// list, the pickers, menus and pages, and the store's signals turned into pages, status texts,
+// message boxes and dialogs. It only asks the store and shows: it never calls the core itself
+// and never writes the settings file, which is the store's.
 #pragma once
 
-#include <QJsonObject>
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QTimer>
@@ -22,12 +22,8 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit MainWindow(QWidget* parent = nullptr);
-
-  // The Kobo offer's question for a book of this many bytes (negative: size unknown).
-  static QString syncQuestion(qint64 sizeBytes);
-  // The sort a sort-picker item stands for.
-  static int sortForItem(const QString& text);
+  // The store must outlive the window and the dialogs it opens.
+  explicit MainWindow(ShelvixStore& store, QWidget* parent = nullptr);
 
  private slots:
   void onSearch();
@@ -43,7 +39,7 @@ class MainWindow : public QMainWindow {
   void onLoading(bool loading);
   void onDbError(const QString& message);
   void showDbError(const QString& message);
-  void onKoboOutcome(qlonglong id, const QString& title, const QString& author, const QJsonObject& outcome);
+  void onKoboOutcome(qlonglong id, const QString& title, const QString& author, const KoboReply& outcome);
   void onHandoffOffer(const QString& ip);
   void onDetailReady(const DetailItem& detail);
   void onHelp();
@@ -70,7 +66,7 @@ class MainWindow : public QMainWindow {
   QString emptyHintText() const;
   void setStatusText(const QString& text, const char* color);
 
-  ShelvixStore store;
+  ShelvixStore& store;
   UpdateChecker updateChecker;
   QComboBox* browsePicker = nullptr;
   QComboBox* sortPicker = nullptr;

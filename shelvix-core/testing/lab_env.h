@@ -1,7 +1,9 @@
-// What the test lab (lab/lab.sh) tells the tests through the environment.
+// What the test lab (lab/lab.sh) tells the tests through the environment. No test framework
+// here: the Qt tests use it as the GoogleTest ones do.
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace shelvix::testing {
@@ -14,6 +16,16 @@ inline std::string env_text(const char* name) {
 // The suite's own run sets this: a test that needs a lab server then fails instead of skipping.
 inline bool lab_required() { return env_text("SHELVIX_REQUIRE_LAB") == "1"; }
 
+// The lab's shared read-only Samba server: its address, share, login and the share's folder here.
+struct SmbLab {
+  std::string host, share, user, pass, share_dir;
+};
+inline std::optional<SmbLab> smb_lab() {
+  if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) return std::nullopt;
+  return SmbLab{env_text("SHELVIX_SMB_HOST"), env_text("SHELVIX_SMB_SHARE"), env_text("SHELVIX_SMB_USER"),
+                env_text("SHELVIX_SMB_PASS"), env_text("SHELVIX_SMB_DIR")};
+}
+
 }  // namespace shelvix::testing
 
 // Binds `name` to what `lookup` (an optional part of the lab) holds; without it the GoogleTest
@@ -25,3 +37,12 @@ inline bool lab_required() { return env_text("SHELVIX_REQUIRE_LAB") == "1"; }
     GTEST_SKIP() << "needs the lab (lab/lab.sh)";                                         \
   }                                                                                       \
   const auto& name = *name##_found
+
+// The same for a Qt Test function: QSKIP, or QFAIL when the lab is required.
+#define LAB_OR_QSKIP(name, lookup)                                                          \
+  auto name##_found = (lookup);                                                             \
+  if (!name##_found) {                                                                      \
+    if (::shelvix::testing::lab_required()) QFAIL("not running in the lab: " #lookup);     \
+    QSKIP("needs the lab (lab/lab.sh)");                                                    \
+  }                                                                                         \
+  [[maybe_unused]] const auto& name = *name##_found

@@ -46,16 +46,6 @@ inline std::vector<pid_t> child_processes(pid_t parent, std::string comm) {
 
 inline std::size_t live_smb_helpers() { return child_processes(::getpid(), "shelvix-smb-helper").size(); }
 
-// The lab's shared read-only server: its address, share, login and the share's folder here.
-struct SmbLab {
-  std::string host, share, user, pass, share_dir;
-};
-inline std::optional<SmbLab> smb_lab() {
-  if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) return std::nullopt;
-  return SmbLab{env_text("SHELVIX_SMB_HOST"), env_text("SHELVIX_SMB_SHARE"), env_text("SHELVIX_SMB_USER"),
-                env_text("SHELVIX_SMB_PASS"), env_text("SHELVIX_SMB_DIR")};
-}
-
 // A test that needs the lab's SMB server. Points the temporary folder (where each helper makes
 // its private client folder) into the test's own.
 class SmbLabTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "screenshots.h"
+#include "shelvix_store.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 
@@ -23,29 +24,27 @@ class EndToEndTest : public QObject {
 
  private slots:
   void read_a_book_of_the_share_on_the_kobo() {
-    const auto spare = kobo_spare_lab();
-    if (!spare || env_text("SHELVIX_SMB_HOST").empty()) {
-      if (lab_required()) QFAIL("the lab's SMB server and spare fake Kobo are required");
-      QSKIP("needs the lab (lab/lab.sh)");
-    }
+    LAB_OR_QSKIP(spare, kobo_spare_lab());
+    LAB_OR_QSKIP(share, smb_lab());
     TempHome home;
     ScopedEnv tmpdir("TMPDIR", home.path().string());
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
     setApplicationNames();
-    spare->reset_launcher();
-    std::filesystem::remove(spare->tree / "tmp/koreader-args");
+    spare.reset_launcher();
+    std::filesystem::remove(spare.tree / "tmp/koreader-args");
     // A device with books, none of them this one (earlier tests copy books there).
-    spare->remove_books();
-    write_file(spare->onboard() / "Someone Else - Another Book.epub", "not this book");
+    spare.remove_books();
+    write_file(spare.onboard() / "Someone Else - Another Book.epub", "not this book");
 
-    AppSettings s = labSmbSettings(labEnv("SHELVIX_SMB_PASS"));
-    s.KoboIps = {QString::fromStdString(spare->ip)};
+    AppSettings s = labSmbSettings(QString::fromStdString(share.pass));
+    s.KoboIps = {QString::fromStdString(spare.ip)};
     s.KoboIp = s.KoboIps.first();
-    s.setKoboPassword(s.KoboIp, QString::fromStdString(spare->password));
+    s.setKoboPassword(s.KoboIp, QString::fromStdString(spare.password));
     s.CheckForUpdates = false;
     QVERIFY(saveSettings(s));
 
-    MainWindow window;
+    ShelvixStore store;
+    MainWindow window(store);
     window.show();
     auto* pages = window.findChild<QStackedWidget*>(QStringLiteral("pages"));
     auto* grid = window.findChild<QListView*>(QStringLiteral("gridView"));
@@ -90,7 +89,7 @@ class EndToEndTest : public QObject {
         d->reject();
       }
     });
-    title = grid->model()->index(0, 0).data(Qt::UserRole + 1).toString();
+    title = grid->model()->index(0, 0).data(BookModel::TitleRole).toString();
     const QModelIndex first = grid->model()->index(0, 0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(first).center());
     auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
@@ -117,10 +116,10 @@ class EndToEndTest : public QObject {
     QVERIFY2(titles.contains("Not on Kobo"), qPrintable(titles.join(", ")));
     QVERIFY(!seenProgress.isEmpty());
     // KOReader was started with the copied book, which now lies on the device.
-    const std::string args = read_file(spare->tree / "tmp/koreader-args");
+    const std::string args = read_file(spare.tree / "tmp/koreader-args");
     QVERIFY2(args.find(".epub") != std::string::npos, args.c_str());
     const std::string opened = args.substr(0, args.find('\n'));
-    QVERIFY2(std::filesystem::exists(spare->tree / opened.substr(1)), opened.c_str());
+    QVERIFY2(std::filesystem::exists(spare.tree / opened.substr(1)), opened.c_str());
     QCOMPARE(statusLabel->text(), QStringLiteral("Opened on Kobo: ") + title);
     saveScreenshot(&window, "end-to-end-main-window");
   }

@@ -7,6 +7,7 @@
 #include "core_bridge.h"
 #include "ffi_script.h"
 #include "kobo_bridge.h"
+#include "store_testing.h"
 
 Q_DECLARE_METATYPE(AppSettings)
 
@@ -102,9 +103,7 @@ class BridgeTest : public QObject {
     QTest::addColumn<bool>("fresh");
     QTest::addColumn<bool>("diag");
     QTest::addColumn<QString>("request");
-    AppSettings local;
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = " /srv/Calibre Library ";
+    AppSettings local = localLibrary(QStringLiteral(" /srv/Calibre Library "));
     local.SmbServers = smbLibrary().SmbServers;
     QTest::newRow("local") << local << false << false
                            << R"({"local_dir":" /srv/Calibre Library ","source":"local"})";
@@ -169,9 +168,7 @@ class BridgeTest : public QObject {
   }
 
   void syncSendsTheBookAndTheLibrary() {
-    AppSettings local;
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = "/books";
+    AppSettings local = localLibrary(QStringLiteral("/books"));
     local.DiagLogging = true;
     local.setKoboPassword("kobo.lan", "pw");
     script_next_reply(R"({"ok":{"status":"missing","size_bytes":-1}})");

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "error_log.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 Q_DECLARE_METATYPE(AppSettings)
@@ -113,10 +114,7 @@ class ErrorLogTest : public QObject {
   void describesTheLibrarySource_data() {
     QTest::addColumn<AppSettings>("settings");
     QTest::addColumn<QString>("text");
-    AppSettings local;
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = " /srv/books";
-    QTest::newRow("local") << local << "local dir= /srv/books";
+    QTest::newRow("local") << localLibrary(QStringLiteral(" /srv/books")) << "local dir= /srv/books";
     AppSettings smb;
     smb.SmbServers = {{"NAS", " nas ", 445, "reader", "HOME", {{"books", "Calibre"}}}};
     smb.setSmbPassword(" nas ", "secret");

@@ -13,6 +13,7 @@
 #include "book_model.h"
 #include "calibre_fixture.h"
 #include "library_bridge.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -69,10 +70,7 @@ class RealCoreTest : public QObject {
       return make_test_image({.width = 600, .height = 900});
     };
     library = write_calibre_library(home->path() / "Calibre Library", spec);
-    AppSettings settings;
-    settings.LibrarySource = "local";
-    settings.LocalLibraryDir = str(library.root);
-    request = settings.buildLibraryRequest(false, false);
+    request = localLibrary(library.root).buildLibraryRequest(false, false);
   }
 
   void cleanupTestCase() { home.reset(); }
@@ -219,9 +217,7 @@ class RealCoreTest : public QObject {
     const CoreReply unknown = coreBookDetails(request, 999999);
     QVERIFY(!unknown.ok);
     QVERIFY(!unknown.error.isEmpty());
-    AppSettings missing;
-    missing.LibrarySource = "local";
-    missing.LocalLibraryDir = str(home->path() / "no such library");
+    const AppSettings missing = localLibrary(home->path() / "no such library");
     const CoreReply bad = coreListBooks(missing.buildLibraryRequest(true, false), false, false, true);
     QVERIFY(!bad.ok);
     QVERIFY2(bad.error.contains("Calibre"), qPrintable(bad.error));

@@ -20,6 +20,7 @@
 #include "lab_env.h"
 #include "library_bridge.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -42,7 +43,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
 // Reloads the store's book list and waits for it.
 bool loadStoreBooks(ShelvixStore& store) {
   store.reload();
-  return waitFor([&] { return !store.isLoading(); }) && store.model()->rowCount() > 0;
+  return waitIdle(store) && store.model()->rowCount() > 0;
 }
 
 // A model and its cover loader over one library.
@@ -120,8 +121,7 @@ class StoreCoversTest : public QObject {
     library = write_calibre_library(home->path() / "Calibre Library", spec);
     for (const FixtureBook& b : library.books)
       (b.has_cover ? withCover : withoutCover) << qs((library.root / b.path).string());
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = qs(library.root.string());
+    local = localLibrary(library.root);
     for (const BookItem& b : parseBooks(coreListBooks(local.buildLibraryRequest(false, false), false, false, true).payload))
       coverHashes.insert(b.path, b.coverHash);
   }
@@ -143,7 +143,7 @@ class StoreCoversTest : public QObject {
     QCOMPARE(covers->loader.inFlight(), 6);
 
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; }));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
     // Batched: how many batches depends on when the six fetches end (one on an idle machine).
     QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
     for (int i = 0; i < 6; ++i) {
@@ -203,14 +203,13 @@ class StoreCoversTest : public QObject {
   // A fetch that finishes after a navigation of the store is not delivered, but its bytes are
   // on disk.
   void aNavigationDropsOlderFetches() {
-    auto store = std::make_unique<ShelvixStore>();
-    store->setSettings(local);
+    auto store = storeOver(local);
     QVERIFY(loadStoreBooks(*store));
     paint(*store->model(), withCover[4]);
     QCOMPARE(store->covers().inFlight(), 1);
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !store->covers().batchPending(); }));  // had it been delivered, it is in now
     QVERIFY(!inMemory(store->covers(), withCover[4]));
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
     QCOMPARE(store->covers().inFlight(), 0);  // served from disk
@@ -321,18 +320,15 @@ class StoreCoversTest : public QObject {
   }
 
   void coversOverTheLabsSambaShare() {
-    if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_HOST").empty()) {
-      if (lab_required()) QFAIL("the lab's SMB server is required");
-      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
-    }
+    LAB_OR_QSKIP(lab, smb_lab());
     ScopedEnv tmp("TMPDIR", (home->path()).string());
     AppSettings smb;
     SmbServer server;
-    server.Host = qs(env_text("SHELVIX_SMB_HOST"));
-    server.User = qs(env_text("SHELVIX_SMB_USER"));
-    server.Shares = {SmbShare{qs(env_text("SHELVIX_SMB_SHARE")), QStringLiteral("Calibre Library")}};
+    server.Host = qs(lab.host);
+    server.User = qs(lab.user);
+    server.Shares = {SmbShare{qs(lab.share), QStringLiteral("Calibre Library")}};
     smb.SmbServers = {server};
-    smb.setSmbPassword(server.Host, qs(env_text("SHELVIX_SMB_PASS")));
+    smb.setSmbPassword(server.Host, qs(lab.pass));
     auto covers = makeCovers(smb);
     QVERIFY(loadBooks(*covers));
     QCOMPARE(covers->model.rowCount(), 60);  // the lab's library
@@ -352,7 +348,7 @@ class StoreCoversTest : public QObject {
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 6);
     QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
-    QTest::qWait(CoverLoader::kBatchMs + 30);
+    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
     for (const QString& p : present) QCOMPARE(paint(covers->model, p).value<QPixmap>().size(), QSize(160, 240));
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 0);

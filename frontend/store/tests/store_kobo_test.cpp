@@ -11,17 +11,12 @@
 
 #include "kobo_lab.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
 
 namespace {
-
-QStringList errorLogLines(ShelvixStore& store) {
-  QFile f(store.errorLog().filePath());
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 QStringList texts(const QSignalSpy& status) {
   QStringList out;
@@ -35,12 +30,6 @@ class StoreKoboTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home;
-
-  static std::optional<KoboLab> labOrSkip() {
-    auto lab = kobo_lab();
-    if (!lab && lab_required()) qFatal("the fake Kobo is not running");
-    return lab;
-  }
 
  private slots:
   void init() {
@@ -79,11 +68,10 @@ class StoreKoboTest : public QObject {
   // answer to the check: the open goes ahead, and the next open, even of a new store, checks
   // again (a sleeping Kobo must not lose the offer for good).
   void anUnreachableDeviceIsCheckedAgainAndTheOpenFollows() {
-    const auto lab = labOrSkip();
-    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    LAB_OR_QSKIP(lab, kobo_lab());
     ShelvixStore store;
     AppSettings s;
-    s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab->refused_ip))};
+    s.KoboIps = {QStringLiteral("  %1 ").arg(QString::fromStdString(lab.refused_ip))};
     store.setSettings(s);
     saveSettings(s);
     QSignalSpy status(&store, &ShelvixStore::statusChanged);
@@ -100,7 +88,7 @@ class StoreKoboTest : public QObject {
     QVERIFY(shown.at(2).size() <= 13 + 160);
     QCOMPARE(outcomeFor.first().at(0).toLongLong(), 7);
     QCOMPARE(outcomeFor.first().at(1).toString(), QStringLiteral("Dune"));
-    QCOMPARE(outcomeFor.first().at(3).toJsonObject().value("status").toString(), QStringLiteral("failed"));
+    QCOMPARE(outcomeFor.first().at(3).value<KoboReply>().status, KoboStatus::Failed);
     QVERIFY(!store.settings().KoboHandoffPromptDone);
     QVERIFY(!loadSettings().KoboHandoffPromptDone);
 
@@ -120,11 +108,10 @@ class StoreKoboTest : public QObject {
 
   // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.
   void aCopyReportsProgressAndLogsItsEnd() {
-    const auto lab = labOrSkip();
-    if (!lab) QSKIP("needs the lab (lab/lab.sh)");
+    LAB_OR_QSKIP(lab, kobo_lab());
     ShelvixStore store;
     AppSettings s;
-    s.KoboIp = QString::fromStdString(lab->refused_ip);
+    s.KoboIp = QString::fromStdString(lab.refused_ip);
     store.setSettings(s);
     QSignalSpy status(&store, &ShelvixStore::statusChanged);
     QSignalSpy progress(&store, &ShelvixStore::koboProgress);
@@ -137,8 +124,9 @@ class StoreKoboTest : public QObject {
     QCOMPARE(progress.first().at(2).toLongLong(), 0);
     QVERIFY(outcome.wait(60000));
     const int ticks = int(progress.size());
-    QTest::qWait(ShelvixStore::kKoboPollMs * 2 + 100);
-    QCOMPARE(progress.size(), ticks);  // none after the end
+    QVERIFY(!store.kobo().polling());  // none after the end: the poll ended with the copy
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.size(), ticks);
     QVERIFY2(texts(status).last().startsWith("Kobo failed: "), qPrintable(texts(status).last()));
     const QStringList kobo = errorLogLines(store).filter("[kobo]");
     QCOMPARE(kobo.size(), 1);

@@ -3,18 +3,17 @@
 // model holds after each navigation. A hook on the load's worker holds a load in flight.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "calibre_fixture.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
@@ -22,67 +21,6 @@ using namespace shelvix::testing;
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-// Holds every load on its worker until released, and records the kinds it saw. The state is
-// shared with the hook, so a worker still inside it outlives the gate safely.
-class LoadGate {
- public:
-  LoadGate() {
-    ShelvixStore::setLoadHook([state = state](const QString& kind) {
-      {
-        std::lock_guard lock(state->mutex);
-        state->kinds.append(kind);
-      }
-      state->entered.release();
-      if (state->hold) state->open.acquire();
-    });
-  }
-  ~LoadGate() {
-    ShelvixStore::setLoadHook({});
-    state->hold = false;
-    state->open.release(100);
-  }
-  void holdLoads() { state->hold = true; }
-  // Lets one held load go on.
-  void releaseOne() { state->open.release(); }
-  // Keeps this thread's events going meanwhile: the next load may start from one of them.
-  bool waitEntered() {
-    QElapsedTimer t;
-    t.start();
-    while (!state->entered.tryAcquire(1, 5)) {
-      if (t.elapsed() > 10000) return false;
-      QCoreApplication::processEvents();
-    }
-    return true;
-  }
-  QStringList seen() {
-    std::lock_guard lock(state->mutex);
-    return state->kinds;
-  }
-
- private:
-  struct State {
-    std::atomic<bool> hold{false};
-    QSemaphore open, entered;
-    std::mutex mutex;
-    QStringList kinds;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-};
-
-// Waits for the end of the load in flight.
-bool waitIdle(ShelvixStore& store, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (store.isLoading() && t.elapsed() < ms) QTest::qWait(5);
-  return !store.isLoading();
-}
-
-QStringList errorLogLines(ShelvixStore& store) {
-  QFile f(store.errorLog().filePath());
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 QStringList linesWith(const QStringList& lines, const QString& part) { return lines.filter(part); }
 
@@ -104,11 +42,7 @@ class StoreLoadTest : public QObject {
   const QString trickyTag = QStringLiteral("author_books:1");
   std::set<qint64> trickyBooks{5, 6};
 
-  std::unique_ptr<ShelvixStore> makeStore() {
-    auto store = std::make_unique<ShelvixStore>();
-    store->setSettings(local);
-    return store;
-  }
+  std::unique_ptr<ShelvixStore> makeStore() { return storeOver(local); }
 
   std::set<qint64> booksWhere(const std::function<bool(const FixtureBook&)>& pred) const {
     std::set<qint64> out;
@@ -132,8 +66,7 @@ class StoreLoadTest : public QObject {
     calibre_sql(library.db, "INSERT INTO tags(name) VALUES('author_books:1');"
                             "INSERT INTO books_tags_link(book, tag) SELECT 5, id FROM tags WHERE name = 'author_books:1';"
                             "INSERT INTO books_tags_link(book, tag) SELECT 6, id FROM tags WHERE name = 'author_books:1';");
-    local.LibrarySource = "local";
-    local.LocalLibraryDir = qs(library.root.string());
+    local = localLibrary(library.root);
   }
 
   void cleanupTestCase() { home.reset(); }
@@ -429,9 +362,9 @@ class StoreLoadTest : public QObject {
     QCOMPARE(wanted.mode, ShelvixStore::ModeAuthor);
     QCOMPARE(wanted.sort, ShelvixStore::SortNatural);
     QVERIFY(wanted.drillKind() == DrillKind::Tag);
-    gate.releaseOne();
+    gate.release();
     QVERIFY(gate.waitEntered());
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(gate.seen(), QStringList({"root", "drill"}));
     QCOMPARE(store->drillKind(), QStringLiteral("tag"));
@@ -448,7 +381,7 @@ class StoreLoadTest : public QObject {
     store->reload();
     QVERIFY(gate.waitEntered());
     store->setMode(ShelvixStore::ModeAuthor);
-    gate.releaseOne();
+    gate.release();
     QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(store->model()->rowCount(), int(library.books.size()));
     std::set<QString> titles;
@@ -457,7 +390,7 @@ class StoreLoadTest : public QObject {
       QVERIFY(titles.count(store->model()->index(r).data().toString()));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
     QVERIFY(gate.waitEntered());  // then the authors
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
   }
 
@@ -476,7 +409,7 @@ class StoreLoadTest : public QObject {
     store->setMode(ShelvixStore::ModeAuthor);
     QVERIFY(!store->requestDetail(3));  // details are no navigation: dropped
     QCOMPARE(store->loadGeneration(), 1);
-    gate.releaseOne();
+    gate.release();
     QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(books));
     QCOMPARE(store->model()->rowCount(), books);
@@ -484,7 +417,7 @@ class StoreLoadTest : public QObject {
     QVERIFY(store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 books").arg(books));
     QVERIFY(gate.waitEntered());  // the authors
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->loadGeneration(), 2);
     QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
@@ -497,14 +430,14 @@ class StoreLoadTest : public QObject {
     store->reload();
     QVERIFY(gate.waitEntered());
     store->drillAuthor(authorId, authorName);
-    gate.releaseOne();
+    gate.release();
     QTRY_COMPARE(counts.size(), 3);
     QCOMPARE(store->model()->rowCount(), authors);
     QVERIFY(store->drillKind().isEmpty());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 authors").arg(authors));
     QVERIFY(gate.waitEntered());  // the author's books
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->drillKind(), QStringLiteral("author"));
     QVERIFY(store->isBookList());
@@ -526,10 +459,10 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     store->reload(true);
     QCOMPARE(store->loadGeneration(), 1);
-    gate.releaseOne();
+    gate.release();
     QVERIFY(gate.waitEntered());  // the fresh reload started by itself
     QCOMPARE(store->loadGeneration(), 2);
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(gate.seen(), QStringList({"root", "root"}));
     const QStringList diag = linesWith(errorLogLines(*store), QStringLiteral("[diag]"));
@@ -551,7 +484,7 @@ class StoreLoadTest : public QObject {
     store->reload();
     QVERIFY(gate.waitEntered());
     store->reload(false);
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QTest::qWait(50);
     QCOMPARE(store->loadGeneration(), 1);
@@ -580,7 +513,7 @@ class StoreLoadTest : public QObject {
     QVERIFY2(logged.first().contains(" fresh=1 :: Could not reach"), qPrintable(logged.first()));
 
     // The late result arrives stale and changes nothing.
-    gate.releaseOne();
+    gate.release();
     QTRY_COMPARE(store->loads().staleResults(), 1);
     QCOMPARE(counts.size(), 0);
     QCOMPARE(store->model()->rowCount(), 0);
@@ -588,7 +521,7 @@ class StoreLoadTest : public QObject {
 
     // The next load is generation 3, and its own time-out does nothing once it has finished.
     store->reload();
-    gate.releaseOne();
+    gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->loadGeneration(), 3);
     store->loads().expireTimeout();
@@ -612,7 +545,7 @@ class StoreLoadTest : public QObject {
     QCOMPARE(status.first().at(2).toBool(), false);
     QCOMPARE(errors.size(), 0);
     QVERIFY(linesWith(errorLogLines(*store), QStringLiteral("[library]")).isEmpty());
-    gate.releaseOne();
+    gate.release();
   }
 
   void saveViewStateWritesTheWholeSettingsFile() {

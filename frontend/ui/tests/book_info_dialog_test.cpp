@@ -11,9 +11,11 @@
 
 #include "book_info_dialog.h"
 #include "calibre_fixture.h"
+#include "kobo_prompts.h"
 #include "plain_text_check.h"
 #include "shelvix_store.h"
 #include "status_label.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
@@ -66,9 +68,7 @@ class BookInfoDialogTest : public QObject {
   void initTestCase() {
     home = std::make_unique<TempHome>();
     library = write_calibre_library(home->path() / "Calibre Library", {.books = 24, .seed = 5});
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = QString::fromStdString(library.root.string());
+    AppSettings s = localLibrary(library.root);
     s.KoboHandoffPromptDone = true;
     QVERIFY(saveSettings(s));
     store = std::make_unique<ShelvixStore>(nullptr);
@@ -233,7 +233,7 @@ class BookInfoDialogTest : public QObject {
     QFETCH(bool, closes);
     BookInfoDialog dialog(row("Dune"), detail(), store.get(), nullptr);
     dialog.show();
-    const QJsonObject outcome{{"status", status}, {"message", "m"}};
+    const KoboReply outcome = KoboReply::fromJson({{"status", status}, {"message", "m"}});
     emit store->koboOutcome(outcome);
     emit store->koboOutcomeFor(id, "Dune", "Row Author", outcome);
     QCOMPARE(dialog.isVisible(), !closes);
@@ -299,7 +299,7 @@ class BookInfoDialogTest : public QObject {
     QCOMPARE(labelText(dialog, "status"), QStringLiteral("Syncing — 10.0 MB of 10.0 MB"));
     QCOMPARE(bar->value(), 1000);
 
-    emit store->koboOutcome(QJsonObject{{"status", "failed"}, {"message", "x"}});
+    emit store->koboOutcome(KoboReply::fromJson({{"status", "failed"}, {"message", "x"}}));
     QVERIFY(bar->isHidden());
     QCOMPARE(labelText(dialog, "status"), QStringLiteral("Syncing — 10.0 MB of 10.0 MB"));
 

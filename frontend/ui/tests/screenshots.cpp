@@ -19,10 +19,11 @@
 #include "book_info_dialog.h"
 #include "book_model.h"
 #include "calibre_fixture.h"
-#include "core_bridge.h"
 #include "help_dialog.h"
+#include "library_bridge.h"
 #include "search_dialog.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "theme.h"
 
@@ -85,19 +86,18 @@ class Shooter {
 };
 
 void loadBooks(BookModel& model, const AppSettings& settings) {
-  const QByteArray request = settings.buildLibraryRequest(false, false).toUtf8();
-  QJsonValue payload;
-  QString error;
-  if (!decodeFfiEnvelope(ffi_list_books(request.constData(), "", 1, 0, 1), payload, error)) {
-    std::fprintf(stderr, "list failed: %s\n", qPrintable(error));
+  const QString request = settings.buildLibraryRequest(false, false);
+  const CoreReply reply = coreListBooks(request, true, false, true);
+  if (!reply.ok) {
+    std::fprintf(stderr, "list failed: %s\n", qPrintable(reply.error));
     return;
   }
-  model.setBooks(parseBooks(payload));
+  const QList<BookItem> books = parseBooks(reply.payload);
+  model.setBooks(books);
   QList<std::pair<QString, QImage>> covers;
-  for (int row = 0; row < model.rowCount(); ++row) {
-    const QString path = model.bookAt(row).path;
-    const QByteArray bytes = takeByteBuf(ffi_cover(request.constData(), path.toUtf8().constData(), nullptr, 187, 240));
-    if (!bytes.isEmpty()) covers.append({path, QImage::fromData(bytes)});
+  for (const BookItem& b : books) {
+    const QByteArray bytes = coreCover(request, b.path, b.coverHash, 187, 240);
+    if (!bytes.isEmpty()) covers.append({b.path, QImage::fromData(bytes)});
   }
   model.applyCovers(covers);
 }
@@ -169,9 +169,7 @@ int main(int argc, char** argv) {
     return drawCover(b);
   };
   const CalibreFixture library = write_calibre_library(home.path() / "Calibre Library", spec);
-  AppSettings settings;
-  settings.LibrarySource = "local";
-  settings.LocalLibraryDir = QString::fromStdString(library.root.string());
+  const AppSettings settings = localLibrary(library.root);
 
   BookModel books, tags;
   loadBooks(books, settings);
@@ -214,7 +212,7 @@ int main(int argc, char** argv) {
       emit store.koboProgress(details.book.title, 2621440, 10485760);
       shoot.save(dialog, "details");
       // The longest failure the store reports: cut to the dialog's width.
-      emit store.koboOutcome({});
+      emit store.koboOutcome(KoboReply{});
       emit store.statusChanged(QStringLiteral("Kobo failed: Kobo is sleeping or unreachable at 192.168.1.20 — press "
                                               "power button to wake, then try again. (ssh: connect timed out)"),
                                true, false);

@@ -13,21 +13,15 @@
 #include <QThreadPool>
 
 #include "calibre_fixture.h"
-#include "core_bridge.h"
+#include "library_bridge.h"
 #include "modal_catcher.h"
 #include "search_dialog.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
 
 namespace {
-
-AppSettings localLibrary(const std::filesystem::path& root) {
-  AppSettings s;
-  s.LibrarySource = "local";
-  s.LocalLibraryDir = QString::fromStdString(root.string());
-  return s;
-}
 
 QStringList itemsOf(const QComboBox* box) {
   QStringList out;
@@ -37,12 +31,9 @@ QStringList itemsOf(const QComboBox* box) {
 
 // The names the core itself answers for a browse mode, in its order.
 QStringList coreNames(const AppSettings& s, const char* mode) {
-  QJsonValue payload;
-  QString error;
-  const QByteArray request = s.buildLibraryRequest(false, false).toUtf8();
-  if (!decodeFfiEnvelope(ffi_browse(request.constData(), mode, 0, 0), payload, error)) return {};
+  const CoreReply reply = coreBrowse(s.buildLibraryRequest(false, false), QString::fromLatin1(mode), false, false);
   QStringList out;
-  for (const QJsonValue& v : payload.toArray()) out.append(v.toObject().value("name").toString());
+  for (const QJsonValue& v : reply.payload.toArray()) out.append(v.toObject().value("name").toString());
   return out;
 }
 

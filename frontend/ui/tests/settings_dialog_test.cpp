@@ -15,10 +15,12 @@
 #include <QTest>
 
 #include "calibre_fixture.h"
+#include "kobo_lab.h"
 #include "lab_env.h"
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "theme.h"
 #include "window_testing.h"
@@ -28,7 +30,7 @@ using namespace shelvix::testing;
 namespace {
 
 QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
-QString env(const char* name) { return labEnv(name); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The row widget of one device: the rebuilt rows' widgets only (the old ones wait for deletion).
 template <class T>
@@ -53,8 +55,6 @@ void type(QLineEdit* field, const QString& text) {
 
 void press(QObject* dialog, const char* name) { QTest::mouseClick(child<QPushButton>(dialog, name), Qt::LeftButton); }
 
-bool labRequired() { return lab_required(); }
-
 }  // namespace
 
 class SettingsDialogTest : public QObject {
@@ -63,8 +63,6 @@ class SettingsDialogTest : public QObject {
   std::unique_ptr<TempHome> home;  // the core's on-disk copies of fetched databases live under it
   std::unique_ptr<ScopedEnv> tmpdir;
   CalibreFixture library;
-
-  bool smbLab() const { return env_text("SHELVIX_LAB") == "1" && !env_text("SHELVIX_SMB_HOST").empty(); }
 
  private slots:
   void initTestCase() {
@@ -449,10 +447,7 @@ class SettingsDialogTest : public QObject {
   }
 
   void smb_tests_with_local_selected_test_the_folder() {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
-    SettingsDialog dialog(s);
+    SettingsDialog dialog(localLibrary(library.root));
     press(&dialog, "testSmb");
     press(&dialog, "testDb");
     QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(&dialog, "smbResult")->text(), QStringLiteral("Pass"), 30000);
@@ -473,18 +468,16 @@ class SettingsDialogTest : public QObject {
     QTest::addColumn<QString>("share");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("result");
-    QTest::newRow("right login") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Pass";
-    QTest::newRow("wrong password") << "not-the-password" << env("SHELVIX_SMB_SHARE") << "Calibre Library" << "Fail";
-    QTest::newRow("wrong share") << env("SHELVIX_SMB_PASS") << "nobooks" << "Calibre Library" << "Fail";
-    QTest::newRow("wrong folder") << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Elsewhere" << "Fail";
-    QTest::newRow("the database, not its folder")
-        << env("SHELVIX_SMB_PASS") << env("SHELVIX_SMB_SHARE") << "Calibre Library/metadata.db" << "Fail";
+    const SmbLab lab = smb_lab().value_or(SmbLab{});
+    const QString pass = qs(lab.pass), share = qs(lab.share);
+    QTest::newRow("right login") << pass << share << "Calibre Library" << "Pass";
+    QTest::newRow("wrong password") << "not-the-password" << share << "Calibre Library" << "Fail";
+    QTest::newRow("wrong share") << pass << "nobooks" << "Calibre Library" << "Fail";
+    QTest::newRow("wrong folder") << pass << share << "Elsewhere" << "Fail";
+    QTest::newRow("the database, not its folder") << pass << share << "Calibre Library/metadata.db" << "Fail";
   }
   void smb_tests_against_the_lab_share() {
-    if (!smbLab()) {
-      if (labRequired()) QFAIL("the lab's SMB server is required");
-      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
-    }
+    LAB_OR_QSKIP(lab, smb_lab());
     QFETCH(QString, password);
     QFETCH(QString, share);
     QFETCH(QString, path);
@@ -501,11 +494,9 @@ class SettingsDialogTest : public QObject {
   // A test passed once leaves the core a copy of the share's database; a wrong login typed
   // afterwards must still fail, not pass from that copy.
   void a_wrong_password_fails_after_a_pass() {
-    if (!smbLab()) {
-      if (labRequired()) QFAIL("the lab's SMB server is required");
-      QSKIP("needs the lab: bash lab/lab.sh ctest ...");
-    }
-    SettingsDialog dialog(labSmbSettings(env("SHELVIX_SMB_PASS")));
+    LAB_OR_QSKIP(lab, smb_lab());
+    const QString password = qs(lab.pass);
+    SettingsDialog dialog(labSmbSettings(password));
     auto* label = child<QLabel>(&dialog, "smbResult");
     press(&dialog, "testSmb");
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Pass"), 60000);
@@ -515,7 +506,7 @@ class SettingsDialogTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 60000);
     QVERIFY2(label->toolTip().contains("login failed"), qPrintable(label->toolTip()));
     label->clear();
-    type(child<QLineEdit>(&dialog, "smbPassword"), env("SHELVIX_SMB_PASS"));
+    type(child<QLineEdit>(&dialog, "smbPassword"), password);
     type(child<QLineEdit>(&dialog, "host"), "127.0.0.66");  // no server there
     press(&dialog, "testSmb");
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 90000);
@@ -527,15 +518,13 @@ class SettingsDialogTest : public QObject {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("result");
-    QTest::newRow("right password") << env("KOBO_IP") << env("KOBO_PASSWORD") << "Pass";
-    QTest::newRow("wrong password") << env("KOBO_IP") << "wrong" << "Fail";
-    QTest::newRow("nothing listening") << env("KOBO_REFUSED_IP") << env("KOBO_PASSWORD") << "Fail";
+    const KoboLab lab = kobo_lab().value_or(KoboLab{});
+    QTest::newRow("right password") << qs(lab.ip) << qs(lab.password) << "Pass";
+    QTest::newRow("wrong password") << qs(lab.ip) << "wrong" << "Fail";
+    QTest::newRow("nothing listening") << qs(lab.refused_ip) << qs(lab.password) << "Fail";
   }
   void device_test_against_the_fake_kobo() {
-    if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_IP").empty()) {
-      if (labRequired()) QFAIL("the fake Kobo is required");
-      QSKIP("needs the lab (lab/lab.sh)");
-    }
+    LAB_OR_QSKIP(lab, kobo_lab());
     QFETCH(QString, ip);
     QFETCH(QString, password);
     QFETCH(QString, result);
@@ -552,18 +541,16 @@ class SettingsDialogTest : public QObject {
   }
 
   void a_device_test_of_a_removed_row_shows_nothing() {
-    if (env_text("SHELVIX_LAB") != "1" || env_text("KOBO_IP").empty()) {
-      if (labRequired()) QFAIL("the fake Kobo is required");
-      QSKIP("needs the lab (lab/lab.sh)");
-    }
+    LAB_OR_QSKIP(lab, kobo_lab());
+    const QString ip = qs(lab.ip);
     AppSettings s;
-    s.KoboIps = {env("KOBO_IP")};
-    s.setKoboPassword(env("KOBO_IP"), env("KOBO_PASSWORD"));
+    s.KoboIps = {ip};
+    s.setKoboPassword(ip, qs(lab.password));
     SettingsDialog dialog(s);
-    QPointer<QLabel> old = rowWidget<QLabel>(&dialog, "koboResult", env("KOBO_IP"));
-    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTest", env("KOBO_IP")), Qt::LeftButton);
-    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboReveal", env("KOBO_IP")), Qt::LeftButton);
-    auto* fresh = rowWidget<QLabel>(&dialog, "koboResult", env("KOBO_IP"));
+    QPointer<QLabel> old = rowWidget<QLabel>(&dialog, "koboResult", ip);
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboTest", ip), Qt::LeftButton);
+    QTest::mouseClick(rowWidget<QPushButton>(&dialog, "koboReveal", ip), Qt::LeftButton);
+    auto* fresh = rowWidget<QLabel>(&dialog, "koboResult", ip);
     QTest::qWait(3000);
     QVERIFY(fresh->text().isEmpty());
     QVERIFY(!old || old->text() == QStringLiteral("…"));

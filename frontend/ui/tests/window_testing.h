@@ -7,8 +7,6 @@
 #include "app_settings.h"
 #include "lab_env.h"
 
-inline QString labEnv(const char* name) { return QString::fromStdString(shelvix::testing::env_text(name)); }
-
 template <class T>
 T* child(QObject* parent, const char* name) {
   T* w = parent->findChild<T*>(QString::fromLatin1(name));
@@ -18,12 +16,13 @@ T* child(QObject* parent, const char* name) {
 
 // The share's library ("Calibre Library" in the lab's share), logged in with `password`.
 inline AppSettings labSmbSettings(const QString& password) {
+  const auto lab = shelvix::testing::smb_lab().value_or(shelvix::testing::SmbLab{});
   AppSettings s;
   s.LibrarySource = "smb";
   SmbServer server;
-  server.Host = labEnv("SHELVIX_SMB_HOST");
-  server.User = labEnv("SHELVIX_SMB_USER");
-  server.Shares.append({labEnv("SHELVIX_SMB_SHARE"), "Calibre Library"});
+  server.Host = QString::fromStdString(lab.host);
+  server.User = QString::fromStdString(lab.user);
+  server.Shares.append({QString::fromStdString(lab.share), "Calibre Library"});
   s.SmbServers.append(server);
   s.setSmbPassword(server.Host, password);
   return s;

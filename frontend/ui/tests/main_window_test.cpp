@@ -16,8 +16,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
-#include <QSemaphore>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
@@ -25,11 +23,13 @@
 #include <QToolButton>
 
 #include "calibre_fixture.h"
+#include "kobo_prompts.h"
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "status_label.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 #include "window_testing.h"
 #include "test_images.h"
@@ -48,8 +48,9 @@ QStringList items(QComboBox* box) {
   return out;
 }
 
-// Rejects every modal window it sees: nothing waits for a person.
+// A window over a store of its own, which reads the settings file as it is built.
 struct Window {
+  std::unique_ptr<ShelvixStore> store = std::make_unique<ShelvixStore>();  // outlives the window
   std::unique_ptr<MainWindow> w;
   QStackedWidget* pages = nullptr;
   QListView* grid = nullptr;
@@ -58,7 +59,7 @@ struct Window {
   QComboBox* sort = nullptr;
   QLabel* status = nullptr;
 
-  Window() : w(std::make_unique<MainWindow>()) {
+  Window() : w(std::make_unique<MainWindow>(*store)) {
     pages = child<QStackedWidget>(w.get(), "pages");
     grid = child<QListView>(w.get(), "gridView");
     list = child<QListView>(w.get(), "listView");
@@ -73,7 +74,7 @@ struct Window {
   bool settled(int timeoutMs = 30000) const {
     return QTest::qWaitFor([&] { return page() != QLatin1String("loadingPage"); }, timeoutMs);
   }
-  QString titleAt(int row) const { return model()->index(row, 0).data(Qt::UserRole + 1).toString(); }
+  QString titleAt(int row) const { return model()->index(row, 0).data(BookModel::TitleRole).toString(); }
   void click(int row) const {
     QListView* view = page() == QLatin1String("listView") ? list : grid;
     view->scrollTo(model()->index(row, 0));
@@ -90,9 +91,7 @@ class MainWindowTest : public QObject {
   CalibreFixture library;
 
   void writeSettings(const std::function<void(AppSettings&)>& change = {}) {
-    AppSettings s;
-    s.LibrarySource = "local";
-    s.LocalLibraryDir = str(library.root);
+    AppSettings s = localLibrary(library.root);
     s.CheckForUpdates = false;
     if (change) change(s);
     QVERIFY(saveSettings(s));
@@ -230,23 +229,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(items(win.sort), (QStringList{"Index", "A–Z", "Z–A"}));
     QCOMPARE(win.sort->currentText(), QStringLiteral("Index"));
     for (int r = 0; r < win.model()->rowCount(); ++r) {
-      QCOMPARE(win.model()->index(r, 0).data(Qt::UserRole + 6).toString(), series);
+      QCOMPARE(win.model()->index(r, 0).data(BookModel::SeriesRole).toString(), series);
     }
     // Sorting inside the drill reloads the drill.
     win.sort->setCurrentIndex(2);
     QVERIFY(win.settled());
-    QCOMPARE(win.model()->index(0, 0).data(Qt::UserRole + 6).toString(), series);
+    QCOMPARE(win.model()->index(0, 0).data(BookModel::SeriesRole).toString(), series);
 
     // Tags: a click drills into the tag by its name.
     win.browse->setCurrentIndex(3);
     QVERIFY(win.settled());
-    QVERIFY(win.model()->index(0, 0).data(Qt::UserRole + 9).toBool());
+    QVERIFY(win.model()->index(0, 0).data(BookModel::IsGroupRole).toBool());
     const QString tag = win.titleAt(0);
     win.click(0);
     QVERIFY(win.settled());
     QVERIFY(win.model()->rowCount() > 0);
     for (int r = 0; r < win.model()->rowCount(); ++r) {
-      QVERIFY(win.model()->index(r, 0).data(Qt::UserRole + 8).toString().split(", ").contains(tag));
+      QVERIFY(win.model()->index(r, 0).data(BookModel::TagsRole).toString().split(", ").contains(tag));
     }
   }
 
@@ -358,7 +357,7 @@ class MainWindowTest : public QObject {
     QVERIFY(win.model()->rowCount() >= 1);
     bool found = false;
     for (int r = 0; r < win.model()->rowCount(); ++r)
-      found |= win.model()->index(r, 0).data(Qt::UserRole + 5).toLongLong() == wanted.id;
+      found |= win.model()->index(r, 0).data(BookModel::IdRole).toLongLong() == wanted.id;
     QVERIFY(found);
   }
 
@@ -445,16 +444,15 @@ class MainWindowTest : public QObject {
     Window win;
     QVERIFY(win.settled());
     ModalCatcher catcher;
-    QSemaphore gate;
-    ShelvixStore::setLoadHook([&](const QString& kind) {
-      if (kind == QLatin1String("root")) gate.acquire();
-    });
-    child<QAction>(win.w.get(), "reloadAction")->trigger();
-    QCOMPARE(win.page(), QStringLiteral("loadingPage"));
-    emit win.grid->activated(win.model()->index(0, 0));  // the old rows are still in the model
-    gate.release();
-    QVERIFY(win.settled());
-    ShelvixStore::setLoadHook({});
+    {
+      LoadGate gate;
+      gate.holdLoads();
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+      QCOMPARE(win.page(), QStringLiteral("loadingPage"));
+      emit win.grid->activated(win.model()->index(0, 0));  // the old rows are still in the model
+      gate.release();
+      QVERIFY(win.settled());
+    }
     QTest::qWait(200);
     QVERIFY(catcher.seen.isEmpty());
     win.click(0);
@@ -467,19 +465,13 @@ class MainWindowTest : public QObject {
   void the_pickers_show_what_a_load_asked_for_during_another_will_bring() {
     Window win;
     QVERIFY(win.settled());
-    auto gate = std::make_shared<QSemaphore>();
-    ShelvixStore::setLoadHook([gate](const QString& kind) {
-      if (kind == QLatin1String("root")) gate->acquire();
-    });
-    const auto letGo = qScopeGuard([gate] {
-      ShelvixStore::setLoadHook({});
-      gate->release(2);
-    });
+    LoadGate gate;
+    gate.holdLoads();
     child<QAction>(win.w.get(), "reloadAction")->trigger();
     QCOMPARE(win.page(), QStringLiteral("loadingPage"));
     win.browse->setCurrentIndex(2);
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
-    gate->release(2);  // the books, then the series
+    gate.release(2);  // the books, then the series
     QVERIFY(win.settled());
     QVERIFY2(win.status->text().endsWith(QStringLiteral(" series")), qPrintable(win.status->text()));
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
@@ -549,7 +541,7 @@ class MainWindowTest : public QObject {
       if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
     });
     int row = 0;
-    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(Qt::UserRole + 5).toLongLong() != book->id)
+    while (row < win.model()->rowCount() && win.model()->index(row, 0).data(BookModel::IdRole).toLongLong() != book->id)
       ++row;
     win.click(row);
     QVERIFY(catcher.waitFor(1));
@@ -573,7 +565,7 @@ class MainWindowTest : public QObject {
   void the_sync_question_by_size() {
     QFETCH(qint64, size);
     QFETCH(QString, question);
-    QCOMPARE(MainWindow::syncQuestion(size), question);
+    QCOMPARE(syncQuestion(size), question);
   }
 
   // The offer copies the book the outcome is about, even when another book's details were
@@ -594,7 +586,7 @@ class MainWindowTest : public QObject {
     const QJsonObject outcome{{"status", "missing"}, {"message", "Not found on the Kobo"}, {"size_bytes", 5000000}};
     QMetaObject::invokeMethod(win.w.get(), "onKoboOutcome", Q_ARG(qlonglong, asked.id),
                               Q_ARG(QString, QString::fromStdString(asked.title)), Q_ARG(QString, QString()),
-                              Q_ARG(QJsonObject, outcome));
+                              Q_ARG(KoboReply, KoboReply::fromJson(outcome)));
     QVERIFY(offer.waitFor(1));
     QCOMPARE(offer.seen[0].title, QStringLiteral("Not on Kobo"));
     QCOMPARE(offer.seen[0].text, QStringLiteral("Not found on the Kobo\n\nSync this 4.8 MB book to Kobo via WiFi?"));
@@ -700,7 +692,7 @@ class MainWindowTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
         QVERIFY(win.settled());
         // Until the visible covers are in.
-        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(Qt::UserRole + 4).value<QPixmap>().isNull(); },
+        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); },
                         10000);
         QTest::qWait(300);
         saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")
