@@ -79,6 +79,46 @@ TEST(DigestMatches, FirstSumLineOfSha256sumOrMd5sum) {
   EXPECT_EQ(digest_matches("sh: sha256sum: not found\nsh: md5sum: not found", ""), std::nullopt);
 }
 
+
+// On a device tree: the parts' digests, hashed side by side, prove a file's first bytes or all
+// of it, and fail for one byte changed or one byte past the end.
+TEST(PartDigests, ProveTheFileOnTheDevice) {
+  LAB_OR_SKIP(device, testing::device_shell());
+  std::string book(5 * (1 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < book.size(); ++i) book[i] = static_cast<char>(i * 7919 % 251);
+  const ShellCommand file = shell_word("/mnt/onboard/a b's.epub");
+  const auto check = [&](const std::string& on_device, std::uint64_t length, bool to_end, const std::string& before = "") {
+    write_file(device / "/mnt/onboard/a b's.epub", on_device);
+    const auto out = device.run(before + part_digests_command(file, length, to_end).text());
+    EXPECT_EQ(out.status, 0) << out.output;
+    return part_digests_match(out.output, book.substr(0, length));
+  };
+  EXPECT_EQ(check(book, book.size(), true), true);
+  EXPECT_EQ(check(book + "x", book.size(), true), false);
+  EXPECT_EQ(check(book.substr(0, book.size() - 1), book.size(), true), false);
+  std::string changed = book;
+  changed[4 * (1 << 20) + 5] ^= 1;
+  EXPECT_EQ(check(changed, book.size(), true), false);
+  EXPECT_EQ(check(changed, 3 << 20, false), true);  // a start that the change lies beyond
+  EXPECT_EQ(check(book, (5 << 20) / 2, false), true);
+  EXPECT_EQ(check("", 0, true), true);
+  const std::string no_sha256sum = "sha256sum() { return 127; }; ";
+  EXPECT_EQ(check(book, book.size(), true, no_sha256sum), true);
+  EXPECT_EQ(check(changed, book.size(), true, no_sha256sum), false);
+  EXPECT_EQ(check(book, book.size(), true, no_sha256sum + "md5sum() { return 127; }; "), std::nullopt);
+}
+
+TEST(PartDigests, EveryPartMustBeThere) {
+  const std::string book(3 * (1 << 20), 'b');
+  std::string lines;
+  for (int i = 2; i >= 0; --i) {
+    lines += "part:" + std::to_string(i) + " " + sha256_hex(std::string_view(book).substr(i << 20, 1 << 20)) + "  -\n";
+  }
+  EXPECT_EQ(part_digests_match(lines, book), true);  // in any order
+  EXPECT_EQ(part_digests_match(lines.substr(lines.find('\n') + 1), book), std::nullopt);
+  EXPECT_EQ(part_digests_match(lines + "part:3 " + sha256_hex("") + "\n", book + "x"), false);
+  EXPECT_EQ(part_digests_match("part:0 \n", ""), std::nullopt);
+}
 TEST(DeviceComplaint, NamesAMissingCommandElseRepeatsTheDevice) {
   EXPECT_EQ(device_complaint("sh: base64: not found"), "the Kobo has no base64 command");
   EXPECT_EQ(device_complaint("-sh: df: not found\nchunk:0"), "the Kobo has no df command");

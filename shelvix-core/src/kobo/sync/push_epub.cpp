@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -27,10 +28,23 @@ bool lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A digest of a file or of what a command prints: SHA-256, or MD5 where the device lacks
-// sha256sum.
-ShellCommand digest_command(const ShellCommand& sha256, const ShellCommand& md5) {
-  return shell_command("{ {} || {}; } 2>/dev/null", sha256, md5);
+// A file's bytes are checked on the device in parts read and hashed side by side: a device with
+// several cores reads a book back in a fraction of the time one pass takes, one with a single
+// core in the same time. Each part is a whole number of MiB from a MiB boundary.
+constexpr std::uint64_t kDigestParts = 4;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct DigestPart {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+};
+
+std::vector<DigestPart> digest_layout(std::uint64_t length) {
+  const std::uint64_t mib = (length + kMiB - 1) / kMiB;
+  const std::uint64_t part = std::max<std::uint64_t>(1, (mib + kDigestParts - 1) / kDigestParts) * kMiB;
+  std::vector<DigestPart> parts;
+  for (std::uint64_t at = 0; at < length || parts.empty(); at += part) parts.push_back({at, std::min(part, length - at)});
+  return parts;
 }
 
 constexpr std::string_view kUnusable = "unusable";
@@ -90,12 +104,12 @@ ShellCommand chunk_command(const ShellCommand& p, std::string_view stage, std::u
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
-// digest is printed after a successful move, whatever its own status.
+// digests are printed after a successful move, whatever their own status.
 ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size) {
   return shell_command(
       "(n=$({}); if [ \"$n\" -eq {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
       "else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1",
-      device_file_size(p), size, p, d, digest_command(shell_command("sha256sum {}", d), shell_command("md5sum {}", d)));
+      device_file_size(p), size, p, d, part_digests_command(d, size, true));
 }
 
 // Staging name for the chunks of one destination; a copy cut short leaves at most this file.
@@ -113,13 +127,11 @@ std::string with_complaint(std::string text, std::string_view output) {
 // link is a failure of the copy.
 asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
                                                            std::uint64_t offset) {
-  const ShellCommand head = shell_command("head -c {} {}", offset, p);
-  std::string command =
-      digest_command(shell_command("{} | sha256sum", head), shell_command("{} | md5sum", head)).text();
+  std::string command = part_digests_command(p, offset, false).text();
   auto hashing = link.run(std::move(command), device_read_timeout_secs(offset));
   const CommandOutput out = co_await std::move(hashing);
   if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
-  co_return out.code == 0 && digest_matches(out.output, bytes.substr(0, offset)).value_or(false);
+  co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
 }
 
 std::string chunk_timed_out(const CommandOutput& out, std::uint64_t offset, std::uint64_t total) {
@@ -228,6 +240,42 @@ std::optional<bool> digest_matches(std::string_view output, std::string_view byt
   return *digest == (digest->size() == 64 ? sha256_hex(bytes) : md5_hex(bytes));
 }
 
+ShellCommand part_digests_command(const ShellCommand& file, std::uint64_t length, bool to_end) {
+  const std::vector<DigestPart> parts = digest_layout(length);
+  ShellCommand command;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::uint64_t skip = parts[i].at / kMiB, blocks = parts[i].length / kMiB, rest = parts[i].length % kMiB;
+    ShellCommand read;
+    if (to_end && i + 1 == parts.size()) {
+      read = shell_command("dd if={} bs={} skip={} 2>/dev/null", file, kMiB, skip);
+    } else if (rest == 0) {
+      read = shell_command("dd if={} bs={} skip={} count={} 2>/dev/null", file, kMiB, skip, blocks);
+    } else {
+      read = shell_command("dd if={} bs={} skip={} count={} 2>/dev/null | head -c {}", file, kMiB, skip, blocks + 1,
+                           parts[i].length);
+    }
+    command += shell_command("{ h=$({} | { sha256sum || md5sum; } 2>/dev/null); echo \"part:{} $h\"; } & ", read, i);
+  }
+  command += shell_command("wait");
+  return command;
+}
+
+std::optional<bool> part_digests_match(std::string_view output, std::string_view bytes) {
+  const auto lines = trimmed_lines(output);
+  bool missing = false;
+  const std::vector<DigestPart> parts = digest_layout(bytes.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string prefix = "part:" + num(i) + " ";
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) { return l.starts_with(prefix); });
+    const auto same = line == lines.end() ? std::nullopt
+                                          : digest_matches(line->substr(prefix.size()), bytes.substr(parts[i].at, parts[i].length));
+    if (same == false) return false;
+    missing = missing || !same;
+  }
+  if (missing) return std::nullopt;
+  return true;
+}
+
 std::string device_complaint(std::string_view output) {
   constexpr std::string_view kNotFound = ": not found";
   std::string said;
@@ -293,7 +341,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
     co_return fail(utf8_prefix(moved.output, 250) + " — retry resumes");
   }
   // Another writer (a second copy, a second program) may have added to the file meanwhile.
-  const auto same = digest_matches(moved.output, bytes);
+  const auto same = part_digests_match(moved.output, bytes);
   if (!same || !*same) {
     std::string remove = shell_command("rm -f {}", d).text();
     auto removing = link.run(std::move(remove), kProbeTimeoutSecs);

@@ -5,8 +5,8 @@
 // dd takes all of them, written in place, while the device reports the file's size a few
 // times a second; elsewhere each chunk is a command of its own, staged in /tmp and appended
 // only when whole. Only a partial file of exactly the
-// book's size is moved into place, and the moved file must have the book's digest on the
-// device (SHA-256, or MD5 without sha256sum) or it is removed. A later copy resumes from a
+// book's size is moved into place, and the moved file must have the book's digests on the
+// device (SHA-256, or MD5 without sha256sum, of its parts) or it is removed. A later copy resumes from a
 // partial file whose start, up to a chunk boundary, is this very book's (its digest on the
 // device against ours); any other partial file is removed. Sets the progress counters of
 // sync_progress.h as chunks are confirmed.
@@ -53,6 +53,13 @@ std::optional<std::uint64_t> chunk_size_reported(std::string_view output);
 // Whether the first digest line of a sha256sum or md5sum reply is that of `bytes`; nothing
 // when the reply holds none.
 std::optional<bool> digest_matches(std::string_view output, std::string_view bytes);
+// Prints a line "part:I <digest>" for each part of the first `length` bytes of `file` (to its
+// end, where `to_end`: bytes past `length` then fail the check), the parts hashed side by side
+// with SHA-256, or MD5 where the device lacks sha256sum.
+ShellCommand part_digests_command(const ShellCommand& file, std::uint64_t length, bool to_end);
+// Whether those lines are the parts of `bytes`: false when one is not, nothing when a part has
+// no digest (the device has neither command).
+std::optional<bool> part_digests_match(std::string_view output, std::string_view bytes);
 // What the device said about a failure, for the failure's text: "the Kobo has no X command"
 // for a command its shell could not find, else its lines joined; empty when it said nothing.
 std::string device_complaint(std::string_view output);
