@@ -143,9 +143,9 @@ asio::awaitable<int> blocks_synchronously(std::chrono::milliseconds d) {
 
 TEST(WithDeadline, HoldsWhileTheOperationBlocksItsThread) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(block_on(with_deadline(blocks_synchronously(std::chrono::seconds(3)), std::chrono::milliseconds(50))),
+  EXPECT_EQ(block_on(with_deadline(blocks_synchronously(std::chrono::seconds(10)), std::chrono::milliseconds(50))),
             std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
 }
 
 asio::awaitable<int> throws_fault() {

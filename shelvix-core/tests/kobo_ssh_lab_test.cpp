@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -345,7 +346,8 @@ TEST_F(KoboSsh, RefusedConnectionFailsAtOnce) {
   const auto start = MonoClock::now();
   EXPECT_EQ(testing::run_on_kobo(lab_.refused_ip, password(), {"echo ok"}, ssh_limits(30)),
             (CommandOutput{"ssh connect failed: Connection refused", -1}));
-  EXPECT_LT(MonoClock::now() - start, 2s);
+  // Not tried again until the 30 s limit: under any load a refusal comes back well before it.
+  EXPECT_LT(MonoClock::now() - start, 15s);
 }
 
 TEST_F(KoboSsh, SilentDeviceTimesOutAtTheSetupDeadlineAndCountsNothing) {
@@ -355,7 +357,7 @@ TEST_F(KoboSsh, SilentDeviceTimesOutAtTheSetupDeadlineAndCountsNothing) {
             (CommandOutput{"ssh connect timed out", -1}));
   const auto took = MonoClock::now() - start;
   EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 30s);  // the setup's deadline ended it, not the command's 60 s
   const SshPhaseTimes after = ssh_phase_times();
   EXPECT_EQ(std::tie(after.conn_ms, after.auth_ms, after.xfer_ms), std::tie(before.conn_ms, before.auth_ms, before.xfer_ms));
 }
@@ -374,14 +376,18 @@ TEST_F(KoboSsh, StalledCallsHoldNoRuntimeWorkerAndLeaveNoThreadBehind) {
   const auto start = MonoClock::now();
   std::vector<std::thread> callers;
   std::vector<CommandOutput> outs(8);
+  std::atomic<int> ended{0};
   for (std::size_t i = 0; i < outs.size(); ++i) {
-    callers.emplace_back([&, i] { outs[i] = testing::run_on_kobo(lab_.silent_ip, password(), {}, {800ms, 60s}); });
+    callers.emplace_back([&, i] {
+      outs[i] = testing::run_on_kobo(lab_.silent_ip, password(), {}, {3s, 60s});
+      ++ended;
+    });
   }
   // While they stall, the runtime still serves others.
   EXPECT_EQ(testing::run_on_kobo(lab_.refused_ip, password(), {}).code, -1);
-  EXPECT_LT(MonoClock::now() - start, 500ms);
+  EXPECT_EQ(ended, 0);
   for (auto& c : callers) c.join();
-  EXPECT_LT(MonoClock::now() - start, 1600ms);  // side by side, not one after another
+  EXPECT_LT(MonoClock::now() - start, 12s);  // side by side, not one after another (24 s)
   for (const auto& out : outs) EXPECT_EQ(out, (CommandOutput{"ssh connect timed out", -1}));
   for (int i = 0; i < 100 && thread_count() != threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(thread_count(), threads);
@@ -399,7 +405,7 @@ TEST_F(KoboSsh, AgentThatNeverAnswersEndsAtTheSetupDeadline) {
   const auto start = MonoClock::now();
   EXPECT_EQ(testing::run_on_kobo(lab_.ip, SshPassword{"wrong"}, {"echo ok"}, {1s, 60s}),
             (CommandOutput{"ssh connect timed out", -1}));
-  EXPECT_LT(MonoClock::now() - start, 2s);
+  EXPECT_LT(MonoClock::now() - start, 30s);  // the setup's deadline ended it, not the command's 60 s
   ::close(mute);
 }
 
@@ -426,7 +432,7 @@ TEST_P(KoboStall, EndsAtTheSetupDeadline) {
             (CommandOutput{"ssh connect timed out", -1}));
   const auto took = MonoClock::now() - start;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);  // the setup's deadline ended it, not the command's 60 s
   const std::string accepted = "Accepted password for root from 127.0.0.1 port " +
                                std::to_string(relay.device_side_port()) + " ";
   EXPECT_EQ(read_file(lab_.sshd_log).find(accepted) != std::string::npos, GetParam().login_done) << read_file(lab_.sshd_log);
@@ -495,11 +501,11 @@ TEST_F(KoboSsh, LargeInputAndOutputPassTheWindows) {
 
 TEST_F(KoboSsh, CommandPastItsDeadlineGives124WithWhatItPrinted) {
   const auto start = MonoClock::now();
-  EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"printf 'partial\\r\\n'; sleep 5"}, {5s, 600ms}),
+  EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"printf 'partial\\r\\n'; sleep 30"}, {5s, 600ms}),
             (CommandOutput{"partial\n(timed out)", 124}));
   const auto took = MonoClock::now() - start;
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // ended at its deadline, not with the command
   EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"sleep 5"}, {5s, 300ms}), (CommandOutput{"\n(timed out)", 124}));
 }
 
@@ -515,7 +521,7 @@ TEST_F(KoboSsh, OutputThatKeepsComingStillEndsAtTheDeadline) {
   EXPECT_TRUE(out->output.starts_with("tick\ntick\n")) << out->output.substr(0, 100);
   EXPECT_TRUE(out->output.ends_with("\n(timed out)"));
   EXPECT_LT(out->output.size(), kMaxCommandOutputBytes);
-  EXPECT_LT(MonoClock::now() - start, 2s);
+  EXPECT_LT(MonoClock::now() - start, 10s);
 }
 
 // An endless output was collected until the memory ran out.

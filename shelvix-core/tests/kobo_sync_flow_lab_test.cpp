@@ -292,12 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
-  const std::string host = testing::env_text("SHELVIX_SMB_HOST");
-  if (host.empty()) GTEST_SKIP() << "needs the lab's SMB server";
-  const SmbSource smb = build_smb_source(host, testing::env_text("SHELVIX_SMB_SHARE"), "Calibre Library",
-                                   testing::env_text("SHELVIX_SMB_USER"), testing::env_text("SHELVIX_SMB_PASS"), "");
+  LAB_OR_SKIP(lab_smb, testing::smb_lab());
+  const SmbSource smb = build_smb_source(lab_smb.host, lab_smb.share, "Calibre Library", lab_smb.user, lab_smb.pass, "");
   // The same library read from the folder the share serves.
-  const LibraryLocation served = LocalLibrary{(fs::path(testing::env_text("SHELVIX_SMB_DIR")) / "Calibre Library").string()};
+  const LibraryLocation served = LocalLibrary{(fs::path(lab_smb.share_dir) / "Calibre Library").string()};
   auto expected = block_on(load_sync_book(served, 7));
   ASSERT_TRUE(expected.ok());
   const auto outcome = sync(7, smb);

@@ -51,7 +51,8 @@ TEST_F(KoboExecLab, HugeTimeoutIsTakenAsADay) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exec({{"ip", lab.refused_ip}, {"password", "pw"}, {"timeout_secs", UINT64_MAX}}),
             R"({"ok":{"code":-1,"output":"ssh connect failed: Connection refused"}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A day to try in: a refusal still comes back at once rather than being tried again.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

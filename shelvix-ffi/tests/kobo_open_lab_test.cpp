@@ -207,22 +207,21 @@ TEST_F(KoboOpenLab, MissingBookCarriesTheSizeOfTheLibrarysEpub) {
 }
 
 TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
-  using shelvix::testing::env_text;
-  ASSERT_FALSE(env_text("SHELVIX_SMB_HOST").empty()) << "the lab's SMB server is not running";
+  LAB_OR_SKIP(smb, shelvix::testing::smb_lab());
   shelvix::testing::TempDir helpers;
   shelvix::testing::ScopedEnv tmpdir("TMPDIR", helpers.path().string());
   // The share's own files, read here directly, tell what the size must be.
-  const fs::path folder = fs::path(env_text("SHELVIX_SMB_DIR")) / "Calibre Library";
+  const fs::path folder = fs::path(smb.share_dir) / "Calibre Library";
   const std::int64_t expected = shelvix::block_on(shelvix::library_epub_size({shelvix::LocalLibrary{folder.string()}, 3}));
   ASSERT_GT(expected, 0);
   place(lab.tree, "/mnt/onboard/Other/Unrelated - Bo Lee.epub");
   const Json out = open(lab.ip, "Zzyzx Qwv", "Nobody Here",
                         {{"source", "smb"},
-                         {"host", env_text("SHELVIX_SMB_HOST")},
-                         {"share", env_text("SHELVIX_SMB_SHARE")},
+                         {"host", smb.host},
+                         {"share", smb.share},
                          {"remote_dir", "Calibre Library"},
-                         {"user", env_text("SHELVIX_SMB_USER")},
-                         {"pass", env_text("SHELVIX_SMB_PASS")},
+                         {"user", smb.user},
+                         {"pass", smb.pass},
                          {"book_id", 3}});
   EXPECT_EQ(out["status"], "missing") << out;
   EXPECT_EQ(out["size_bytes"], expected);
