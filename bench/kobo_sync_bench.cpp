@@ -87,27 +87,33 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (auto& device : devices) {
       Figures& f = device.figures;
-      clear_device(lab->tree);
-      fs::create_directories(lab->tree / "mnt/onboard/Bench");
-      reset_ssh_phase_times();
-      auto start = Clock::now();
-      const PushResult pushed = block_on(kobo_push_epub(device.ip, SshPassword{lab->password}, dest, book));
-      f.copy_s.push_back(bench::ms_since(start) / 1000);
-      if (!pushed.ok()) {
-        std::printf("%s: copy failed: %s\n", device.name, pushed.error().c_str());
-        return 1;
-      }
-      const SshPhaseTimes phases = ssh_phase_times();
-      f.conn_ms.push_back(static_cast<double>(phases.conn_ms));
-      f.auth_ms.push_back(static_cast<double>(phases.auth_ms));
-      f.xfer_ms.push_back(static_cast<double>(phases.xfer_ms));
-      f.device_ms.push_back(static_cast<double>(phases.device_ms));
-
-      clear_device(lab->tree);
-      start = Clock::now();
-      if (!bench::plain_ssh(device.ip, "cat > /mnt/onboard/plain.bin", book_file.string())) return 1;
-      f.plain_s.push_back(bench::ms_since(start) / 1000);
-      if (fs::file_size(lab->tree / "mnt/onboard/plain.bin") != kBookBytes) return 1;
+      const auto copy = [&] {
+        clear_device(lab->tree);
+        fs::create_directories(lab->tree / "mnt/onboard/Bench");
+        reset_ssh_phase_times();
+        const auto start = Clock::now();
+        const PushResult pushed = block_on(kobo_push_epub(device.ip, SshPassword{lab->password}, dest, book));
+        f.copy_s.push_back(bench::ms_since(start) / 1000);
+        if (!pushed.ok()) {
+          std::printf("%s: copy failed: %s\n", device.name, pushed.error().c_str());
+          return false;
+        }
+        const SshPhaseTimes phases = ssh_phase_times();
+        f.conn_ms.push_back(static_cast<double>(phases.conn_ms));
+        f.auth_ms.push_back(static_cast<double>(phases.auth_ms));
+        f.xfer_ms.push_back(static_cast<double>(phases.xfer_ms));
+        f.device_ms.push_back(static_cast<double>(phases.device_ms));
+        return true;
+      };
+      const auto plain = [&] {
+        clear_device(lab->tree);
+        const auto start = Clock::now();
+        if (!bench::plain_ssh(device.ip, "cat > /mnt/onboard/plain.bin", book_file.string())) return false;
+        f.plain_s.push_back(bench::ms_since(start) / 1000);
+        return fs::file_size(lab->tree / "mnt/onboard/plain.bin") == kBookBytes;
+      };
+      // Each goes first in every other run: whichever follows the other's pause is not favoured.
+      if (!(run % 2 == 0 ? copy() && plain() : plain() && copy())) return 1;
 
       clear_device(lab->tree);
       const std::string request = print_json({{"source", "local"},
@@ -115,7 +121,7 @@ int main(int argc, char** argv) {
                                               {"ip", device.ip},
                                               {"password", lab->password},
                                               {"book_id", 1}});
-      start = Clock::now();
+      const auto start = Clock::now();
       const std::string reply = take(ffi_kobo_sync(request.c_str()));
       f.sync_s.push_back(bench::ms_since(start) / 1000);
       if (reply.find("\"status\":\"opened\"") == std::string::npos) {
