@@ -82,10 +82,12 @@ ShelvixStore::~ShelvixStore() = default;
 
 bool ShelvixStore::startLoad(const LoadTarget& target) {
   if (loads_.isLoading()) return false;
-  if (std::holds_alternative<Listing>(target)) navigationPending_ = false;
-  LoadRequest request{target, settings_.buildLibraryRequest(freshPending_, settings_.DiagLogging), freshPending_,
-                      settings_.DiagLogging};
-  freshPending_ = false;
+  // A fresh request waits for a listing load: a book's details never take it away.
+  const bool listing = std::holds_alternative<Listing>(target);
+  const bool fresh = listing && freshPending_;
+  if (listing) navigationPending_ = freshPending_ = false;
+  const bool diag = settings_.DiagLogging;
+  LoadRequest request{target, settings_.buildLibraryRequest(fresh, diag), fresh, diag};
   loads_.start(request);
   emit loadingChanged(true);
   return true;
@@ -195,15 +197,14 @@ void ShelvixStore::navigate(Listing listing) {
   if (!startLoad(wanted_)) navigationPending_ = true;
 }
 
+// A fresh request stands until a listing load carries it: a plain reload or a browse mode
+// asked for after it reads the library afresh too.
 void ShelvixStore::reload(bool fresh) {
-  freshPending_ = fresh;
+  freshPending_ = freshPending_ || fresh;
   navigate({wanted_.mode, wanted_.sort, RootList{}});
 }
 
-void ShelvixStore::setMode(Mode m) {
-  freshPending_ = false;
-  navigate({m, SortNatural, RootList{}});
-}
+void ShelvixStore::setMode(Mode m) { navigate({m, SortNatural, RootList{}}); }
 
 void ShelvixStore::setSort(Sort s) {
   Listing listing = wanted_;

@@ -447,8 +447,20 @@ class StoreLoadTest : public QObject {
     QCOMPARE(gate.seen(), QStringList({"root", "root", "root", "drill"}));
   }
 
-  // New settings accepted while a load runs: the fresh reload runs once that load ends.
+  // New settings accepted while a load runs: the fresh reload runs once that load ends. What is
+  // asked for after it does not take the fresh request away: the listing load that runs then
+  // carries it.
+  void aFreshReloadAskedForDuringALoadRunsAfterIt_data() {
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("nothing else") << "" << "root";
+    QTest::newRow("a browse mode picked") << "mode" << "root";
+    QTest::newRow("a plain reload") << "reload" << "root";
+    QTest::newRow("an author opened") << "drill" << "drill";
+  }
   void aFreshReloadAskedForDuringALoadRunsAfterIt() {
+    QFETCH(QString, then);
+    QFETCH(QString, kind);
     auto store = makeStore();
     AppSettings s = local;
     s.DiagLogging = true;
@@ -458,17 +470,24 @@ class StoreLoadTest : public QObject {
     store->setMode(ShelvixStore::ModeTags);
     QVERIFY(gate.waitEntered());
     store->reload(true);
+    if (then == "mode") {
+      store->setMode(ShelvixStore::ModeAuthor);
+    } else if (then == "reload") {
+      store->reload(false);
+    } else if (then == "drill") {
+      store->drillAuthor(1, QStringLiteral("First"));
+    }
     QCOMPARE(store->loadGeneration(), 1);
     gate.release();
     QVERIFY(gate.waitEntered());  // the fresh reload started by itself
     QCOMPARE(store->loadGeneration(), 2);
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root", "root"}));
+    QCOMPARE(gate.seen(), QStringList({"root", kind}));
     const QStringList diag = linesWith(errorLogLines(*store), QStringLiteral("[diag]"));
     QCOMPARE(diag.size(), 2);
     QVERIFY2(diag.at(0).contains(" gen=1 kind=root fresh=0 "), qPrintable(diag.at(0)));
-    QVERIFY2(diag.at(1).contains(" gen=2 kind=root fresh=1 "), qPrintable(diag.at(1)));
+    QVERIFY2(diag.at(1).contains(QStringLiteral(" gen=2 kind=%1 fresh=1 ").arg(kind)), qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(QStringLiteral(" rows=%1 fetch1_ms=").arg(store->model()->rowCount())),
              qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(" pooled=n/a ") || diag.at(1).contains(" pooled=- "), qPrintable(diag.at(1)));
