@@ -11,30 +11,6 @@ const QString kDetailTimedOut = QStringLiteral("Book detail timed out — try ag
 const QString kLibraryTimedOut =
     QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable).");
 
-// The group lists that BookModel::setGroups takes, from authors or series.
-void setGroupRows(BookModel& model, const QList<GroupItem>& groups) {
-  QStringList names, labels, paths;
-  QList<qint64> ids;
-  for (const GroupItem& g : groups) {
-    names << g.name;
-    labels << g.countLabel;
-    ids << g.id;
-    paths << g.firstBookPath;
-  }
-  model.setGroups(names, labels, ids, paths, false);
-}
-
-void setTagRows(BookModel& model, const QList<TagGroupItem>& tags) {
-  QStringList names, labels;
-  QList<qint64> ids;
-  for (const TagGroupItem& t : tags) {
-    names << t.name;
-    labels << t.countLabel;
-    ids << t.id;
-  }
-  model.setGroups(names, labels, ids, QStringList(names.size(), QString()), true);
-}
-
 QString rootCountsText(Browse::Mode mode, int rows) {
   switch (mode) {
     case Browse::ModeBooks:
@@ -144,9 +120,9 @@ void ShelvixStore::showRows(const LoadRows& rows) {
   if (const auto* books = std::get_if<QList<BookItem>>(&rows)) {
     model_.setBooks(*books);
   } else if (const auto* groups = std::get_if<QList<GroupItem>>(&rows)) {
-    setGroupRows(model_, *groups);
+    model_.setGroups(*groups);
   } else if (const auto* tags = std::get_if<QList<TagGroupItem>>(&rows)) {
-    setTagRows(model_, *tags);
+    model_.setGroups(*tags);
   }
 }
 

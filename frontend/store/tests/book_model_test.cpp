@@ -104,6 +104,30 @@ class BookModelTest : public QObject {
     QCOMPARE(needed.count(), 0);  // tags have no cover to ask for
   }
 
+  // A group's tile asks for its first book's cover under that book's cover identity; a tag row
+  // has no cover to ask for.
+  void groupRowsFromTheRepliesRowsAskForTheFirstBooksCover() {
+    BookModel model;
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.setGroups(QList<GroupItem>{{7, "Herbert, Frank", "12 books", "/lib/Dune (1)", "hash 1"}});
+    const QModelIndex author = model.index(0);
+    QCOMPARE(author.data(Qt::DisplayRole), "Herbert, Frank");
+    QCOMPARE(author.data(BookModel::AuthorRole), "12 books");
+    QCOMPARE(author.data(BookModel::IsGroupRole), false);
+    QCOMPARE(model.idAt(0), 7);
+    QVERIFY(!author.data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+    QCOMPARE(needed.at(0).at(0), "/lib/Dune (1)");
+    QCOMPARE(needed.at(0).at(1), "hash 1");
+
+    model.setGroups(QList<TagGroupItem>{{3, "Fantasy", "4 books"}});
+    QCOMPARE(model.index(0).data(Qt::DisplayRole), "Fantasy");
+    QCOMPARE(model.index(0).data(BookModel::IsGroupRole), true);
+    QCOMPARE(model.idAt(0), 3);
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+  }
+
   void everyMissAsksForTheCoverAgain() {
     BookModel model;
     QSignalSpy needed(&model, &BookModel::coverNeeded);
