@@ -23,6 +23,10 @@ struct Browse {
   static SortFlags sortFlags(int sort);
 };
 
+// What the root list of a mode lists, as the counts and the windows name it: "books",
+// "authors", "series", "tags".
+QString listedKind(Browse::Mode mode);
+
 enum class DrillKind { Author, Series, Tag };
 // "author", "series", "tag".
 QString drillKindText(DrillKind kind);

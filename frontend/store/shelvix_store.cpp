@@ -11,20 +11,6 @@ const QString kDetailTimedOut = QStringLiteral("Book detail timed out — try ag
 const QString kLibraryTimedOut =
     QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable).");
 
-QString rootCountsText(Browse::Mode mode, int rows) {
-  switch (mode) {
-    case Browse::ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case Browse::ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case Browse::ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case Browse::ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
-}
-
 }  // namespace
 
 ShelvixStore::ShelvixStore(QObject* parent)
@@ -132,7 +118,7 @@ QString ShelvixStore::countsText() const {
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
   if (shown_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
-  return rootCountsText(shown_.mode, model_.rowCount());
+  return QStringLiteral("%1 %2").arg(model_.rowCount()).arg(listedKind(shown_.mode));
 }
 
 void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {

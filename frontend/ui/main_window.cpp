@@ -253,16 +253,20 @@ void MainWindow::buildPages() {
   setCentralWidget(pages);
 }
 
-// Why there is nothing to show, for what is shown: a search, a drill, or the library itself.
+// Why there is nothing to show, for what is shown: a search, a drill, a library that is not set
+// or could not be read, or a library with nothing of the kind listed.
 QString MainWindow::emptyHintText() const {
   if (store.searchActive()) return QStringLiteral("No books match the search");
   const QString& drill = store.drillKind();
   if (drill == QLatin1String("author")) return QStringLiteral("No books by this author");
   if (drill == QLatin1String("series")) return QStringLiteral("No books in this series");
   if (drill == QLatin1String("tag")) return QStringLiteral("No books with this tag");
-  if (store.settings().LibrarySource == QLatin1String("local"))
-    return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
-  return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
+  if (!store.settings().isLibraryConfigured() || lastLoadFailed) {
+    if (store.settings().LibrarySource == QLatin1String("local"))
+      return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
+    return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
+  }
+  return QStringLiteral("No %1 in this library").arg(listedKind(store.mode()));
 }
 
 QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
@@ -430,6 +434,7 @@ void MainWindow::setStatusText(const QString& text, const char* color) {
 }
 
 void MainWindow::onCounts(const QString& text) {
+  lastLoadFailed = false;
   if (!koboStatusShown) setStatusText(text, "gray");
 }
 
@@ -459,6 +464,7 @@ void MainWindow::onLoading(bool loading) {
 
 void MainWindow::onDbError(const QString& message) {
   detailPending = false;
+  lastLoadFailed = true;
   if (!store.settings().isLibraryConfigured() || errorBoxOpen) return;
   errorBoxOpen = true;
   // Shown from the event loop, after the store's signal has returned.

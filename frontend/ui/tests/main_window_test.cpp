@@ -2,6 +2,7 @@
 // drills, back, reload, search, the library error box, details, the Kobo offers and the saved
 // geometry, driven as a user would and checked by what the window shows.
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <QAction>
@@ -271,28 +272,49 @@ class MainWindowTest : public QObject {
 
   void the_empty_page_says_what_fits_data() {
     QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("then");
     QTest::addColumn<QString>("hint");
-    QTest::newRow("an SMB library not set") << "smb" << "" << "Set the SMB server and Calibre path in Settings → SMB";
+    QTest::newRow("an SMB library not set")
+        << "smb" << 0 << "" << "Set the SMB server and Calibre path in Settings → SMB";
     QTest::newRow("a local library not set")
-        << "local" << "" << "Choose the Calibre library folder in Settings → Library Source";
-    QTest::newRow("a search without hits") << "library" << "search" << "No books match the search";
-    QTest::newRow("an author without books") << "library" << "drill" << "No books by this author";
+        << "local" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a library that cannot be read")
+        << "gone" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a search without hits") << "library" << 0 << "search" << "No books match the search";
+    QTest::newRow("an author without books") << "library" << 1 << "drill" << "No books by this author";
+    QTest::newRow("a library without books") << "library" << 0 << "DELETE FROM books" << "No books in this library";
+    QTest::newRow("a library without authors")
+        << "library" << 1 << "DELETE FROM books_authors_link" << "No authors in this library";
+    QTest::newRow("a library without series")
+        << "library" << 2 << "DELETE FROM books_series_link" << "No series in this library";
+    QTest::newRow("a library without tags")
+        << "library" << 3 << "DELETE FROM books_tags_link" << "No tags in this library";
   }
   void the_empty_page_says_what_fits() {
     QFETCH(QString, source);
+    QFETCH(int, mode);
     QFETCH(QString, then);
     QFETCH(QString, hint);
-    // An author whose only link names a book that is not there: listed, yet with no books.
-    const CalibreFixture own = write_calibre_library(home->path() / "Ghost Library", {.books = 3, .seed = 6});
+    // An author whose only link names a book that is not there: listed, yet with no books. A
+    // library of each case's own: the core keeps what it read of a library.
+    const CalibreFixture own =
+        write_calibre_library(home->path() / "Ghost Library" / QTest::currentDataTag(), {.books = 3, .seed = 6});
     calibre_sql(own.db, "INSERT INTO authors (name, sort) VALUES ('Aaron Ghost', 'Aaaa, Ghost')"
                         "; INSERT INTO books_authors_link (book, author) VALUES (999, last_insert_rowid())");
+    if (then.startsWith("DELETE")) calibre_sql(own.db, then.toStdString());
     writeSettings([&](AppSettings& s) {
       s.LibrarySource = source == "smb" ? "smb" : "local";
-      s.LocalLibraryDir = source == "library" ? str(own.root) : QStringLiteral("  ");
-      s.BrowseMode = then == "drill" ? 1 : 0;
+      s.LocalLibraryDir = source == "library" ? str(own.root)
+                          : source == "gone"  ? str(home->path() / "gone")
+                                              : QStringLiteral("  ");
+      s.BrowseMode = mode;
     });
+    std::optional<ModalCatcher> errorBox;  // closes the error box of a library that cannot be read
+    if (source == "gone") errorBox.emplace();
     Window win;
+    if (errorBox) QVERIFY(errorBox->waitFor(1, 30000));
+    errorBox.reset();
     QVERIFY(win.settled());
     if (then == "search") {
       ModalCatcher catcher([](QWidget* w) {
