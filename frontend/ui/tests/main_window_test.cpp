@@ -499,18 +499,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
   }
 
-  // What the context menu of a row offers: nothing for a group, two commands for a book.
-  QStringList contextMenuOf(const Window& win, int row) {
+  // What the context menu of a row offers: nothing for a group, two commands for a book. The
+  // command `choose` is taken when offered, else the menu is closed.
+  QStringList contextMenuOf(const Window& win, int row, const QString& choose = {}) {
     QStringList offered;
-    QTimer::singleShot(300, [&] {
-      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-        for (QAction* a : menu->actions()) offered << a->text();
-        QTest::keyClick(menu, Qt::Key_Escape);
+    QTimer poll;  // runs inside the menu's own event loop until the menu is up
+    connect(&poll, &QTimer::timeout, this, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      poll.stop();
+      QAction* chosen = nullptr;
+      for (QAction* a : menu->actions()) {
+        offered << a->text();
+        if (a->text() == choose) chosen = a;
       }
+      menu->setActiveAction(chosen);
+      QTest::keyClick(menu, chosen ? Qt::Key_Return : Qt::Key_Escape);
     });
+    poll.start(5);
     const QRect r = win.grid->visualRect(win.model()->index(row, 0));
     emit win.grid->customContextMenuRequested(r.center());
-    QTest::qWait(400);
     return offered;
   }
 
@@ -522,6 +530,42 @@ class MainWindowTest : public QObject {
     win.browse->setCurrentIndex(1);
     QVERIFY(win.settled());
     QCOMPARE(contextMenuOf(win, 0), QStringList());
+  }
+
+  // While the authors load after "Authors" was picked, the books are still the rows: an
+  // activation of one is that book's (its details, which the store drops during a load), never
+  // an author to open, and its context menu still opens that book on the Kobo.
+  void a_book_row_stays_a_book_while_the_authors_load() {
+    writeSettings([](AppSettings& s) {
+      s.KoboIps = {"127.0.0.4"};
+      s.KoboIp = "127.0.0.4";
+      s.KoboHandoffPromptDone = true;
+    });
+    ModalCatcher boxes;  // the Kobo failure of the open, closed
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    LoadGate gate;
+    gate.holdLoads();
+    child<QAction>(win.w.get(), "reloadAction")->trigger();
+    QVERIFY(gate.waitEntered());
+    win.browse->setCurrentIndex(1);
+    gate.release();
+    QVERIFY(gate.waitEntered());  // the authors, held; the books have landed
+    QVERIFY(win.store->isLoading());
+    QCOMPARE(win.model()->rowCount(), int(library.books.size()));
+    const QModelIndex book = win.model()->index(2, 0);
+    emit win.grid->clicked(book);
+    emit win.grid->activated(book);
+    QVERIFY(!win.store->wantedListing().drill());
+    QCOMPARE(win.store->wantedListing().mode, ShelvixStore::ModeAuthor);
+    QCOMPARE(contextMenuOf(win, 2, "Open on Kobo"), (QStringList{"Show Details", "Open on Kobo"}));
+    QCOMPARE(win.status->text(), QStringLiteral("Opening “%1” on Kobo…").arg(win.titleAt(2)));
+    gate.release();
+    QVERIFY(win.settled());
+    QCOMPARE(gate.seen(), QStringList({"root", "root"}));  // no author was opened
+    QCOMPARE(win.model()->rowCount(), int(authorsOfLibrary().size()));
   }
 
   // ---- texts from the library and the device ----
@@ -570,6 +614,38 @@ class MainWindowTest : public QObject {
     QCOMPARE(catcher.seen[0].className, QStringLiteral("BookInfoDialog"));
     QVERIFY2(details.faults.isEmpty(), qPrintable(details.faults.join('\n')));
     QCOMPARE(details.seen, QSet<QString>(outside.begin(), outside.end()));
+  }
+
+  // The message boxes that carry a text from the device or the core show it as it is: the copy
+  // offer, a Kobo failure, the library error box.
+  void message_boxes_show_outside_texts_plain_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the copy offer") << "missing" << "<b>Dune</b> & Co. is not on the Kobo";
+    QTest::newRow("a Kobo failure") << "failed" << "ssh: <no route> &amp; no answer";
+    QTest::newRow("the library error box") << "" << "Calibre database not found at file:///<i>Books</i>/metadata.db";
+  }
+  void message_boxes_show_outside_texts_plain() {
+    QFETCH(QString, status);
+    QFETCH(QString, text);
+    Window win;
+    QVERIFY(win.settled());
+    PlainTextWalk walk;
+    ModalCatcher catcher([&](QWidget* w) {
+      walk = walkPlainTexts(w, {text});
+      if (auto* box = qobject_cast<QDialog*>(w)) box->reject();
+    });
+    if (status.isEmpty()) {
+      QMetaObject::invokeMethod(win.w.get(), "onDbError", Q_ARG(QString, text));
+    } else {
+      const QJsonObject outcome{{"status", status}, {"message", text}};
+      QMetaObject::invokeMethod(win.w.get(), "onKoboOutcome", Q_ARG(qlonglong, 3), Q_ARG(QString, "<u>Dune</u>"),
+                                Q_ARG(QString, "Frank Herbert"), Q_ARG(KoboReply, KoboReply::fromJson(outcome)));
+    }
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("QMessageBox"));
+    QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+    QVERIFY2(walk.seen.contains(text), qPrintable(catcher.seen[0].text));
   }
 
   // ---- Kobo ----
