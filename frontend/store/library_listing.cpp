@@ -17,15 +17,3 @@ QString listedKind(Browse::Mode mode) {
   }
   return {};
 }
-
-QString drillKindText(DrillKind kind) {
-  switch (kind) {
-    case DrillKind::Author:
-      return QStringLiteral("author");
-    case DrillKind::Series:
-      return QStringLiteral("series");
-    case DrillKind::Tag:
-      return QStringLiteral("tag");
-  }
-  return {};
-}

@@ -28,8 +28,6 @@ struct Browse {
 QString listedKind(Browse::Mode mode);
 
 enum class DrillKind { Author, Series, Tag };
-// "author", "series", "tag".
-QString drillKindText(DrillKind kind);
 
 // The root list of the browse mode.
 struct RootList {

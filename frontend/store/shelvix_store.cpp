@@ -199,11 +199,6 @@ void ShelvixStore::runSearch(const QJsonObject& params) { navigate({wanted_.mode
 
 bool ShelvixStore::requestDetail(qlonglong id) { return startLoad(DetailsOf{id}); }
 
-QString ShelvixStore::drillKind() const {
-  const Drill* drill = shown_.drill();
-  return drill ? drillKindText(drill->kind) : QString();
-}
-
 bool ShelvixStore::isBookList() const {
   if (searchActive()) return !seriesResults_;
   return shown_.drill() || shown_.mode == ModeBooks;

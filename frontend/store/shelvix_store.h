@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QJsonObject>
 #include <QObject>
@@ -42,8 +43,8 @@ class ShelvixStore : public QObject, public Browse {
   ErrorLog& errorLog() { return errorLog_; }
   Mode mode() const { return shown_.mode; }
   Sort sort() const { return shown_.sort; }
-  // "author", "series" or "tag" in a drill; empty otherwise.
-  QString drillKind() const;
+  // The kind of the drill shown; none outside a drill.
+  std::optional<DrillKind> drillKind() const { return shown_.drillKind(); }
   bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
   bool seriesSearch() const { return seriesResults_; }
@@ -70,7 +71,7 @@ class ShelvixStore : public QObject, public Browse {
   const KoboActions& kobo() const { return kobo_; }
   int loadGeneration() const { return loads_.generation(); }
   // A hook each load runs on its worker before the core call, given the load's kind.
-  static void setLoadHook(std::function<void(const QString& kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
+  static void setLoadHook(std::function<void(LoadKind kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
 
  signals:
   void countsChanged(const QString& text);

@@ -257,10 +257,16 @@ void MainWindow::buildPages() {
 // or could not be read, or a library with nothing of the kind listed.
 QString MainWindow::emptyHintText() const {
   if (store.searchActive()) return QStringLiteral("No books match the search");
-  const QString& drill = store.drillKind();
-  if (drill == QLatin1String("author")) return QStringLiteral("No books by this author");
-  if (drill == QLatin1String("series")) return QStringLiteral("No books in this series");
-  if (drill == QLatin1String("tag")) return QStringLiteral("No books with this tag");
+  if (const std::optional<DrillKind> drill = store.drillKind()) {
+    switch (*drill) {
+      case DrillKind::Author:
+        return QStringLiteral("No books by this author");
+      case DrillKind::Series:
+        return QStringLiteral("No books in this series");
+      case DrillKind::Tag:
+        return QStringLiteral("No books with this tag");
+    }
+  }
   if (!store.settings().isLibraryConfigured() || lastLoadFailed) {
     if (store.settings().LibrarySource == QLatin1String("local"))
       return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");

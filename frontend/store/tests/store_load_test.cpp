@@ -18,6 +18,8 @@
 
 using namespace shelvix::testing;
 
+Q_DECLARE_METATYPE(LoadKind)
+
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -182,7 +184,7 @@ class StoreLoadTest : public QObject {
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     store->drillAuthor(authorId, authorName);
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QVERIFY(store->drillKind() == DrillKind::Author);
     QCOMPARE(store->sort(), ShelvixStore::SortZtoA);  // an author drill keeps the sort
     const auto byAuthor = booksWhere([&](const FixtureBook& b) {
       return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
@@ -217,11 +219,11 @@ class StoreLoadTest : public QObject {
     // After exitDrill, setSort reloads the root list of the mode; until then the drill's books
     // stay on screen, and a click on one still opens its details.
     store->exitDrill();
-    QCOMPARE(store->drillKind(), QStringLiteral("series"));
+    QVERIFY(store->drillKind() == DrillKind::Series);
     QVERIFY(store->isBookList());
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitIdle(*store));
-    QVERIFY(store->drillKind().isEmpty());
+    QVERIFY(!store->drillKind());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->model()->index(0).data(BookModel::IsGroupRole).toBool(), false);
     QVERIFY(store->model()->index(0).data(BookModel::SeriesRole).toString().isEmpty());
@@ -233,7 +235,7 @@ class StoreLoadTest : public QObject {
     LoadGate gate;
     store->drillTag(trickyTag);
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QVERIFY(store->drillKind() == DrillKind::Tag);
     QCOMPARE(idSet(*store->model()), trickyBooks);
     QVERIFY(store->isBookList());
 
@@ -241,7 +243,7 @@ class StoreLoadTest : public QObject {
     store->setSort(ShelvixStore::SortZtoA);
     QVERIFY(waitIdle(*store));
     QCOMPARE(idSet(*store->model()), trickyBooks);
-    QCOMPARE(gate.seen(), QStringList({"drill", "drill"}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Drill, LoadKind::Drill}));
   }
 
   void searchesAndTheTagSeriesList() {
@@ -366,8 +368,8 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root", "drill"}));
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Drill}));
+    QVERIFY(store->drillKind() == DrillKind::Tag);
     QCOMPARE(loading.size(), 4);
   }
 
@@ -433,18 +435,18 @@ class StoreLoadTest : public QObject {
     gate.release();
     QTRY_COMPARE(counts.size(), 3);
     QCOMPARE(store->model()->rowCount(), authors);
-    QVERIFY(store->drillKind().isEmpty());
+    QVERIFY(!store->drillKind());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 authors").arg(authors));
     QVERIFY(gate.waitEntered());  // the author's books
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QVERIFY(store->drillKind() == DrillKind::Author);
     QVERIFY(store->isBookList());
     QCOMPARE(idSet(*store->model()), booksWhere([&](const FixtureBook& b) {
                return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
              }));
-    QCOMPARE(gate.seen(), QStringList({"root", "root", "root", "drill"}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Root, LoadKind::Root, LoadKind::Drill}));
   }
 
   // New settings accepted while a load runs: the fresh reload runs once that load ends. What is
@@ -452,15 +454,15 @@ class StoreLoadTest : public QObject {
   // carries it.
   void aFreshReloadAskedForDuringALoadRunsAfterIt_data() {
     QTest::addColumn<QString>("then");
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("nothing else") << "" << "root";
-    QTest::newRow("a browse mode picked") << "mode" << "root";
-    QTest::newRow("a plain reload") << "reload" << "root";
-    QTest::newRow("an author opened") << "drill" << "drill";
+    QTest::addColumn<LoadKind>("kind");
+    QTest::newRow("nothing else") << "" << LoadKind::Root;
+    QTest::newRow("a browse mode picked") << "mode" << LoadKind::Root;
+    QTest::newRow("a plain reload") << "reload" << LoadKind::Root;
+    QTest::newRow("an author opened") << "drill" << LoadKind::Drill;
   }
   void aFreshReloadAskedForDuringALoadRunsAfterIt() {
     QFETCH(QString, then);
-    QFETCH(QString, kind);
+    QFETCH(LoadKind, kind);
     auto store = makeStore();
     AppSettings s = local;
     s.DiagLogging = true;
@@ -483,11 +485,12 @@ class StoreLoadTest : public QObject {
     QCOMPARE(store->loadGeneration(), 2);
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root", kind}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, kind}));
     const QStringList diag = linesWith(errorLogLines(*store), QStringLiteral("[diag]"));
     QCOMPARE(diag.size(), 2);
     QVERIFY2(diag.at(0).contains(" gen=1 kind=root fresh=0 "), qPrintable(diag.at(0)));
-    QVERIFY2(diag.at(1).contains(QStringLiteral(" gen=2 kind=%1 fresh=1 ").arg(kind)), qPrintable(diag.at(1)));
+    const QString second = QStringLiteral(" gen=2 kind=%1 fresh=1 ").arg(loadKindText(kind));
+    QVERIFY2(diag.at(1).contains(second), qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(QStringLiteral(" rows=%1 fetch1_ms=").arg(store->model()->rowCount())),
              qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(" pooled=n/a ") || diag.at(1).contains(" pooled=- "), qPrintable(diag.at(1)));

@@ -564,7 +564,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.status->text(), QStringLiteral("Opening “%1” on Kobo…").arg(win.titleAt(2)));
     gate.release();
     QVERIFY(win.settled());
-    QCOMPARE(gate.seen(), QStringList({"root", "root"}));  // no author was opened
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Root}));  // no author was opened
     QCOMPARE(win.model()->rowCount(), int(authorsOfLibrary().size()));
   }
 
