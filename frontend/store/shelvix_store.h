@@ -57,9 +57,8 @@ class ShelvixStore : public QObject, public Browse {
   bool isBookList() const;
   QString countsText() const;
 
-  // Sets the browse mode and the sort without loading (values within range).
+  // Sets the browse mode and the sort without loading.
   void setInitialView(Mode m, Sort s);
-  void setInitialView(int m, int s) { setInitialView(Mode(m), Sort(s)); }
   // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
   void saveViewState(const QString& viewMode);
   // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).

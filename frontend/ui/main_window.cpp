@@ -289,12 +289,11 @@ void MainWindow::rebuildSortPicker() {
 
 void MainWindow::restoreViewState() {
   const AppSettings s = store.settings();
-  const int mode = std::clamp(s.BrowseMode, 0, 3);
-  const int sort = std::clamp(s.SortOrder, 0, 4);
-  store.setInitialView(mode, sort);
+  const ShelvixStore::Mode mode = ShelvixStore::savedMode(s.BrowseMode);
+  store.setInitialView(mode, ShelvixStore::savedSort(s.SortOrder));
   {
     const QSignalBlocker blocker(browsePicker);
-    browsePicker->setCurrentIndex(itemFor(browsePicker, ShelvixStore::Mode(mode)));
+    browsePicker->setCurrentIndex(itemFor(browsePicker, mode));
   }
   rebuildSortPicker();
   onViewMode(s.ViewMode != QLatin1String("list"));
@@ -380,17 +379,17 @@ void MainWindow::onTileActivated(const QModelIndex& idx) {
   if (store.searchActive() && store.seriesSearch()) {
     store.drillSeries(id, title);
   } else {
-    switch (int(store.mode())) {
-      case 1:
+    switch (store.mode()) {
+      case ShelvixStore::ModeAuthor:
         store.drillAuthor(id, title);
         break;
-      case 2:
+      case ShelvixStore::ModeSeries:
         store.drillSeries(id, title);
         break;
-      case 3:
+      case ShelvixStore::ModeTags:
         store.drillTag(title);
         break;
-      default:
+      case ShelvixStore::ModeBooks:  // a book list, whose rows open their details above
         break;
     }
   }
