@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 
 #include "password_vault.h"
+#include "shelvix_version.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ ShelvixStore::ShelvixStore(QObject* parent)
   // inside the keyring's first wait could otherwise store a second key.
   preparePasswordKeys();
   settings_ = loadSettings();
-  logStartupLine(errorLog_, QString::fromLatin1(kAppVersion), settings_);
+  logStartupLine(errorLog_, QStringLiteral(SHELVIX_APP_VERSION), settings_);
 
   connect(&loads_, &LibraryLoads::landed, this, &ShelvixStore::onLoaded);
   connect(&loads_, &LibraryLoads::timedOut, this, &ShelvixStore::onLoadTimeout);

@@ -21,9 +21,6 @@
 #include "library_listing.h"
 #include "library_loads.h"
 #include "reply_rows.h"
-#include "shelvix_version.h"
-
-inline constexpr auto kAppVersion = SHELVIX_APP_VERSION;
 
 class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
