@@ -44,7 +44,6 @@ class ShelvixStore : public QObject, public Browse {
   std::optional<DrillKind> drillKind() const { return shown_.drillKind(); }
   bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
-  bool seriesSearch() const { return seriesResults_; }
   bool seriesResults() const { return seriesResults_; }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }

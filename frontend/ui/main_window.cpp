@@ -376,7 +376,7 @@ void MainWindow::onTileActivated(const QModelIndex& idx) {
     showDetails(idx.row());
     return;
   }
-  if (store.searchActive() && store.seriesSearch()) {
+  if (store.searchActive() && store.seriesResults()) {
     store.drillSeries(id, title);
   } else {
     switch (store.mode()) {

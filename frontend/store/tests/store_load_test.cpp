@@ -269,7 +269,7 @@ class StoreLoadTest : public QObject {
       if (fb.series && std::count(fb.tags.begin(), fb.tags.end(), tag.toStdString())) seriesOfTag.insert(qs(*fb.series));
     store->runSearch({{"tag", QStringLiteral("  %1 ").arg(tag)}, {"expand_tag", true}, {"author", " "}});
     QVERIFY(waitIdle(*store));
-    QVERIFY(store->seriesSearch());
+    QVERIFY(store->seriesResults());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->searchSeriesCount(), int(seriesOfTag.size()));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 series").arg(seriesOfTag.size()));
@@ -280,7 +280,7 @@ class StoreLoadTest : public QObject {
     // "expand_tag" as the number 1 is a plain search.
     store->runSearch({{"tag", tag}, {"expand_tag", 1}});
     QVERIFY(waitIdle(*store));
-    QVERIFY(!store->seriesSearch());
+    QVERIFY(!store->seriesResults());
     QVERIFY(store->isBookList());
 
     // Zero hits.
@@ -295,7 +295,7 @@ class StoreLoadTest : public QObject {
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitIdle(*store));
     QVERIFY(!store->searchActive());
-    QVERIFY(!store->seriesSearch());
+    QVERIFY(!store->seriesResults());
   }
 
   void detailsOfABook() {
