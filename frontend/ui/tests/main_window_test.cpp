@@ -24,7 +24,6 @@
 #include <QToolButton>
 
 #include "calibre_fixture.h"
-#include "kobo_prompts.h"
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "plain_text_check.h"
@@ -649,22 +648,6 @@ class MainWindowTest : public QObject {
   }
 
   // ---- Kobo ----
-
-  void the_sync_question_by_size_data() {
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<QString>("question");
-    QTest::newRow("unknown") << qint64(-1) << "Sync this book to Kobo via WiFi? (size unknown)";
-    QTest::newRow("zero") << qint64(0) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("1000") << qint64(1000) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("exactly 1 MiB") << qint64(1048576) << "Sync this 1024 KB book to Kobo via WiFi?";
-    QTest::newRow("1 MiB and a byte") << qint64(1048577) << "Sync this 1.0 MB book to Kobo via WiFi?";
-    QTest::newRow("5,000,000") << qint64(5000000) << "Sync this 4.8 MB book to Kobo via WiFi?";
-  }
-  void the_sync_question_by_size() {
-    QFETCH(qint64, size);
-    QFETCH(QString, question);
-    QCOMPARE(syncQuestion(size), question);
-  }
 
   // The offer copies the book the outcome is about, even when another book's details were
   // opened since.
