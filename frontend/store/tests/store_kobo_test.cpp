@@ -1,7 +1,8 @@
 // The store's Kobo actions against the real core and the lab's fake Kobo addresses, with no
 // windows: the missing address, the hand-off check made until the device answers it (one that
-// cannot be reached is asked again, and the open still follows), the outcome signals, and a
-// copy's progress signals and its "kobo" log line.
+// cannot be reached is asked again, and the open still follows), an install that does not reach
+// it, the outcome signals, and a copy's progress signals and its "kobo" log line; and the Kobo
+// part on its own, over the settings it is given.
 #include <memory>
 
 #include <QFile>
@@ -9,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "error_log.h"
+#include "kobo_actions.h"
 #include "kobo_lab.h"
 #include "kobo_spare_lab.h"
 #include "shelvix_store.h"
@@ -157,6 +160,32 @@ class StoreKoboTest : public QObject {
     QVERIFY(offer.wait(30000));
     QCOMPARE(offer.size(), 2);
     QCOMPARE(offer.last().at(0).toString(), QString::fromStdString(spare.ip));
+  }
+
+  // The Kobo part on its own, over the settings it is given: Not Now ends the offer in those
+  // settings and in the file, and the next open goes to the device without a check.
+  void theKoboPartEndsTheOfferInTheSettingsItWasGiven() {
+    LAB_OR_QSKIP(spare, kobo_spare_lab());
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
+    AppSettings settings = spareKobo(spare);
+    ErrorLog log(dataFolderPath(), kErrorLogCapBytes);
+    KoboActions kobo(settings, log);
+    QSignalSpy status(&kobo, &KoboActions::status);
+    QSignalSpy offer(&kobo, &KoboActions::handoffOffer);
+    QSignalSpy outcome(&kobo, &KoboActions::koboOutcome);
+    kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QVERIFY(offer.wait(30000));
+    QCOMPARE(offer.first().at(0).toString(), QString::fromStdString(spare.ip));
+    kobo.answerHandoff(false);
+    QVERIFY(settings.KoboHandoffPromptDone);
+    QVERIFY(loadSettings().KoboHandoffPromptDone);
+    QVERIFY(outcome.wait(30000));
+
+    status.clear();
+    kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QCOMPARE(texts(status), QStringList({"Opening “A Book Nobody Has” on Kobo…"}));
+    QVERIFY(outcome.wait(30000));
+    QCOMPARE(offer.size(), 1);
   }
 
   // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.

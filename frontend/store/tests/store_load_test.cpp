@@ -1,6 +1,7 @@
 // ShelvixStore's load pipeline and navigation, with no windows, against the real core and a
 // generated library: generations, the time-out, stale results, dropped requests, and what the
-// model holds after each navigation. A hook on the load's worker holds a load in flight.
+// model holds after each navigation; and the loads part on its own. A hook on the load's worker
+// holds a load in flight.
 #include <map>
 #include <memory>
 #include <set>
@@ -568,6 +569,39 @@ class StoreLoadTest : public QObject {
     QCOMPARE(errors.size(), 0);
     QVERIFY(linesWith(errorLogLines(*store), QStringLiteral("[library]")).isEmpty());
     gate.release();
+  }
+
+  // The loads on their own: one at a time; a time-out gives the load up and moves the
+  // generation on, so its late result is dropped, never landed; the next load lands, and its
+  // own time-out, come after it ended, does nothing.
+  void theLoadsGiveUpATimedOutLoadAndDropItsLateResult() {
+    LibraryLoads loads;
+    QList<LoadResult> landed;
+    connect(&loads, &LibraryLoads::landed, this, [&](const LoadResult& r) { landed.append(r); });
+    QList<int> timedOut;
+    connect(&loads, &LibraryLoads::timedOut, this, [&](const LoadTarget&, int gen) { timedOut.append(gen); });
+    LoadGate gate;
+    gate.holdLoads();
+    const LoadRequest request{Listing{}, local.buildLibraryRequest(false, false)};
+    QVERIFY(loads.start(request));
+    QVERIFY(!loads.start(request));
+    QVERIFY(gate.waitEntered());
+    loads.expireTimeout();
+    QCOMPARE(timedOut, QList<int>({1}));
+    QCOMPARE(loads.generation(), 2);
+    QVERIFY(!loads.isLoading());
+    gate.release();
+    QTRY_COMPARE(loads.staleResults(), 1);
+    QVERIFY(landed.isEmpty());
+
+    QVERIFY(loads.start(request));
+    gate.release();
+    QTRY_COMPARE(landed.size(), 1);
+    QCOMPARE(landed.first().gen, 3);
+    QCOMPARE(std::get<QList<BookItem>>(landed.first().rows).size(), qsizetype(library.books.size()));
+    loads.expireTimeout();
+    QCOMPARE(timedOut.size(), 1);
+    QCOMPARE(loads.generation(), 3);
   }
 
   void saveViewStateWritesTheWholeSettingsFile() {
