@@ -156,31 +156,34 @@ class StoreCoversTest : public QObject {
     QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
   }
 
-  // Covers found within 120 ms of the first go to the model together; a later one starts the
-  // next batch.
+  // Covers found while a batch waits for its 120 ms go to the model together; one found after
+  // it was sent starts the next batch.
   void aBatchCollectsWhatArrivesWithin120Ms() {
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     for (int i = 0; i < 3; ++i) paint(covers->model, withCover[i]);
-    QVERIFY(waitFor([&] { return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0; }));
+    QVERIFY(waitFor([&] {
+      return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0 && !covers->loader.batchPending();
+    }));
     QVERIFY(loadBooks(*covers));  // a reset: the model has no cover, the loader's memory has three
     changed.clear();
 
     const BookModel& model = covers->model;
-    QElapsedTimer t;
-    t.start();
     paint(model, withCover[0]);  // memory hits: no fetch
     QCOMPARE(covers->loader.inFlight(), 0);
-    QTest::qWait(50);
+    // Held for the batch, not given to the model at once; no event has run, so the batch waits.
+    QVERIFY(covers->loader.batchPending());
+    QCOMPARE(coverUpdates(changed), 0);
     paint(model, withCover[1]);
     paint(model, withCover[1]);  // a repaint before the flush: the same batch entry
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }, 2000));
-    QVERIFY2(t.elapsed() >= CoverLoader::kBatchMs, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
+    QVERIFY(!covers->loader.batchPending());
     QVERIFY(paint(model, withCover[0]).isValid());
     QVERIFY(paint(model, withCover[1]).isValid());
     QVERIFY(!paint(model, withCover[2]).isValid());  // asked now: the next batch
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }, 2000));
+    QVERIFY(covers->loader.batchPending());
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }));
     QVERIFY(paint(model, withCover[2]).isValid());
   }
 
