@@ -17,6 +17,7 @@
 
 #include "app_settings.h"
 #include "bench_support.h"
+#include "book_model.h"
 #include "calibre_fixture.h"
 #include "main_window.h"
 #include "store_testing.h"
@@ -44,7 +45,7 @@ class PaintWatch : public QObject {
       if (!r.intersects(area)) continue;
       ++seen;
       // A read of the cover role that misses asks for the cover: peek at the cache through it.
-      if (i.data(Qt::UserRole + 4).value<QPixmap>().isNull()) return false;
+      if (i.data(BookModel::CoverRole).value<QPixmap>().isNull()) return false;
     }
     return seen > 0;
   }

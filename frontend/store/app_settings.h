@@ -10,7 +10,7 @@
 
 struct SmbShare {
   QString Name;
-  QString CalibreMetadataPath;  // the Calibre folder, or its metadata.db, inside the share
+  QString CalibreMetadataPath;  // the Calibre folder inside the share, the one holding metadata.db
 
   bool operator==(const SmbShare&) const = default;
 };

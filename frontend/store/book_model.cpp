@@ -8,6 +8,27 @@ constexpr qsizetype kReleaseElsewhereRows = 2000;
 
 qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p.depth() / 8; }
 
+// An author's or a series' row (with its first book's cover), or a tag's (isTag: no cover).
+BookRow groupRow(qint64 id, const QString& name, const QString& countLabel, const QString& coverPath,
+                 const QString& coverHash, bool isTag) {
+  BookRow row;
+  row.id = id;
+  row.title = name;
+  row.author = countLabel;
+  row.path = coverPath;
+  row.coverHash = coverHash;
+  row.isGroup = isTag;
+  return row;
+}
+
+template <class Item, class ToRow>
+QList<BookRow> rowsOf(const QList<Item>& items, ToRow toRow) {
+  QList<BookRow> rows;
+  rows.reserve(items.size());
+  for (const Item& item : items) rows.append(toRow(item));
+  return rows;
+}
+
 }  // namespace
 
 BookModel::BookModel(QObject* parent, qint64 coverBudgetBytes)
@@ -65,27 +86,28 @@ void BookModel::resetRows(QList<BookRow> newRows) {
 }
 
 void BookModel::setBooks(const QList<BookItem>& books) {
-  QList<BookRow> newRows;
-  newRows.reserve(books.size());
-  for (const BookItem& b : books)
-    newRows.append({b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false, b.coverHash});
-  resetRows(std::move(newRows));
+  resetRows(rowsOf(books, [](const BookItem& b) {
+    return BookRow{b.id, b.title, b.author, b.path, b.series, b.seriesIndex, b.tags, b.timestamp, false, b.coverHash};
+  }));
 }
 
 void BookModel::setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
                           const QStringList& coverPaths, bool isGroup) {
   QList<BookRow> newRows;
   newRows.reserve(names.size());
-  for (qsizetype i = 0; i < names.size(); ++i) {
-    BookRow row;
-    row.id = ids.value(i, -1);
-    row.title = names.at(i);
-    row.author = subtitles.value(i);
-    row.path = coverPaths.value(i);
-    row.isGroup = isGroup;
-    newRows.append(row);
-  }
+  for (qsizetype i = 0; i < names.size(); ++i)
+    newRows.append(groupRow(ids.value(i, -1), names.at(i), subtitles.value(i), coverPaths.value(i), {}, isGroup));
   resetRows(std::move(newRows));
+}
+
+void BookModel::setGroups(const QList<GroupItem>& groups) {
+  resetRows(rowsOf(groups, [](const GroupItem& g) {
+    return groupRow(g.id, g.name, g.countLabel, g.firstBookPath, g.firstBookCoverHash, false);
+  }));
+}
+
+void BookModel::setGroups(const QList<TagGroupItem>& tags) {
+  resetRows(rowsOf(tags, [](const TagGroupItem& t) { return groupRow(t.id, t.name, t.countLabel, {}, {}, true); }));
 }
 
 void BookModel::applyCovers(const QList<std::pair<QString, QImage>>& batch) {

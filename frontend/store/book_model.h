@@ -68,6 +68,9 @@ class BookModel : public QAbstractListModel {
   // The names decide the number of rows; a missing id is -1, a missing subtitle or path empty.
   void setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
                  const QStringList& coverPaths, bool isGroup);
+  // Authors or series, each with its first book's cover; tags, with none.
+  void setGroups(const QList<GroupItem>& groups);
+  void setGroups(const QList<TagGroupItem>& tags);
   void applyCovers(const QList<std::pair<QString, QImage>>& covers);
 
   BookItem bookAt(int row) const;
@@ -75,7 +78,8 @@ class BookModel : public QAbstractListModel {
   qint64 coverCacheBytes() const { return covers.bytes(); }
 
  signals:
-  // identity: the cover's in the reply (BookItem::coverHash), empty for a group's.
+  // identity: the cover's in the reply (BookItem::coverHash, GroupItem::firstBookCoverHash);
+  // empty when the reply gives none.
   void coverNeeded(const QString& path, const QString& identity);
 
  private:

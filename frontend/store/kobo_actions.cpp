@@ -100,10 +100,13 @@ void KoboActions::answerHandoff(bool install) {
 
 void KoboActions::onHandoffEnsured() {
   const KoboReply reply = senderReply();
-  finishHandoffFlow();
   if (reply.status == KoboStatus::Installed || reply.status == KoboStatus::Already) {
+    finishHandoffFlow();
     emit status(QStringLiteral("Stacking fix installed"), true);
   } else {
+    // A failed install does not say whether it reached the device (a Kobo that fell asleep
+    // gives the same reply): the fix the user agreed to is offered again at the next open.
+    handoffCheck = false;
     const QString detail = reply.status == KoboStatus::Failed ? reply.message : reply.output;
     emit status(QStringLiteral("Stacking fix install failed: ") + detail.left(120), false);
   }

@@ -4,14 +4,16 @@ Browse::SortFlags Browse::sortFlags(int sort) {
   return {sort == SortZtoA || sort == SortOldest, sort == SortNatural, sort == SortNewest || sort == SortOldest};
 }
 
-QString drillKindText(DrillKind kind) {
-  switch (kind) {
-    case DrillKind::Author:
-      return QStringLiteral("author");
-    case DrillKind::Series:
+QString listedKind(Browse::Mode mode) {
+  switch (mode) {
+    case Browse::ModeBooks:
+      return QStringLiteral("books");
+    case Browse::ModeAuthor:
+      return QStringLiteral("authors");
+    case Browse::ModeSeries:
       return QStringLiteral("series");
-    case DrillKind::Tag:
-      return QStringLiteral("tag");
+    case Browse::ModeTags:
+      return QStringLiteral("tags");
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // that a misspelt kind does not compile and every switch over a kind is checked.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -21,11 +22,17 @@ struct Browse {
     bool byDate = false;
   };
   static SortFlags sortFlags(int sort);
+
+  // The values settings.json keeps, brought into range: a value beyond either end is that end.
+  static Mode savedMode(int value) { return Mode(std::clamp(value, int(ModeBooks), int(ModeTags))); }
+  static Sort savedSort(int value) { return Sort(std::clamp(value, int(SortNatural), int(SortOldest))); }
 };
 
+// What the root list of a mode lists, as the counts and the windows name it: "books",
+// "authors", "series", "tags".
+QString listedKind(Browse::Mode mode);
+
 enum class DrillKind { Author, Series, Tag };
-// "author", "series", "tag".
-QString drillKindText(DrillKind kind);
 
 // The root list of the browse mode.
 struct RootList {

@@ -116,7 +116,7 @@ class LibraryLoads : public QObject {
   // worker before the core call (to hold a load in flight), given the load's kind.
   void expireTimeout();
   int staleResults() const { return stale; }
-  static void setHook(std::function<void(const QString& kind)> hook);
+  static void setHook(std::function<void(LoadKind kind)> hook);
 
  signals:
   // The current load's result, after which no load is in flight (until the receiver starts one).

@@ -9,7 +9,7 @@
 namespace {
 
 std::mutex hookMutex;
-std::function<void(const QString&)> loadHook;
+std::function<void(LoadKind)> loadHook;
 
 qint64 statistic(const QJsonObject& o, const char* key) { return qint64(o.value(QLatin1String(key)).toDouble(0)); }
 
@@ -124,7 +124,7 @@ LoadDiagnostics LoadDiagnostics::fromJson(const QJsonObject& d) {
   return r;
 }
 
-void LibraryLoads::setHook(std::function<void(const QString&)> hook) {
+void LibraryLoads::setHook(std::function<void(LoadKind)> hook) {
   std::lock_guard lock(hookMutex);
   loadHook = std::move(hook);
 }
@@ -134,12 +134,12 @@ LoadResult LibraryLoads::run(const LoadRequest& request) {
   r.kind = loadKindOf(request.target);
   r.target = request.target;
   {
-    std::function<void(const QString&)> hook;
+    std::function<void(LoadKind)> hook;
     {
       std::lock_guard lock(hookMutex);
       hook = loadHook;
     }
-    if (hook) hook(loadKindText(r.kind));
+    if (hook) hook(r.kind);
   }
 
   const CoreReply reply = std::visit(

@@ -64,7 +64,8 @@ BookItem BookItem::fromJson(const QJsonObject& o) {
 }
 
 GroupItem GroupItem::fromJson(const QJsonObject& o) {
-  return {readWhole(o, "id", -1), readText(o, "name"), bookCountLabel(o), readText(o, "first_book_path")};
+  return {readWhole(o, "id", -1), readText(o, "name"), bookCountLabel(o), readText(o, "first_book_path"),
+          readText(o, "first_book_cover_hash")};
 }
 
 TagGroupItem TagGroupItem::fromJson(const QJsonObject& o) {

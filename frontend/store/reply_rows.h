@@ -30,6 +30,7 @@ struct GroupItem {
   QString name;
   QString countLabel;  // "12 books"
   QString firstBookPath;
+  QString firstBookCoverHash;  // that book's cover identity, as BookItem::coverHash
 
   static GroupItem fromJson(const QJsonObject& o);
 };

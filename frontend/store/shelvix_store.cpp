@@ -4,50 +4,13 @@
 #include <QElapsedTimer>
 
 #include "password_vault.h"
+#include "shelvix_version.h"
 
 namespace {
 
 const QString kDetailTimedOut = QStringLiteral("Book detail timed out — try again");
 const QString kLibraryTimedOut =
     QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable).");
-
-// The group lists that BookModel::setGroups takes, from authors or series.
-void setGroupRows(BookModel& model, const QList<GroupItem>& groups) {
-  QStringList names, labels, paths;
-  QList<qint64> ids;
-  for (const GroupItem& g : groups) {
-    names << g.name;
-    labels << g.countLabel;
-    ids << g.id;
-    paths << g.firstBookPath;
-  }
-  model.setGroups(names, labels, ids, paths, false);
-}
-
-void setTagRows(BookModel& model, const QList<TagGroupItem>& tags) {
-  QStringList names, labels;
-  QList<qint64> ids;
-  for (const TagGroupItem& t : tags) {
-    names << t.name;
-    labels << t.countLabel;
-    ids << t.id;
-  }
-  model.setGroups(names, labels, ids, QStringList(names.size(), QString()), true);
-}
-
-QString rootCountsText(Browse::Mode mode, int rows) {
-  switch (mode) {
-    case Browse::ModeBooks:
-      return QStringLiteral("%1 books").arg(rows);
-    case Browse::ModeAuthor:
-      return QStringLiteral("%1 authors").arg(rows);
-    case Browse::ModeSeries:
-      return QStringLiteral("%1 series").arg(rows);
-    case Browse::ModeTags:
-      return QStringLiteral("%1 tags").arg(rows);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -65,7 +28,7 @@ ShelvixStore::ShelvixStore(QObject* parent)
   // inside the keyring's first wait could otherwise store a second key.
   preparePasswordKeys();
   settings_ = loadSettings();
-  logStartupLine(errorLog_, QString::fromLatin1(kAppVersion), settings_);
+  logStartupLine(errorLog_, QStringLiteral(SHELVIX_APP_VERSION), settings_);
 
   connect(&loads_, &LibraryLoads::landed, this, &ShelvixStore::onLoaded);
   connect(&loads_, &LibraryLoads::timedOut, this, &ShelvixStore::onLoadTimeout);
@@ -82,10 +45,12 @@ ShelvixStore::~ShelvixStore() = default;
 
 bool ShelvixStore::startLoad(const LoadTarget& target) {
   if (loads_.isLoading()) return false;
-  if (std::holds_alternative<Listing>(target)) navigationPending_ = false;
-  LoadRequest request{target, settings_.buildLibraryRequest(freshPending_, settings_.DiagLogging), freshPending_,
-                      settings_.DiagLogging};
-  freshPending_ = false;
+  // A fresh request waits for a listing load: a book's details never take it away.
+  const bool listing = std::holds_alternative<Listing>(target);
+  const bool fresh = listing && freshPending_;
+  if (listing) navigationPending_ = freshPending_ = false;
+  const bool diag = settings_.DiagLogging;
+  LoadRequest request{target, settings_.buildLibraryRequest(fresh, diag), fresh, diag};
   loads_.start(request);
   emit loadingChanged(true);
   return true;
@@ -142,9 +107,9 @@ void ShelvixStore::showRows(const LoadRows& rows) {
   if (const auto* books = std::get_if<QList<BookItem>>(&rows)) {
     model_.setBooks(*books);
   } else if (const auto* groups = std::get_if<QList<GroupItem>>(&rows)) {
-    setGroupRows(model_, *groups);
+    model_.setGroups(*groups);
   } else if (const auto* tags = std::get_if<QList<TagGroupItem>>(&rows)) {
-    setTagRows(model_, *tags);
+    model_.setGroups(*tags);
   }
 }
 
@@ -154,7 +119,7 @@ QString ShelvixStore::countsText() const {
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
   if (shown_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
-  return rootCountsText(shown_.mode, model_.rowCount());
+  return QStringLiteral("%1 %2").arg(model_.rowCount()).arg(listedKind(shown_.mode));
 }
 
 void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
@@ -195,15 +160,14 @@ void ShelvixStore::navigate(Listing listing) {
   if (!startLoad(wanted_)) navigationPending_ = true;
 }
 
+// A fresh request stands until a listing load carries it: a plain reload or a browse mode
+// asked for after it reads the library afresh too.
 void ShelvixStore::reload(bool fresh) {
-  freshPending_ = fresh;
+  freshPending_ = freshPending_ || fresh;
   navigate({wanted_.mode, wanted_.sort, RootList{}});
 }
 
-void ShelvixStore::setMode(Mode m) {
-  freshPending_ = false;
-  navigate({m, SortNatural, RootList{}});
-}
+void ShelvixStore::setMode(Mode m) { navigate({m, SortNatural, RootList{}}); }
 
 void ShelvixStore::setSort(Sort s) {
   Listing listing = wanted_;
@@ -235,11 +199,6 @@ void ShelvixStore::exitSearch() {
 void ShelvixStore::runSearch(const QJsonObject& params) { navigate({wanted_.mode, wanted_.sort, Search{params}}); }
 
 bool ShelvixStore::requestDetail(qlonglong id) { return startLoad(DetailsOf{id}); }
-
-QString ShelvixStore::drillKind() const {
-  const Drill* drill = shown_.drill();
-  return drill ? drillKindText(drill->kind) : QString();
-}
 
 bool ShelvixStore::isBookList() const {
   if (searchActive()) return !seriesResults_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QJsonObject>
 #include <QObject>
@@ -20,9 +21,6 @@
 #include "library_listing.h"
 #include "library_loads.h"
 #include "reply_rows.h"
-#include "shelvix_version.h"
-
-inline constexpr auto kAppVersion = SHELVIX_APP_VERSION;
 
 class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
@@ -42,11 +40,10 @@ class ShelvixStore : public QObject, public Browse {
   ErrorLog& errorLog() { return errorLog_; }
   Mode mode() const { return shown_.mode; }
   Sort sort() const { return shown_.sort; }
-  // "author", "series" or "tag" in a drill; empty otherwise.
-  QString drillKind() const;
+  // The kind of the drill shown; none outside a drill.
+  std::optional<DrillKind> drillKind() const { return shown_.drillKind(); }
   bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
-  bool seriesSearch() const { return seriesResults_; }
   bool seriesResults() const { return seriesResults_; }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
@@ -56,9 +53,8 @@ class ShelvixStore : public QObject, public Browse {
   bool isBookList() const;
   QString countsText() const;
 
-  // Sets the browse mode and the sort without loading (values within range).
+  // Sets the browse mode and the sort without loading.
   void setInitialView(Mode m, Sort s);
-  void setInitialView(int m, int s) { setInitialView(Mode(m), Sort(s)); }
   // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
   void saveViewState(const QString& viewMode);
   // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).
@@ -70,7 +66,7 @@ class ShelvixStore : public QObject, public Browse {
   const KoboActions& kobo() const { return kobo_; }
   int loadGeneration() const { return loads_.generation(); }
   // A hook each load runs on its worker before the core call, given the load's kind.
-  static void setLoadHook(std::function<void(const QString& kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
+  static void setLoadHook(std::function<void(LoadKind kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
 
  signals:
   void countsChanged(const QString& text);

@@ -1,7 +1,9 @@
 // The program's version and its built-in web addresses (none of them a user setting).
 #pragma once
 
-#include "shelvix_store.h"  // kAppVersion, which the store writes into errors.log too
+#include "shelvix_version.h"
+
+inline constexpr auto kAppVersion = SHELVIX_APP_VERSION;
 inline constexpr auto kWebsiteUrl = "https://marveksoftware.com/";
 inline constexpr auto kDonateUrl = "https://www.paypal.com/donate/?business=donate%40marveksoftware.com";
 

@@ -253,16 +253,26 @@ void MainWindow::buildPages() {
   setCentralWidget(pages);
 }
 
-// Why there is nothing to show, for what is shown: a search, a drill, or the library itself.
+// Why there is nothing to show, for what is shown: a search, a drill, a library that is not set
+// or could not be read, or a library with nothing of the kind listed.
 QString MainWindow::emptyHintText() const {
   if (store.searchActive()) return QStringLiteral("No books match the search");
-  const QString& drill = store.drillKind();
-  if (drill == QLatin1String("author")) return QStringLiteral("No books by this author");
-  if (drill == QLatin1String("series")) return QStringLiteral("No books in this series");
-  if (drill == QLatin1String("tag")) return QStringLiteral("No books with this tag");
-  if (store.settings().LibrarySource == QLatin1String("local"))
-    return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
-  return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
+  if (const std::optional<DrillKind> drill = store.drillKind()) {
+    switch (*drill) {
+      case DrillKind::Author:
+        return QStringLiteral("No books by this author");
+      case DrillKind::Series:
+        return QStringLiteral("No books in this series");
+      case DrillKind::Tag:
+        return QStringLiteral("No books with this tag");
+    }
+  }
+  if (!store.settings().isLibraryConfigured() || lastLoadFailed) {
+    if (store.settings().LibrarySource == QLatin1String("local"))
+      return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
+    return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
+  }
+  return QStringLiteral("No %1 in this library").arg(listedKind(store.mode()));
 }
 
 QString MainWindow::viewText() const { return gridAction->isChecked() ? QStringLiteral("grid") : QStringLiteral("list"); }
@@ -279,12 +289,11 @@ void MainWindow::rebuildSortPicker() {
 
 void MainWindow::restoreViewState() {
   const AppSettings s = store.settings();
-  const int mode = std::clamp(s.BrowseMode, 0, 3);
-  const int sort = std::clamp(s.SortOrder, 0, 4);
-  store.setInitialView(mode, sort);
+  const ShelvixStore::Mode mode = ShelvixStore::savedMode(s.BrowseMode);
+  store.setInitialView(mode, ShelvixStore::savedSort(s.SortOrder));
   {
     const QSignalBlocker blocker(browsePicker);
-    browsePicker->setCurrentIndex(itemFor(browsePicker, ShelvixStore::Mode(mode)));
+    browsePicker->setCurrentIndex(itemFor(browsePicker, mode));
   }
   rebuildSortPicker();
   onViewMode(s.ViewMode != QLatin1String("list"));
@@ -367,20 +376,20 @@ void MainWindow::onTileActivated(const QModelIndex& idx) {
     showDetails(idx.row());
     return;
   }
-  if (store.searchActive() && store.seriesSearch()) {
+  if (store.searchActive() && store.seriesResults()) {
     store.drillSeries(id, title);
   } else {
-    switch (int(store.mode())) {
-      case 1:
+    switch (store.mode()) {
+      case ShelvixStore::ModeAuthor:
         store.drillAuthor(id, title);
         break;
-      case 2:
+      case ShelvixStore::ModeSeries:
         store.drillSeries(id, title);
         break;
-      case 3:
+      case ShelvixStore::ModeTags:
         store.drillTag(title);
         break;
-      default:
+      case ShelvixStore::ModeBooks:  // a book list, whose rows open their details above
         break;
     }
   }
@@ -430,6 +439,7 @@ void MainWindow::setStatusText(const QString& text, const char* color) {
 }
 
 void MainWindow::onCounts(const QString& text) {
+  lastLoadFailed = false;
   if (!koboStatusShown) setStatusText(text, "gray");
 }
 
@@ -459,6 +469,7 @@ void MainWindow::onLoading(bool loading) {
 
 void MainWindow::onDbError(const QString& message) {
   detailPending = false;
+  lastLoadFailed = true;
   if (!store.settings().isLibraryConfigured() || errorBoxOpen) return;
   errorBoxOpen = true;
   // Shown from the event loop, after the store's signal has returned.

@@ -391,6 +391,43 @@ TEST_F(BrowseLists, CountAllLinkedBooksAndNameTheFirstBooksFolder) {
   EXPECT_EQ(tags, Json::parse(R"([{"book_count":3,"id":2,"name":"Cozy"},{"book_count":1,"id":1,"name":"Epic"}])"));
 }
 
+// A group's tile shows its first book's cover, so the group carries that book's cover hash: the
+// path and the hash name the same book (of two first by sort, the lower id), the hash moves on
+// with that book's last-modified time, and a first book without a cover gives none.
+TEST_F(BrowseLists, AGroupCarriesTheCoverHashOfTheBookItsPathNames) {
+  calibre_sql(fx.db, "UPDATE books SET has_cover = 1, last_modified = '2020-01-0' || id || ' 00:00:00+00:00';"
+                     "UPDATE books SET sort = 'k0' WHERE id IN (4, 5);");
+  const auto group = [&](const std::string& mode, std::int64_t id) {
+    for (const auto& g : browse(mode)) {
+      if (g["id"] == id) return g;
+    }
+    return Json();
+  };
+  const std::string book4 = fx.root.string() + "/" + fx.books[3].path;
+  struct Case {
+    const char* mode;
+    std::int64_t id;
+  } cases[] = {{"authors", 2}, {"series", 1}, {"tag_series:Epic", 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(group(c.mode, c.id)["first_book_path"], book4) << c.mode;
+    EXPECT_EQ(group(c.mode, c.id)["first_book_cover_hash"], list_cover_hash(list(), 4)) << c.mode;
+  }
+  EXPECT_EQ(group("authors", 1)["first_book_cover_hash"], list_cover_hash(list(), 6));
+
+  const Json before = list_cover_hash(list(), 4);
+  calibre_sql(fx.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09+00:00' WHERE id = 4;");
+  ASSERT_NE(list_cover_hash(list(), 4), before);
+  for (const auto& c : cases) {
+    EXPECT_EQ(group(c.mode, c.id)["first_book_cover_hash"], list_cover_hash(list(), 4)) << c.mode;
+  }
+
+  calibre_sql(fx.db, "UPDATE books SET has_cover = 0 WHERE id = 4;");
+  for (const auto& c : cases) {
+    EXPECT_EQ(group(c.mode, c.id)["first_book_path"], book4) << c.mode;
+    EXPECT_EQ(group(c.mode, c.id)["first_book_cover_hash"], Json()) << c.mode;
+  }
+}
+
 TEST_F(BrowseLists, ReportBadModesAfterOpeningTheLibrary) {
   struct Case {
     const char* mode;

@@ -1,9 +1,11 @@
-// BookModel: roles, cover requests, cover delivery, and the byte bound of its pixmap cache.
+// BookModel: roles, cover requests, cover delivery, and the byte bound of its pixmap cache; the
+// byte-bounded cache itself, under both rules for its newest entry.
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "book_model.h"
+#include "byte_budget_cache.h"
 
 namespace {
 
@@ -102,6 +104,30 @@ class BookModelTest : public QObject {
     QVERIFY(!tag.data(Qt::DecorationRole).isValid());
     QVERIFY(!tag.data(BookModel::CoverRole).isValid());
     QCOMPARE(needed.count(), 0);  // tags have no cover to ask for
+  }
+
+  // A group's tile asks for its first book's cover under that book's cover identity; a tag row
+  // has no cover to ask for.
+  void groupRowsFromTheRepliesRowsAskForTheFirstBooksCover() {
+    BookModel model;
+    QSignalSpy needed(&model, &BookModel::coverNeeded);
+    model.setGroups(QList<GroupItem>{{7, "Herbert, Frank", "12 books", "/lib/Dune (1)", "hash 1"}});
+    const QModelIndex author = model.index(0);
+    QCOMPARE(author.data(Qt::DisplayRole), "Herbert, Frank");
+    QCOMPARE(author.data(BookModel::AuthorRole), "12 books");
+    QCOMPARE(author.data(BookModel::IsGroupRole), false);
+    QCOMPARE(model.idAt(0), 7);
+    QVERIFY(!author.data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
+    QCOMPARE(needed.at(0).at(0), "/lib/Dune (1)");
+    QCOMPARE(needed.at(0).at(1), "hash 1");
+
+    model.setGroups(QList<TagGroupItem>{{3, "Fantasy", "4 books"}});
+    QCOMPARE(model.index(0).data(Qt::DisplayRole), "Fantasy");
+    QCOMPARE(model.index(0).data(BookModel::IsGroupRole), true);
+    QCOMPARE(model.idAt(0), 3);
+    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);
   }
 
   void everyMissAsksForTheCoverAgain() {
@@ -246,6 +272,51 @@ class BookModelTest : public QObject {
     QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
     QCOMPARE(colorAt(model.index(1).data(BookModel::CoverRole)), QColor(Qt::blue));
     QCOMPARE(model.coverCacheBytes(), kEntryBytes);
+  }
+
+  // ---- ByteBudgetCache ----
+
+  // The least recently used go first once the total passes the budget; a hit renews an entry,
+  // a key put in again is counted once, and a new budget holds from the next insert.
+  void theCacheKeepsToItsByteBudget() {
+    ByteBudgetCache<QString, int> cache(100, NewestEntry::MayBeEvicted);
+    cache.insert("a", 1, 40);
+    cache.insert("b", 2, 40);
+    QVERIFY(cache.find("a"));  // now the most recently used
+    cache.insert("c", 3, 40);
+    QVERIFY(!cache.contains("b"));
+    QVERIFY(cache.contains("a") && cache.contains("c"));
+    QCOMPARE(cache.bytes(), 80);
+    cache.insert("a", 4, 10);
+    QCOMPARE(*cache.find("a"), 4);
+    QCOMPARE(cache.bytes(), 50);
+    QCOMPARE(cache.size(), 2);
+    QVERIFY(!cache.find("b"));
+    cache.setBudget(45);
+    QCOMPARE(cache.bytes(), 50);
+    cache.insert("d", 5, 5);
+    QVERIFY(!cache.contains("c"));
+    QCOMPARE(cache.bytes(), 15);
+  }
+
+  // An entry larger than the whole budget pushes out every other; it stays itself only when the
+  // newest entry is always served.
+  void anEntryOverTheWholeBudget_data() {
+    QTest::addColumn<bool>("newestStays");
+    QTest::newRow("the newest stays") << true;
+    QTest::newRow("the newest may go") << false;
+  }
+  void anEntryOverTheWholeBudget() {
+    QFETCH(bool, newestStays);
+    ByteBudgetCache<QString, int> cache(100, newestStays ? NewestEntry::Stays : NewestEntry::MayBeEvicted);
+    cache.insert("a", 1, 40);
+    cache.insert("big", 2, 150);
+    QVERIFY(!cache.contains("a"));
+    QCOMPARE(cache.contains("big"), newestStays);
+    QCOMPARE(cache.bytes(), newestStays ? 150 : 0);
+    cache.insert("small", 3, 10);
+    QVERIFY(!cache.contains("big"));
+    QCOMPARE(cache.bytes(), 10);
   }
 };
 

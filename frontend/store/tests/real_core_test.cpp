@@ -137,15 +137,7 @@ class RealCoreTest : public QObject {
     QCOMPARE(drilled, booksByAuthor.at(first.name));
 
     BookModel model;
-    QStringList names, labels, paths;
-    QList<qint64> ids;
-    for (const GroupItem& g : authors) {
-      names << g.name;
-      labels << g.countLabel;
-      ids << g.id;
-      paths << g.firstBookPath;
-    }
-    model.setGroups(names, labels, ids, paths, false);
+    model.setGroups(authors);
     QCOMPARE(model.index(0).data(Qt::DisplayRole).toString(), first.name);
     QCOMPARE(model.index(0).data(BookModel::AuthorRole).toString(), first.countLabel);
     QCOMPARE(model.index(0).data(BookModel::PathRole).toString(), first.firstBookPath);
@@ -177,12 +169,7 @@ class RealCoreTest : public QObject {
     QCOMPARE(found.size(), size_t(tagCount.at(tag.name)));
 
     BookModel model;
-    QStringList names, labels;
-    for (const TagGroupItem& t : tags) {
-      names << t.name;
-      labels << t.countLabel;
-    }
-    model.setGroups(names, labels, {}, QStringList(names.size(), QString()), true);
+    model.setGroups(tags);
     QCOMPARE(model.index(0).data(BookModel::IsGroupRole).toBool(), true);
     QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
   }

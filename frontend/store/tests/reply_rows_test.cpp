@@ -107,14 +107,18 @@ class ReplyRowsTest : public QObject {
 
   void readsAuthorsSeriesAndTags() {
     const QList<GroupItem> groups = parseGroups(
-        json(R"j([{"book_count":3,"first_book_path":"/lib/a/b (4)","id":7,"name":"Herbert, Frank","sort":"x"},)j"
-             R"j({"author":"y","book_count":1,"first_book_path":null,"id":8,"name":"Dune"}])j"));
+        json(R"j([{"book_count":3,"first_book_cover_hash":"0123456789abcdef","first_book_path":"/lib/a/b (4)",)j"
+             R"j("id":7,"name":"Herbert, Frank","sort":"x"},)j"
+             R"j({"author":"y","book_count":1,"first_book_cover_hash":null,"first_book_path":null,"id":8,)j"
+             R"j("name":"Dune"}])j"));
     QCOMPARE(groups.size(), 2);
     QCOMPARE(groups[0].id, 7);
     QCOMPARE(groups[0].name, "Herbert, Frank");
     QCOMPARE(groups[0].countLabel, "3 books");
     QCOMPARE(groups[0].firstBookPath, "/lib/a/b (4)");
     QCOMPARE(groups[1].firstBookPath, "");
+    QCOMPARE(groups[0].firstBookCoverHash, "0123456789abcdef");
+    QCOMPARE(groups[1].firstBookCoverHash, "");
     const QList<TagGroupItem> tags = parseTagGroups(json(R"j([{"book_count":12,"id":3,"name":"Fantasy"}])j"));
     QCOMPARE(tags.size(), 1);
     QCOMPARE(tags[0].id, 3);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <QCryptographicHash>
@@ -155,31 +156,34 @@ class StoreCoversTest : public QObject {
     QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
   }
 
-  // Covers found within 120 ms of the first go to the model together; a later one starts the
-  // next batch.
+  // Covers found while a batch waits for its 120 ms go to the model together; one found after
+  // it was sent starts the next batch.
   void aBatchCollectsWhatArrivesWithin120Ms() {
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     for (int i = 0; i < 3; ++i) paint(covers->model, withCover[i]);
-    QVERIFY(waitFor([&] { return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0; }));
+    QVERIFY(waitFor([&] {
+      return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0 && !covers->loader.batchPending();
+    }));
     QVERIFY(loadBooks(*covers));  // a reset: the model has no cover, the loader's memory has three
     changed.clear();
 
     const BookModel& model = covers->model;
-    QElapsedTimer t;
-    t.start();
     paint(model, withCover[0]);  // memory hits: no fetch
     QCOMPARE(covers->loader.inFlight(), 0);
-    QTest::qWait(50);
+    // Held for the batch, not given to the model at once; no event has run, so the batch waits.
+    QVERIFY(covers->loader.batchPending());
+    QCOMPARE(coverUpdates(changed), 0);
     paint(model, withCover[1]);
     paint(model, withCover[1]);  // a repaint before the flush: the same batch entry
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }, 2000));
-    QVERIFY2(t.elapsed() >= CoverLoader::kBatchMs, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
+    QVERIFY(!covers->loader.batchPending());
     QVERIFY(paint(model, withCover[0]).isValid());
     QVERIFY(paint(model, withCover[1]).isValid());
     QVERIFY(!paint(model, withCover[2]).isValid());  // asked now: the next batch
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }, 2000));
+    QVERIFY(covers->loader.batchPending());
+    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }));
     QVERIFY(paint(model, withCover[2]).isValid());
   }
 
@@ -293,6 +297,56 @@ class StoreCoversTest : public QObject {
     write_file(own.root / own.books[0].path / "cover.jpg", make_test_image({.width = 900, .height = 600}));
     calibre_sql(own.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09.101112+00:00' WHERE id = 1;");
     const QPixmap after = shownAfterALoad();
+    QVERIFY(!after.isNull());
+    QVERIFY2(after.width() > after.height(), "the new, wide cover");
+  }
+
+  // An author's or a series' tile shows its first book's cover: replaced in Calibre, the new one
+  // shows at the next load there too.
+  void aGroupTileShowsItsFirstBooksReplacedCoverAtTheNextLoad_data() {
+    QTest::addColumn<ShelvixStore::Mode>("mode");
+    QTest::newRow("authors") << ShelvixStore::ModeAuthor;
+    QTest::newRow("series") << ShelvixStore::ModeSeries;
+  }
+  void aGroupTileShowsItsFirstBooksReplacedCoverAtTheNextLoad() {
+    QFETCH(ShelvixStore::Mode, mode);
+    TempDir dir;
+    CalibreFixtureSpec spec;
+    spec.books = 3;
+    const std::string tall = make_test_image({.width = 600, .height = 900});
+    spec.cover = [&](const FixtureBook&) { return std::optional<std::string>(tall); };
+    const CalibreFixture own = write_calibre_library(dir.path() / "Calibre Library", spec);
+    calibre_sql(own.db, "INSERT INTO series(id, name, sort) VALUES (900, 'Tiles', 'Tiles');"
+                        " DELETE FROM books_series_link;"
+                        " INSERT INTO books_series_link(book, series) SELECT id, 900 FROM books;");
+    AppSettings settings = local;
+    settings.LocalLibraryDir = qs(own.root.string());
+    auto store = storeOver(settings);
+    store->setMode(mode);
+    QVERIFY(waitIdle(*store));
+    const QString path = store->model()->index(0).data(BookModel::PathRole).toString();
+    const auto first = std::find_if(own.books.begin(), own.books.end(),
+                                    [&](const FixtureBook& b) { return qs((own.root / b.path).string()) == path; });
+    QVERIFY2(first != own.books.end(), qPrintable(path));
+    const auto shown = [&] {
+      QPixmap cover;
+      waitFor([&] {
+        cover = paint(*store->model(), path).value<QPixmap>();
+        return !cover.isNull();
+      });
+      return cover;
+    };
+    const QPixmap before = shown();
+    QVERIFY(!before.isNull());
+    QVERIFY(before.width() < before.height());
+
+    write_file(own.root / first->path / "cover.jpg", make_test_image({.width = 900, .height = 600}));
+    calibre_sql(own.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09.101112+00:00' WHERE id = " +
+                            std::to_string(first->id) + ";");
+    store->reload(true);  // File > Reload
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(store->model()->index(0).data(BookModel::PathRole).toString(), path);
+    const QPixmap after = shown();
     QVERIFY(!after.isNull());
     QVERIFY2(after.width() > after.height(), "the new, wide cover");
   }

@@ -1,7 +1,8 @@
 // The store's Kobo actions against the real core and the lab's fake Kobo addresses, with no
 // windows: the missing address, the hand-off check made until the device answers it (one that
-// cannot be reached is asked again, and the open still follows), the outcome signals, and a
-// copy's progress signals and its "kobo" log line.
+// cannot be reached is asked again, and the open still follows), an install that does not reach
+// it, the outcome signals, and a copy's progress signals and its "kobo" log line; and the Kobo
+// part on its own, over the settings it is given.
 #include <memory>
 
 #include <QFile>
@@ -9,7 +10,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "error_log.h"
+#include "kobo_actions.h"
 #include "kobo_lab.h"
+#include "kobo_spare_lab.h"
 #include "shelvix_store.h"
 #include "store_testing.h"
 #include "temp_dir.h"
@@ -23,6 +27,23 @@ QStringList texts(const QSignalSpy& status) {
   for (const QList<QVariant>& args : status) out << args.at(0).toString();
   return out;
 }
+
+// Settings naming the spare device alone, with its password, also in the settings file; its
+// launcher without the stacking fix.
+AppSettings spareKobo(const KoboSpareLab& spare) {
+  spare.reset_launcher();
+  AppSettings s;
+  s.KoboIps = {QString::fromStdString(spare.ip)};
+  s.setKoboPassword(s.KoboIps.first(), QString::fromStdString(spare.password));
+  saveSettings(s);
+  return s;
+}
+
+// Brings the spare device's SSH server back, whatever the test did to it.
+struct SpareListening {
+  const KoboSpareLab& spare;
+  ~SpareListening() { spare.control("start"); }
+};
 
 }  // namespace
 
@@ -104,6 +125,67 @@ class StoreKoboTest : public QObject {
     next.openOnKobo(7, "Dune", "Frank Herbert");
     QCOMPARE(texts(nextStatus).value(0), QStringLiteral("Checking Kobo stacking fix…"));
     QVERIFY(nextOutcome.wait(30000));
+  }
+
+  // The device answered the check, then went to sleep before the install the user agreed to:
+  // the install does not reach it, the open is tried all the same, and the next open checks
+  // and offers again.
+  void anInstallThatDidNotReachTheDeviceIsOfferedAgain() {
+    LAB_OR_QSKIP(spare, kobo_spare_lab());
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
+    SpareListening listening{spare};
+    ShelvixStore store;
+    store.setSettings(spareKobo(spare));
+    QSignalSpy status(&store, &ShelvixStore::statusChanged);
+    QSignalSpy offer(&store, &ShelvixStore::handoffOffer);
+    QSignalSpy outcomeFor(&store, &ShelvixStore::koboOutcomeFor);
+    store.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QVERIFY(offer.wait(30000));
+    QVERIFY(spare.control("stop"));
+    store.answerHandoff(true);
+    QVERIFY(outcomeFor.wait(30000));
+    const QStringList shown = texts(status);
+    QCOMPARE(shown.size(), 5);
+    QCOMPARE(shown.at(1), QStringLiteral("Installing Kobo stacking fix…"));
+    QVERIFY2(shown.at(2).startsWith("Stacking fix install failed: "), qPrintable(shown.at(2)));
+    QCOMPARE(shown.at(3), QStringLiteral("Opening “A Book Nobody Has” on Kobo…"));
+    QVERIFY2(shown.at(4).startsWith("Kobo failed: "), qPrintable(shown.at(4)));
+    QVERIFY(!store.settings().KoboHandoffPromptDone);
+    QVERIFY(!loadSettings().KoboHandoffPromptDone);
+
+    QVERIFY(spare.control("start"));
+    status.clear();
+    store.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QCOMPARE(texts(status).value(0), QStringLiteral("Checking Kobo stacking fix…"));
+    QVERIFY(offer.wait(30000));
+    QCOMPARE(offer.size(), 2);
+    QCOMPARE(offer.last().at(0).toString(), QString::fromStdString(spare.ip));
+  }
+
+  // The Kobo part on its own, over the settings it is given: Not Now ends the offer in those
+  // settings and in the file, and the next open goes to the device without a check.
+  void theKoboPartEndsTheOfferInTheSettingsItWasGiven() {
+    LAB_OR_QSKIP(spare, kobo_spare_lab());
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
+    AppSettings settings = spareKobo(spare);
+    ErrorLog log(dataFolderPath(), kErrorLogCapBytes);
+    KoboActions kobo(settings, log);
+    QSignalSpy status(&kobo, &KoboActions::status);
+    QSignalSpy offer(&kobo, &KoboActions::handoffOffer);
+    QSignalSpy outcome(&kobo, &KoboActions::koboOutcome);
+    kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QVERIFY(offer.wait(30000));
+    QCOMPARE(offer.first().at(0).toString(), QString::fromStdString(spare.ip));
+    kobo.answerHandoff(false);
+    QVERIFY(settings.KoboHandoffPromptDone);
+    QVERIFY(loadSettings().KoboHandoffPromptDone);
+    QVERIFY(outcome.wait(30000));
+
+    status.clear();
+    kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
+    QCOMPARE(texts(status), QStringList({"Opening “A Book Nobody Has” on Kobo…"}));
+    QVERIFY(outcome.wait(30000));
+    QCOMPARE(offer.size(), 1);
   }
 
   // A copy says so at once with (title, 0, 0), polls while it runs, and logs one "kobo" line.

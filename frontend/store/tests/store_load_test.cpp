@@ -1,6 +1,7 @@
 // ShelvixStore's load pipeline and navigation, with no windows, against the real core and a
 // generated library: generations, the time-out, stale results, dropped requests, and what the
-// model holds after each navigation. A hook on the load's worker holds a load in flight.
+// model holds after each navigation; and the loads part on its own. A hook on the load's worker
+// holds a load in flight.
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,8 @@
 #include "temp_dir.h"
 
 using namespace shelvix::testing;
+
+Q_DECLARE_METATYPE(LoadKind)
 
 namespace {
 
@@ -182,7 +185,7 @@ class StoreLoadTest : public QObject {
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     store->drillAuthor(authorId, authorName);
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QVERIFY(store->drillKind() == DrillKind::Author);
     QCOMPARE(store->sort(), ShelvixStore::SortZtoA);  // an author drill keeps the sort
     const auto byAuthor = booksWhere([&](const FixtureBook& b) {
       return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
@@ -217,11 +220,11 @@ class StoreLoadTest : public QObject {
     // After exitDrill, setSort reloads the root list of the mode; until then the drill's books
     // stay on screen, and a click on one still opens its details.
     store->exitDrill();
-    QCOMPARE(store->drillKind(), QStringLiteral("series"));
+    QVERIFY(store->drillKind() == DrillKind::Series);
     QVERIFY(store->isBookList());
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitIdle(*store));
-    QVERIFY(store->drillKind().isEmpty());
+    QVERIFY(!store->drillKind());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->model()->index(0).data(BookModel::IsGroupRole).toBool(), false);
     QVERIFY(store->model()->index(0).data(BookModel::SeriesRole).toString().isEmpty());
@@ -233,7 +236,7 @@ class StoreLoadTest : public QObject {
     LoadGate gate;
     store->drillTag(trickyTag);
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QVERIFY(store->drillKind() == DrillKind::Tag);
     QCOMPARE(idSet(*store->model()), trickyBooks);
     QVERIFY(store->isBookList());
 
@@ -241,7 +244,7 @@ class StoreLoadTest : public QObject {
     store->setSort(ShelvixStore::SortZtoA);
     QVERIFY(waitIdle(*store));
     QCOMPARE(idSet(*store->model()), trickyBooks);
-    QCOMPARE(gate.seen(), QStringList({"drill", "drill"}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Drill, LoadKind::Drill}));
   }
 
   void searchesAndTheTagSeriesList() {
@@ -267,7 +270,7 @@ class StoreLoadTest : public QObject {
       if (fb.series && std::count(fb.tags.begin(), fb.tags.end(), tag.toStdString())) seriesOfTag.insert(qs(*fb.series));
     store->runSearch({{"tag", QStringLiteral("  %1 ").arg(tag)}, {"expand_tag", true}, {"author", " "}});
     QVERIFY(waitIdle(*store));
-    QVERIFY(store->seriesSearch());
+    QVERIFY(store->seriesResults());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->searchSeriesCount(), int(seriesOfTag.size()));
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 series").arg(seriesOfTag.size()));
@@ -278,7 +281,7 @@ class StoreLoadTest : public QObject {
     // "expand_tag" as the number 1 is a plain search.
     store->runSearch({{"tag", tag}, {"expand_tag", 1}});
     QVERIFY(waitIdle(*store));
-    QVERIFY(!store->seriesSearch());
+    QVERIFY(!store->seriesResults());
     QVERIFY(store->isBookList());
 
     // Zero hits.
@@ -293,7 +296,7 @@ class StoreLoadTest : public QObject {
     store->setSort(ShelvixStore::SortAtoZ);
     QVERIFY(waitIdle(*store));
     QVERIFY(!store->searchActive());
-    QVERIFY(!store->seriesSearch());
+    QVERIFY(!store->seriesResults());
   }
 
   void detailsOfABook() {
@@ -366,8 +369,8 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root", "drill"}));
-    QCOMPARE(store->drillKind(), QStringLiteral("tag"));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Drill}));
+    QVERIFY(store->drillKind() == DrillKind::Tag);
     QCOMPARE(loading.size(), 4);
   }
 
@@ -433,22 +436,34 @@ class StoreLoadTest : public QObject {
     gate.release();
     QTRY_COMPARE(counts.size(), 3);
     QCOMPARE(store->model()->rowCount(), authors);
-    QVERIFY(store->drillKind().isEmpty());
+    QVERIFY(!store->drillKind());
     QVERIFY(!store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 authors").arg(authors));
     QVERIFY(gate.waitEntered());  // the author's books
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->drillKind(), QStringLiteral("author"));
+    QVERIFY(store->drillKind() == DrillKind::Author);
     QVERIFY(store->isBookList());
     QCOMPARE(idSet(*store->model()), booksWhere([&](const FixtureBook& b) {
                return std::count(b.authors.begin(), b.authors.end(), authorName.toStdString()) > 0;
              }));
-    QCOMPARE(gate.seen(), QStringList({"root", "root", "root", "drill"}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Root, LoadKind::Root, LoadKind::Drill}));
   }
 
-  // New settings accepted while a load runs: the fresh reload runs once that load ends.
+  // New settings accepted while a load runs: the fresh reload runs once that load ends. What is
+  // asked for after it does not take the fresh request away: the listing load that runs then
+  // carries it.
+  void aFreshReloadAskedForDuringALoadRunsAfterIt_data() {
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<LoadKind>("kind");
+    QTest::newRow("nothing else") << "" << LoadKind::Root;
+    QTest::newRow("a browse mode picked") << "mode" << LoadKind::Root;
+    QTest::newRow("a plain reload") << "reload" << LoadKind::Root;
+    QTest::newRow("an author opened") << "drill" << LoadKind::Drill;
+  }
   void aFreshReloadAskedForDuringALoadRunsAfterIt() {
+    QFETCH(QString, then);
+    QFETCH(LoadKind, kind);
     auto store = makeStore();
     AppSettings s = local;
     s.DiagLogging = true;
@@ -458,17 +473,25 @@ class StoreLoadTest : public QObject {
     store->setMode(ShelvixStore::ModeTags);
     QVERIFY(gate.waitEntered());
     store->reload(true);
+    if (then == "mode") {
+      store->setMode(ShelvixStore::ModeAuthor);
+    } else if (then == "reload") {
+      store->reload(false);
+    } else if (then == "drill") {
+      store->drillAuthor(1, QStringLiteral("First"));
+    }
     QCOMPARE(store->loadGeneration(), 1);
     gate.release();
     QVERIFY(gate.waitEntered());  // the fresh reload started by itself
     QCOMPARE(store->loadGeneration(), 2);
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(gate.seen(), QStringList({"root", "root"}));
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, kind}));
     const QStringList diag = linesWith(errorLogLines(*store), QStringLiteral("[diag]"));
     QCOMPARE(diag.size(), 2);
     QVERIFY2(diag.at(0).contains(" gen=1 kind=root fresh=0 "), qPrintable(diag.at(0)));
-    QVERIFY2(diag.at(1).contains(" gen=2 kind=root fresh=1 "), qPrintable(diag.at(1)));
+    const QString second = QStringLiteral(" gen=2 kind=%1 fresh=1 ").arg(loadKindText(kind));
+    QVERIFY2(diag.at(1).contains(second), qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(QStringLiteral(" rows=%1 fetch1_ms=").arg(store->model()->rowCount())),
              qPrintable(diag.at(1)));
     QVERIFY2(diag.at(1).contains(" pooled=n/a ") || diag.at(1).contains(" pooled=- "), qPrintable(diag.at(1)));
@@ -546,6 +569,39 @@ class StoreLoadTest : public QObject {
     QCOMPARE(errors.size(), 0);
     QVERIFY(linesWith(errorLogLines(*store), QStringLiteral("[library]")).isEmpty());
     gate.release();
+  }
+
+  // The loads on their own: one at a time; a time-out gives the load up and moves the
+  // generation on, so its late result is dropped, never landed; the next load lands, and its
+  // own time-out, come after it ended, does nothing.
+  void theLoadsGiveUpATimedOutLoadAndDropItsLateResult() {
+    LibraryLoads loads;
+    QList<LoadResult> landed;
+    connect(&loads, &LibraryLoads::landed, this, [&](const LoadResult& r) { landed.append(r); });
+    QList<int> timedOut;
+    connect(&loads, &LibraryLoads::timedOut, this, [&](const LoadTarget&, int gen) { timedOut.append(gen); });
+    LoadGate gate;
+    gate.holdLoads();
+    const LoadRequest request{Listing{}, local.buildLibraryRequest(false, false)};
+    QVERIFY(loads.start(request));
+    QVERIFY(!loads.start(request));
+    QVERIFY(gate.waitEntered());
+    loads.expireTimeout();
+    QCOMPARE(timedOut, QList<int>({1}));
+    QCOMPARE(loads.generation(), 2);
+    QVERIFY(!loads.isLoading());
+    gate.release();
+    QTRY_COMPARE(loads.staleResults(), 1);
+    QVERIFY(landed.isEmpty());
+
+    QVERIFY(loads.start(request));
+    gate.release();
+    QTRY_COMPARE(landed.size(), 1);
+    QCOMPARE(landed.first().gen, 3);
+    QCOMPARE(std::get<QList<BookItem>>(landed.first().rows).size(), qsizetype(library.books.size()));
+    loads.expireTimeout();
+    QCOMPARE(timedOut.size(), 1);
+    QCOMPARE(loads.generation(), 3);
   }
 
   void saveViewStateWritesTheWholeSettingsFile() {

@@ -59,7 +59,7 @@ inline QStringList errorLogLines(ShelvixStore& store) {
 class LoadGate {
  public:
   LoadGate() {
-    ShelvixStore::setLoadHook([state = state](const QString& kind) {
+    ShelvixStore::setLoadHook([state = state](LoadKind kind) {
       {
         std::lock_guard lock(state->mutex);
         state->kinds.append(kind);
@@ -89,7 +89,7 @@ class LoadGate {
     }
     return true;
   }
-  QStringList seen() {
+  QList<LoadKind> seen() {
     std::lock_guard lock(state->mutex);
     return state->kinds;
   }
@@ -99,7 +99,7 @@ class LoadGate {
     std::atomic<bool> hold{false};
     QSemaphore open, entered;
     std::mutex mutex;
-    QStringList kinds;
+    QList<LoadKind> kinds;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 };

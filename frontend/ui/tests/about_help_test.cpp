@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -176,6 +177,13 @@ class AboutHelpTest : public QObject {
       const QString shown = "~" + path.mid(home.size());
       QVERIFY2(text.contains(shown), qPrintable(shown));
     }
+    // Nothing the program does not have: no Retry button, no holding a key, no double-click (a
+    // click drills and opens), and on macOS no folder named like the Windows one.
+    for (const char* gone : {"Retry", "while you hold", "ouble-click"})
+      QVERIFY2(!text.contains(QLatin1String(gone), Qt::CaseInsensitive), gone);
+    QVERIFY(!text.contains(QRegularExpression(QStringLiteral(R"(Application Support\S*com\.marvek\.shelvix)"))));
+    const QString macFolder = QStringLiteral("~/Library/Application Support/%1/%2/");
+    QVERIFY(text.contains(macFolder.arg(kOrganizationName, kApplicationName)));
   }
 
   void anAnchorOfThePageScrollsToIt() {

@@ -11,7 +11,6 @@
 
 #include "book_info_dialog.h"
 #include "calibre_fixture.h"
-#include "kobo_prompts.h"
 #include "plain_text_check.h"
 #include "shelvix_store.h"
 #include "status_label.h"
@@ -310,22 +309,6 @@ class BookInfoDialogTest : public QObject {
     fakeNow += 10000;
     emit store->koboProgress("Dune", 10485760, 10485760 * 2);
     QVERIFY(!labelText(dialog, "status").endsWith(kStalled));
-  }
-
-  void sizeTexts_data() {
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("0") << qint64(0) << "1 KB";
-    QTest::newRow("1023") << qint64(1023) << "1 KB";
-    QTest::newRow("5000") << qint64(5000) << "4 KB";
-    QTest::newRow("1 MiB") << qint64(1048576) << "1024 KB";
-    QTest::newRow("1 MiB + 1") << qint64(1048577) << "1.0 MB";
-    QTest::newRow("10 MiB") << qint64(10485760) << "10.0 MB";
-  }
-  void sizeTexts() {
-    QFETCH(qint64, bytes);
-    QFETCH(QString, text);
-    QCOMPARE(sizeText(bytes), text);
   }
 
   void closeButtonAccepts() {

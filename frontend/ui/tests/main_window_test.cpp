@@ -2,6 +2,7 @@
 // drills, back, reload, search, the library error box, details, the Kobo offers and the saved
 // geometry, driven as a user would and checked by what the window shows.
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <QAction>
@@ -23,7 +24,6 @@
 #include <QToolButton>
 
 #include "calibre_fixture.h"
-#include "kobo_prompts.h"
 #include "main_window.h"
 #include "modal_catcher.h"
 #include "plain_text_check.h"
@@ -271,28 +271,49 @@ class MainWindowTest : public QObject {
 
   void the_empty_page_says_what_fits_data() {
     QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("then");
     QTest::addColumn<QString>("hint");
-    QTest::newRow("an SMB library not set") << "smb" << "" << "Set the SMB server and Calibre path in Settings → SMB";
+    QTest::newRow("an SMB library not set")
+        << "smb" << 0 << "" << "Set the SMB server and Calibre path in Settings → SMB";
     QTest::newRow("a local library not set")
-        << "local" << "" << "Choose the Calibre library folder in Settings → Library Source";
-    QTest::newRow("a search without hits") << "library" << "search" << "No books match the search";
-    QTest::newRow("an author without books") << "library" << "drill" << "No books by this author";
+        << "local" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a library that cannot be read")
+        << "gone" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a search without hits") << "library" << 0 << "search" << "No books match the search";
+    QTest::newRow("an author without books") << "library" << 1 << "drill" << "No books by this author";
+    QTest::newRow("a library without books") << "library" << 0 << "DELETE FROM books" << "No books in this library";
+    QTest::newRow("a library without authors")
+        << "library" << 1 << "DELETE FROM books_authors_link" << "No authors in this library";
+    QTest::newRow("a library without series")
+        << "library" << 2 << "DELETE FROM books_series_link" << "No series in this library";
+    QTest::newRow("a library without tags")
+        << "library" << 3 << "DELETE FROM books_tags_link" << "No tags in this library";
   }
   void the_empty_page_says_what_fits() {
     QFETCH(QString, source);
+    QFETCH(int, mode);
     QFETCH(QString, then);
     QFETCH(QString, hint);
-    // An author whose only link names a book that is not there: listed, yet with no books.
-    const CalibreFixture own = write_calibre_library(home->path() / "Ghost Library", {.books = 3, .seed = 6});
+    // An author whose only link names a book that is not there: listed, yet with no books. A
+    // library of each case's own: the core keeps what it read of a library.
+    const CalibreFixture own =
+        write_calibre_library(home->path() / "Ghost Library" / QTest::currentDataTag(), {.books = 3, .seed = 6});
     calibre_sql(own.db, "INSERT INTO authors (name, sort) VALUES ('Aaron Ghost', 'Aaaa, Ghost')"
                         "; INSERT INTO books_authors_link (book, author) VALUES (999, last_insert_rowid())");
+    if (then.startsWith("DELETE")) calibre_sql(own.db, then.toStdString());
     writeSettings([&](AppSettings& s) {
       s.LibrarySource = source == "smb" ? "smb" : "local";
-      s.LocalLibraryDir = source == "library" ? str(own.root) : QStringLiteral("  ");
-      s.BrowseMode = then == "drill" ? 1 : 0;
+      s.LocalLibraryDir = source == "library" ? str(own.root)
+                          : source == "gone"  ? str(home->path() / "gone")
+                                              : QStringLiteral("  ");
+      s.BrowseMode = mode;
     });
+    std::optional<ModalCatcher> errorBox;  // closes the error box of a library that cannot be read
+    if (source == "gone") errorBox.emplace();
     Window win;
+    if (errorBox) QVERIFY(errorBox->waitFor(1, 30000));
+    errorBox.reset();
     QVERIFY(win.settled());
     if (then == "search") {
       ModalCatcher catcher([](QWidget* w) {
@@ -477,18 +498,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(items(win.sort), (QStringList{"Author", "A–Z", "Z–A"}));
   }
 
-  // What the context menu of a row offers: nothing for a group, two commands for a book.
-  QStringList contextMenuOf(const Window& win, int row) {
+  // What the context menu of a row offers: nothing for a group, two commands for a book. The
+  // command `choose` is taken when offered, else the menu is closed.
+  QStringList contextMenuOf(const Window& win, int row, const QString& choose = {}) {
     QStringList offered;
-    QTimer::singleShot(300, [&] {
-      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-        for (QAction* a : menu->actions()) offered << a->text();
-        QTest::keyClick(menu, Qt::Key_Escape);
+    QTimer poll;  // runs inside the menu's own event loop until the menu is up
+    connect(&poll, &QTimer::timeout, this, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      poll.stop();
+      QAction* chosen = nullptr;
+      for (QAction* a : menu->actions()) {
+        offered << a->text();
+        if (a->text() == choose) chosen = a;
       }
+      menu->setActiveAction(chosen);
+      QTest::keyClick(menu, chosen ? Qt::Key_Return : Qt::Key_Escape);
     });
+    poll.start(5);
     const QRect r = win.grid->visualRect(win.model()->index(row, 0));
     emit win.grid->customContextMenuRequested(r.center());
-    QTest::qWait(400);
     return offered;
   }
 
@@ -500,6 +529,42 @@ class MainWindowTest : public QObject {
     win.browse->setCurrentIndex(1);
     QVERIFY(win.settled());
     QCOMPARE(contextMenuOf(win, 0), QStringList());
+  }
+
+  // While the authors load after "Authors" was picked, the books are still the rows: an
+  // activation of one is that book's (its details, which the store drops during a load), never
+  // an author to open, and its context menu still opens that book on the Kobo.
+  void a_book_row_stays_a_book_while_the_authors_load() {
+    writeSettings([](AppSettings& s) {
+      s.KoboIps = {"127.0.0.4"};
+      s.KoboIp = "127.0.0.4";
+      s.KoboHandoffPromptDone = true;
+    });
+    ModalCatcher boxes;  // the Kobo failure of the open, closed
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    LoadGate gate;
+    gate.holdLoads();
+    child<QAction>(win.w.get(), "reloadAction")->trigger();
+    QVERIFY(gate.waitEntered());
+    win.browse->setCurrentIndex(1);
+    gate.release();
+    QVERIFY(gate.waitEntered());  // the authors, held; the books have landed
+    QVERIFY(win.store->isLoading());
+    QCOMPARE(win.model()->rowCount(), int(library.books.size()));
+    const QModelIndex book = win.model()->index(2, 0);
+    emit win.grid->clicked(book);
+    emit win.grid->activated(book);
+    QVERIFY(!win.store->wantedListing().drill());
+    QCOMPARE(win.store->wantedListing().mode, ShelvixStore::ModeAuthor);
+    QCOMPARE(contextMenuOf(win, 2, "Open on Kobo"), (QStringList{"Show Details", "Open on Kobo"}));
+    QCOMPARE(win.status->text(), QStringLiteral("Opening “%1” on Kobo…").arg(win.titleAt(2)));
+    gate.release();
+    QVERIFY(win.settled());
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, LoadKind::Root}));  // no author was opened
+    QCOMPARE(win.model()->rowCount(), int(authorsOfLibrary().size()));
   }
 
   // ---- texts from the library and the device ----
@@ -550,23 +615,39 @@ class MainWindowTest : public QObject {
     QCOMPARE(details.seen, QSet<QString>(outside.begin(), outside.end()));
   }
 
-  // ---- Kobo ----
+  // The message boxes that carry a text from the device or the core show it as it is: the copy
+  // offer, a Kobo failure, the library error box.
+  void message_boxes_show_outside_texts_plain_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the copy offer") << "missing" << "<b>Dune</b> & Co. is not on the Kobo";
+    QTest::newRow("a Kobo failure") << "failed" << "ssh: <no route> &amp; no answer";
+    QTest::newRow("the library error box") << "" << "Calibre database not found at file:///<i>Books</i>/metadata.db";
+  }
+  void message_boxes_show_outside_texts_plain() {
+    QFETCH(QString, status);
+    QFETCH(QString, text);
+    Window win;
+    QVERIFY(win.settled());
+    PlainTextWalk walk;
+    ModalCatcher catcher([&](QWidget* w) {
+      walk = walkPlainTexts(w, {text});
+      if (auto* box = qobject_cast<QDialog*>(w)) box->reject();
+    });
+    if (status.isEmpty()) {
+      QMetaObject::invokeMethod(win.w.get(), "onDbError", Q_ARG(QString, text));
+    } else {
+      const QJsonObject outcome{{"status", status}, {"message", text}};
+      QMetaObject::invokeMethod(win.w.get(), "onKoboOutcome", Q_ARG(qlonglong, 3), Q_ARG(QString, "<u>Dune</u>"),
+                                Q_ARG(QString, "Frank Herbert"), Q_ARG(KoboReply, KoboReply::fromJson(outcome)));
+    }
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].className, QStringLiteral("QMessageBox"));
+    QVERIFY2(walk.faults.isEmpty(), qPrintable(walk.faults.join('\n')));
+    QVERIFY2(walk.seen.contains(text), qPrintable(catcher.seen[0].text));
+  }
 
-  void the_sync_question_by_size_data() {
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<QString>("question");
-    QTest::newRow("unknown") << qint64(-1) << "Sync this book to Kobo via WiFi? (size unknown)";
-    QTest::newRow("zero") << qint64(0) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("1000") << qint64(1000) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("exactly 1 MiB") << qint64(1048576) << "Sync this 1024 KB book to Kobo via WiFi?";
-    QTest::newRow("1 MiB and a byte") << qint64(1048577) << "Sync this 1.0 MB book to Kobo via WiFi?";
-    QTest::newRow("5,000,000") << qint64(5000000) << "Sync this 4.8 MB book to Kobo via WiFi?";
-  }
-  void the_sync_question_by_size() {
-    QFETCH(qint64, size);
-    QFETCH(QString, question);
-    QCOMPARE(syncQuestion(size), question);
-  }
+  // ---- Kobo ----
 
   // The offer copies the book the outcome is about, even when another book's details were
   // opened since.

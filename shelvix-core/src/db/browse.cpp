@@ -7,20 +7,30 @@
 namespace shelvix {
 namespace {
 
-constexpr std::string_view kAuthorsSql =
-    "SELECT a.id, a.name, a.sort, COUNT(*) AS book_count, "
-    "(SELECT b.path FROM books b JOIN books_authors_link bal2 ON b.id = bal2.book WHERE bal2.author = a.id "
-    "ORDER BY b.sort LIMIT 1) AS first_book_path "
-    "FROM authors a JOIN books_authors_link bal ON a.id = bal.author GROUP BY a.id ORDER BY a.sort ";
+// A group's tile shows its first book's cover: the first book (by sort, then id) is chosen once,
+// so its path and its cover stamp belong to the same book. The outer query is the group row
+// `g` and that book `b`, followed by the stamp, the tail and the order.
+constexpr std::string_view kAuthorsHeadSql =
+    "SELECT g.id, g.name, g.sort, g.book_count, b.path AS first_book_path, ";
+constexpr std::string_view kAuthorsTailSql =
+    " AS first_book_stamp FROM (SELECT a.id, a.name, a.sort, COUNT(*) AS book_count, "
+    "(SELECT b.id FROM books b JOIN books_authors_link bal2 ON b.id = bal2.book WHERE bal2.author = a.id "
+    "ORDER BY b.sort, b.id LIMIT 1) AS first_id "
+    "FROM authors a JOIN books_authors_link bal ON a.id = bal.author GROUP BY a.id) g "
+    "LEFT JOIN books b ON b.id = g.first_id ORDER BY g.sort ";
 
-constexpr std::string_view kSeriesSelectSql =
-    "SELECT s.id, s.name, COUNT(*) AS book_count, "
-    "(SELECT b.path FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book WHERE bsl2.series = s.id "
-    "ORDER BY b.sort LIMIT 1) AS first_path, "
+constexpr std::string_view kSeriesHeadSql =
+    "SELECT g.id, g.name, g.book_count, b.path AS first_path, g.author_sort, ";
+constexpr std::string_view kSeriesTailSql =
+    " AS first_book_stamp FROM (SELECT s.id, s.name, s.sort, COUNT(*) AS book_count, "
+    "(SELECT b.id FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book WHERE bsl2.series = s.id "
+    "ORDER BY b.sort, b.id LIMIT 1) AS first_id, "
     "(SELECT a.sort FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book "
     "JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON bal.author = a.id "
     "WHERE bsl2.series = s.id ORDER BY b.series_index LIMIT 1) AS author_sort "
     "FROM series s JOIN books_series_link bsl ON s.id = bsl.series ";
+// Closes the series' inner query, after its optional tag condition.
+constexpr std::string_view kSeriesJoinSql = "GROUP BY s.id) g LEFT JOIN books b ON b.id = g.first_id ORDER BY ";
 
 constexpr std::string_view kSeriesWithTagSql =
     "WHERE EXISTS (SELECT 1 FROM books b2 JOIN books_tags_link btl2 ON btl2.book = b2.id "
@@ -42,7 +52,12 @@ std::string browse_book_select() { return std::string(kBrowseBookSelectSql) + st
 std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
 
 std::string series_order(bool descending, bool alternate) {
-  return (alternate ? "author_sort COLLATE NOCASE ASC, s.sort COLLATE NOCASE " : "s.sort ") + direction(descending);
+  return (alternate ? "g.author_sort COLLATE NOCASE ASC, g.sort COLLATE NOCASE " : "g.sort ") + direction(descending);
+}
+
+std::string series_sql(std::string_view condition, bool descending, bool alternate) {
+  return std::string(kSeriesHeadSql) + std::string(kCoverStampSql) + std::string(kSeriesTailSql) +
+         std::string(condition) + std::string(kSeriesJoinSql) + series_order(descending, alternate);
 }
 
 // An optional sign, then ASCII digits only, within 64 bits.
@@ -88,11 +103,11 @@ Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode) {
 std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate) {
   using K = BrowseMode::Kind;
   switch (mode.kind) {
-    case K::Authors: return std::string(kAuthorsSql) + direction(descending);
-    case K::Series: return std::string(kSeriesSelectSql) + "GROUP BY s.id ORDER BY " + series_order(descending, alternate);
-    case K::TagSeries:
-      return std::string(kSeriesSelectSql) + std::string(kSeriesWithTagSql) + "GROUP BY s.id ORDER BY " +
-             series_order(descending, alternate);
+    case K::Authors:
+      return std::string(kAuthorsHeadSql) + std::string(kCoverStampSql) + std::string(kAuthorsTailSql) +
+             direction(descending);
+    case K::Series: return series_sql({}, descending, alternate);
+    case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate);
     case K::Tags: return std::string(kTagsSql) + direction(descending);
     case K::AuthorBooks:
       return browse_book_select() +

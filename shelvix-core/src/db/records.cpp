@@ -25,12 +25,14 @@ constexpr std::array kBrowseBookFields = {
     Field{"timestamp", R::TextOr, 5, ""},     Field{"title", R::Text, 1},
 };
 constexpr std::array kAuthorFields = {
-    Field{"book_count", R::Id, 3}, Field{"first_book_path", R::OptFolder, 4}, Field{"id", R::Id, 0},
+    Field{"book_count", R::Id, 3}, Field{"first_book_cover_hash", R::CoverHashOrNull, 5},
+    Field{"first_book_path", R::OptFolder, 4}, Field{"id", R::Id, 0},
     Field{"name", R::Text, 1},     Field{"sort", R::TextOr, 2, ""},
 };
 constexpr std::array kSeriesFields = {
-    Field{"author", R::OptText, 4}, Field{"book_count", R::Id, 2}, Field{"first_book_path", R::OptFolder, 3},
-    Field{"id", R::Id, 0},          Field{"name", R::Text, 1},
+    Field{"author", R::OptText, 4},   Field{"book_count", R::Id, 2},
+    Field{"first_book_cover_hash", R::CoverHashOrNull, 5}, Field{"first_book_path", R::OptFolder, 3},
+    Field{"id", R::Id, 0},            Field{"name", R::Text, 1},
 };
 constexpr std::array kTagFields = {Field{"book_count", R::Id, 2}, Field{"id", R::Id, 0}, Field{"name", R::Text, 1}};
 constexpr std::array kBookDetailsFields = {
