@@ -87,7 +87,8 @@ TEST(PartDigests, ProveTheFileOnTheDevice) {
   std::string book(5 * (1 << 20) + 123, '\0');
   for (std::size_t i = 0; i < book.size(); ++i) book[i] = static_cast<char>(i * 7919 % 251);
   const ShellCommand file = shell_word("/mnt/onboard/a b's.epub");
-  const auto check = [&](const std::string& on_device, std::uint64_t length, bool to_end, const std::string& before = "") {
+  const auto check = [&](const std::string& on_device, std::uint64_t length, bool to_end,
+                         const std::string& before = "") {
     write_file(device / "/mnt/onboard/a b's.epub", on_device);
     const auto out = device.run(before + part_digests_command(file, length, to_end).text());
     EXPECT_EQ(out.status, 0) << out.output;

@@ -267,8 +267,8 @@ std::optional<bool> part_digests_match(std::string_view output, std::string_view
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string prefix = "part:" + num(i) + " ";
     const auto line = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) { return l.starts_with(prefix); });
-    const auto same = line == lines.end() ? std::nullopt
-                                          : digest_matches(line->substr(prefix.size()), bytes.substr(parts[i].at, parts[i].length));
+    const std::string_view part = bytes.substr(parts[i].at, parts[i].length);
+    const auto same = line == lines.end() ? std::nullopt : digest_matches(line->substr(prefix.size()), part);
     if (same == false) return false;
     missing = missing || !same;
   }
