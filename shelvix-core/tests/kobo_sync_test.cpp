@@ -65,18 +65,21 @@ TEST(ChunkSizeReported, FirstUsableChunkLine) {
   EXPECT_EQ(chunk_size_reported(""), std::nullopt);
 }
 
-TEST(DigestMatches, FirstSumLineOfSha256sumOrMd5sum) {
+// A part's digest as sha256sum or md5sum print it, among what else the device said.
+TEST(PartDigests, ReadAsSha256sumOrMd5sumPrintThem) {
   const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
-  EXPECT_EQ(digest_matches(empty_sha + "  -", ""), true);
-  EXPECT_EQ(digest_matches("head: x: No such file\n" + empty_sha + "  -\n", ""), true);
-  EXPECT_EQ(digest_matches(empty_sha, "a"), false);
-  EXPECT_EQ(digest_matches(empty_md5 + "  /mnt/onboard/a b.epub", ""), true);
-  EXPECT_EQ(digest_matches(empty_md5 + "  -", "a"), false);
-  EXPECT_EQ(digest_matches(empty_sha.substr(1) + "  -", ""), std::nullopt);
-  EXPECT_EQ(digest_matches("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855  -", ""), std::nullopt);
-  EXPECT_EQ(digest_matches(empty_sha + "0  -", ""), std::nullopt);
-  EXPECT_EQ(digest_matches("sh: sha256sum: not found\nsh: md5sum: not found", ""), std::nullopt);
+  const auto part = [](const std::string& said) { return "part:0 " + said + "\n"; };
+  EXPECT_EQ(part_digests_match(part(empty_sha + "  -"), ""), true);
+  EXPECT_EQ(part_digests_match("dd: x: No such file\n" + part(empty_sha + "  -"), ""), true);
+  EXPECT_EQ(part_digests_match(part(empty_sha), "a"), false);
+  EXPECT_EQ(part_digests_match(part(empty_md5 + "  -"), ""), true);
+  EXPECT_EQ(part_digests_match(part(empty_md5 + "  -"), "a"), false);
+  EXPECT_EQ(part_digests_match(part(empty_sha.substr(1) + "  -"), ""), std::nullopt);
+  EXPECT_EQ(part_digests_match(part("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855  -"), ""),
+            std::nullopt);
+  EXPECT_EQ(part_digests_match(part(empty_sha + "0  -"), ""), std::nullopt);
+  EXPECT_EQ(part_digests_match("sh: sha256sum: not found\nsh: md5sum: not found\n" + part(""), ""), std::nullopt);
 }
 
 
@@ -101,7 +104,6 @@ TEST(PartDigests, ProveTheFileOnTheDevice) {
   changed[4 * (1 << 20) + 5] ^= 1;
   EXPECT_EQ(check(changed, book.size(), true), false);
   EXPECT_EQ(check(changed, 3 << 20, false), true);  // a start that the change lies beyond
-  EXPECT_EQ(check(book, (5 << 20) / 2, false), true);
   EXPECT_EQ(check("", 0, true), true);
   const std::string no_sha256sum = "sha256sum() { return 127; }; ";
   EXPECT_EQ(check(book, book.size(), true, no_sha256sum), true);

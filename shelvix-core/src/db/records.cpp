@@ -163,9 +163,6 @@ Status write_field(JsonOut& out, const Statement& st, const Field& f, const RowC
         out.null();
       }
       break;
-    case R::Null:
-      out.null();
-      break;
     case R::Empty:
       out.raw("\"\"");
       break;

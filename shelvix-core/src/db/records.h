@@ -59,7 +59,6 @@ enum class Rule : std::uint8_t {
   Folder,        // TextOr "" made a full folder by book_folder_path
   OptFolder,     // OptText made a full folder
   StrippedText,  // OptText passed through strip_html
-  Null,          // always null
   Empty,         // always ""
   // What changes when the book's cover does: a digest of the column's text (kCoverStampSql),
   // which is there only for a book with a cover; else null, or "".

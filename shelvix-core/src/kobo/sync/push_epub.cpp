@@ -1,6 +1,7 @@
 #include "kobo/sync/push_epub.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <vector>
 
@@ -30,14 +31,24 @@ bool lower_hex(std::string_view text) {
 
 // A file's bytes are checked on the device in parts read and hashed side by side: a device with
 // several cores reads a book back in a fraction of the time one pass takes, one with a single
-// core in the same time. Each part is a whole number of MiB from a MiB boundary.
+// core in the same time. Each part is a whole number of MiB from a MiB boundary, the last one
+// read to the end of the file, or a whole number too where the check covers a resumed start
+// (which ends on a chunk boundary).
 constexpr std::uint64_t kDigestParts = 4;
 constexpr std::uint64_t kMiB = 1 << 20;
+static_assert(kChunkBytes % kMiB == 0);
 
 struct DigestPart {
   std::uint64_t at = 0;
   std::uint64_t length = 0;
 };
+
+// Whether `word` is the SHA-256 or MD5 of `bytes` as sha256sum or md5sum print it; nothing when
+// it is neither form.
+std::optional<bool> digest_word_matches(std::string_view word, std::string_view bytes) {
+  if ((word.size() != 64 && word.size() != 32) || !lower_hex(word)) return std::nullopt;
+  return word == (word.size() == 64 ? sha256_hex(bytes) : md5_hex(bytes));
+}
 
 std::vector<DigestPart> digest_layout(std::uint64_t length) {
   const std::uint64_t mib = (length + kMiB - 1) / kMiB;
@@ -230,30 +241,16 @@ std::optional<std::uint64_t> chunk_size_reported(std::string_view output) {
   });
 }
 
-std::optional<bool> digest_matches(std::string_view output, std::string_view bytes) {
-  const auto digest = first_line_of<std::string>(output, [](std::string_view line) -> std::optional<std::string> {
-    const std::string_view word = line.substr(0, line.find(' '));
-    if ((word.size() != 64 && word.size() != 32) || !lower_hex(word)) return std::nullopt;
-    return std::string(word);
-  });
-  if (!digest) return std::nullopt;
-  return *digest == (digest->size() == 64 ? sha256_hex(bytes) : md5_hex(bytes));
-}
-
 ShellCommand part_digests_command(const ShellCommand& file, std::uint64_t length, bool to_end) {
+  assert(to_end || length % kMiB == 0);
   const std::vector<DigestPart> parts = digest_layout(length);
   ShellCommand command;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::uint64_t skip = parts[i].at / kMiB, blocks = parts[i].length / kMiB, rest = parts[i].length % kMiB;
-    ShellCommand read;
-    if (to_end && i + 1 == parts.size()) {
-      read = shell_command("dd if={} bs={} skip={} 2>/dev/null", file, kMiB, skip);
-    } else if (rest == 0) {
-      read = shell_command("dd if={} bs={} skip={} count={} 2>/dev/null", file, kMiB, skip, blocks);
-    } else {
-      read = shell_command("dd if={} bs={} skip={} count={} 2>/dev/null | head -c {}", file, kMiB, skip, blocks + 1,
-                           parts[i].length);
-    }
+    const std::uint64_t skip = parts[i].at / kMiB;
+    const ShellCommand read = to_end && i + 1 == parts.size()
+                                  ? shell_command("dd if={} bs={} skip={} 2>/dev/null", file, kMiB, skip)
+                                  : shell_command("dd if={} bs={} skip={} count={} 2>/dev/null", file, kMiB, skip,
+                                                  parts[i].length / kMiB);
     command += shell_command("{ h=$({} | { sha256sum || md5sum; } 2>/dev/null); echo \"part:{} $h\"; } & ", read, i);
   }
   command += shell_command("wait");
@@ -268,7 +265,8 @@ std::optional<bool> part_digests_match(std::string_view output, std::string_view
     const std::string prefix = "part:" + num(i) + " ";
     const auto line = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) { return l.starts_with(prefix); });
     const std::string_view part = bytes.substr(parts[i].at, parts[i].length);
-    const auto same = line == lines.end() ? std::nullopt : digest_matches(line->substr(prefix.size()), part);
+    const std::string_view digest = line == lines.end() ? std::string_view() : line->substr(prefix.size());
+    const auto same = digest_word_matches(digest.substr(0, digest.find(' ')), part);
     if (same == false) return false;
     missing = missing || !same;
   }

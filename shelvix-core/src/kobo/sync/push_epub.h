@@ -50,12 +50,9 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 std::uint64_t probe_offset(std::string_view output);
 // The first trimmed line "chunk:<n>" whose n (trimmed) is such a number.
 std::optional<std::uint64_t> chunk_size_reported(std::string_view output);
-// Whether the first digest line of a sha256sum or md5sum reply is that of `bytes`; nothing
-// when the reply holds none.
-std::optional<bool> digest_matches(std::string_view output, std::string_view bytes);
 // Prints a line "part:I <digest>" for each part of the first `length` bytes of `file` (to its
-// end, where `to_end`: bytes past `length` then fail the check), the parts hashed side by side
-// with SHA-256, or MD5 where the device lacks sha256sum.
+// end, where `to_end`: bytes past `length` then fail the check; else `length` is a whole number
+// of MiB), the parts hashed side by side with SHA-256, or MD5 where the device lacks sha256sum.
 ShellCommand part_digests_command(const ShellCommand& file, std::uint64_t length, bool to_end);
 // Whether those lines are the parts of `bytes`: false when one is not, nothing when a part has
 // no digest (the device has neither command).
