@@ -208,6 +208,29 @@ TEST(CoverCache, KeepsTheCoverAsFoundUnderTheHashOfThePath) {
   EXPECT_EQ(load_cached_cover("/lib/empty"), std::nullopt);
 }
 
+// Calibre moves a book's cover hash on at each edit of the book: the cache kept a file for each
+// hash and never let one go.
+TEST(CoverCache, ACoverUnderANewHashTakesTheOldOnesPlace) {
+  TempHome home;
+  const std::string book = "/lib/Author/Title (1)";
+  store_cached_cover(book, kJpeg, "0123456789abcdef");
+  EXPECT_EQ(load_cached_cover(book, "0123456789abcdef"), kJpeg);
+  EXPECT_EQ(load_cached_cover(book, "fedcba9876543210"), std::nullopt);
+  EXPECT_EQ(load_cached_cover(book), std::nullopt);
+  for (const char* hash : {"fedcba9876543210", "00000000000000ff", "fedcba9876543210"}) {
+    store_cached_cover(book, std::string("cover under ") + hash, hash);
+  }
+  EXPECT_EQ(load_cached_cover(book, "fedcba9876543210"), "cover under fedcba9876543210");
+  EXPECT_EQ(load_cached_cover(book, "0123456789abcdef"), std::nullopt);
+  store_cached_cover(book, "other bytes", "fedcba9876543210");
+  EXPECT_EQ(load_cached_cover(book, "fedcba9876543210"), "cover under fedcba9876543210") << "never rewritten";
+  EXPECT_EQ(std::distance(fs::directory_iterator(covers_dir()), fs::directory_iterator()), 2)
+      << "one cover and its hash, however often it changed";
+  store_cached_cover(book, kJpeg);
+  EXPECT_EQ(load_cached_cover(book), kJpeg);
+  EXPECT_EQ(std::distance(fs::directory_iterator(covers_dir()), fs::directory_iterator()), 1);
+}
+
 // A FIFO there held one of the runtime's threads in open() for good; a link to /dev/zero was
 // read without end.
 TEST(CoverCache, APlantedFifoDeviceOrLinkCountsAsNoCover) {

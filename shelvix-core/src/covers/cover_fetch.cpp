@@ -18,7 +18,17 @@ namespace fs = std::filesystem;
 namespace shelvix {
 namespace {
 
-fs::path cache_file(const std::string& key) { return covers_dir() / (sha256_hex(key) + ".jpg"); }
+// One cover file for each book path, so a cover replaced in the library takes the place of the
+// old one; beside it, the cover hash it was found under, where the request gave one.
+fs::path cache_file(std::string_view book_path) { return covers_dir() / (sha256_hex(book_path) + ".jpg"); }
+fs::path stamp_file(std::string_view book_path) { return covers_dir() / (sha256_hex(book_path) + ".stamp"); }
+
+constexpr std::uint64_t kMaxStampBytes = 1024;
+
+bool stamp_is(std::string_view book_path, std::string_view cover_hash) {
+  auto stamp = read_regular_file(stamp_file(book_path), kMaxStampBytes, FileOwner::Core);
+  return (stamp ? std::string_view(*stamp) : std::string_view()) == cover_hash;
+}
 
 // A regular file inside the library, opened without following a link put there since the
 // check, and without blocking on anything that is not a plain file.
@@ -45,24 +55,26 @@ std::optional<std::string> epub_cover_at(const fs::path& root, const fs::path& e
 
 }  // namespace
 
-std::string cover_cache_key(std::string_view book_path, std::string_view cover_hash) {
-  std::string key(book_path);
-  if (!cover_hash.empty()) key.append(1, '\0').append(cover_hash);
-  return key;
-}
-
-std::optional<std::string> load_cached_cover(const std::string& key) {
-  auto bytes = read_regular_file(cache_file(key), kMaxCoverFileBytes, FileOwner::Core);
+std::optional<std::string> load_cached_cover(std::string_view book_path, std::string_view cover_hash) {
+  if (!stamp_is(book_path, cover_hash)) return std::nullopt;
+  auto bytes = read_regular_file(cache_file(book_path), kMaxCoverFileBytes, FileOwner::Core);
   if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
 
-void store_cached_cover(const std::string& key, std::string_view bytes) {
+void store_cached_cover(std::string_view book_path, std::string_view bytes, std::string_view cover_hash) {
   if (bytes.empty()) return;
-  const fs::path path = cache_file(key);
+  const fs::path path = cache_file(book_path);
   std::error_code ec;
-  if (fs::exists(path, ec) || ec) return;  // never rewritten once there
-  write_file_atomically(path, bytes);
+  if ((fs::exists(path, ec) || ec) && stamp_is(book_path, cover_hash)) return;  // never rewritten under one hash
+  // The cover before its stamp: a reader between the two takes the new cover for the old hash
+  // (or fetches it again), never the old cover for the new one.
+  if (!write_file_atomically(path, bytes)) return;
+  if (cover_hash.empty()) {
+    fs::remove(stamp_file(book_path), ec);
+  } else {
+    write_file_atomically(stamp_file(book_path), cover_hash);
+  }
 }
 
 std::optional<std::string> read_cover_file(const std::string& library_folder, const std::string& book_path) {
@@ -113,8 +125,7 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
                                                               std::string cover_hash) {
   if (book_path.empty()) co_return std::nullopt;
   // The cache comes first, so a cover once found shows even with the library out of reach.
-  const std::string key = cover_cache_key(book_path, cover_hash);
-  if (auto cached = load_cached_cover(key)) co_return cached;
+  if (auto cached = load_cached_cover(book_path, cover_hash)) co_return cached;
   std::optional<std::string> bytes;
   if (const auto* local = std::get_if<LocalLibrary>(&location)) {
     // On a thread of its own, as the local metadata.db read: a slow or hung mount, or a large
@@ -130,7 +141,7 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
     if (fetched.bytes) bytes = std::move(*fetched.bytes);
   }
   if (!bytes || bytes->empty()) co_return std::nullopt;
-  store_cached_cover(key, *bytes);
+  store_cached_cover(book_path, *bytes, cover_hash);
   co_return bytes;
 }
 

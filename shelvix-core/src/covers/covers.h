@@ -47,11 +47,11 @@ std::optional<ThumbSize> thumbnail_size(std::uint32_t w, std::uint32_t h, std::u
 // anything that is not a sound image within kMaxCoverPixels.
 std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t W, std::uint32_t H);
 
-// The cache file of a book path and a cover hash holds the cover exactly as found; without a
-// hash the key is the book path alone.
-std::string cover_cache_key(std::string_view book_path, std::string_view cover_hash);
-std::optional<std::string> load_cached_cover(const std::string& key);
-void store_cached_cover(const std::string& key, std::string_view bytes);
+// The cache keeps one cover for each book path, exactly as found, with the cover hash it was
+// found under: a load with another hash finds nothing, and a store under another hash takes
+// the old cover's place.
+std::optional<std::string> load_cached_cover(std::string_view book_path, std::string_view cover_hash = {});
+void store_cached_cover(std::string_view book_path, std::string_view bytes, std::string_view cover_hash = {});
 
 // The local road: the book folder's cover.jpg, then its EPUBs. Nothing is read that does not
 // resolve, after symlinks and "..", to a regular file inside `library_folder`.
