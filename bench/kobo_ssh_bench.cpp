@@ -77,7 +77,7 @@ void calls(const testing::KoboLab& lab) {
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
-      if (block_on(link.run_with_input("cat > /dev/null", input, 60)).code != 0) return;
+      if (block_on(link.run_with_input(shell_code("cat > /dev/null"), input, 60)).code != 0) return;
       runs.push_back(ms_between(start, Clock::now()));
     }
     const double ms = median(runs);

@@ -40,7 +40,7 @@ TEST(BookListing, FindsTheDevicesBookFilesInOrder) {
     fs::create_directories((device / file).parent_path());
     write_file(device / file, "x");
   }
-  const auto listed = device.run(std::string(kListBooksCommand));
+  const auto listed = device.run(std::string(kListBooksCommand.text));
   ASSERT_EQ(listed.status, 0) << listed.output;
   const auto paths = parse_book_listing({listed.output, listed.status});
   ASSERT_TRUE(paths);

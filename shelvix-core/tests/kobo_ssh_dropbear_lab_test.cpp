@@ -84,9 +84,9 @@ TEST_P(DropbearKobo, ManyCommandsWithInputOnOneConnection) {
   const std::string input(300'000, 'k');
   for (int i = 0; i < 150; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(block_on(link.run_with_input("wc -c", input, 10)), (CommandOutput{"300000", 0}));
+    ASSERT_EQ(block_on(link.run_with_input(shell_code("wc -c"), input, 10)), (CommandOutput{"300000", 0}));
     if (i % 10 == 0) {
-      ASSERT_EQ(block_on(link.run("echo " + std::to_string(i), 5)), (CommandOutput{std::to_string(i), 0}));
+      ASSERT_EQ(block_on(link.run(shell_command("echo {}", i), 5)), (CommandOutput{std::to_string(i), 0}));
     }
   }
   EXPECT_EQ(logins(), before + 1);

@@ -555,12 +555,13 @@ TEST_F(KoboSsh, StepsOfOneLinkShareOneConnectionUntilOneTimesOut) {
   EXPECT_EQ(block_on(link.run("echo $$ $PPID $X", 5)).output, first + " kept");
   // A command of its own runs under the same session.
   const std::string session = first.substr(first.find(' ') + 1);
-  EXPECT_EQ(block_on(link.run_with_input("echo $PPID", "", 5)), (CommandOutput{session, 0}));
+  EXPECT_EQ(block_on(link.run_with_input(shell_code("echo $PPID"), "", 5)), (CommandOutput{session, 0}));
   EXPECT_EQ(block_on(link.run("false", 5)), (CommandOutput{"", 1}));
   EXPECT_EQ(shell_and_session(link), first);
 
   // A step that timed out leaves its shell busy: the next step connects again.
-  EXPECT_EQ(block_on(link.run(std::vector<std::string>{"sleep 5"}, SshLimits{5s, 300ms})).code, kExitTimedOut);
+  EXPECT_EQ(block_on(link.run(std::vector<ShellCommand>{shell_code("sleep 5")}, SshLimits{5s, 300ms})).code,
+            kExitTimedOut);
   const std::string again = shell_and_session(link);
   EXPECT_NE(again, first);
   EXPECT_NE(again.substr(again.find(' ') + 1), session);
@@ -572,9 +573,10 @@ TEST_F(KoboSsh, InputReachesItsCommandByteForByte) {
   const std::string tail("\r\n\0echo KOBO_EXIT_1_2:0\n\0", 26);
   const std::string bytes = testing::noise_bytes(5u << 20, 21) + tail;
   const CommandOutput out =
-      block_on(link.run_with_input("f=/tmp/input-test.$$; cat > $f; wc -c < $f; sha256sum < $f; rm -f $f", bytes, 30));
+      block_on(link.run_with_input(shell_code("f=/tmp/input-test.$$; cat > $f; wc -c < $f; sha256sum < $f; rm -f $f"),
+                                   bytes, 30));
   EXPECT_EQ(out, (CommandOutput{std::to_string(bytes.size()) + "\n" + sha256_hex(bytes) + "  -", 0}));
-  EXPECT_EQ(block_on(link.run_with_input("cat", "", 5)), (CommandOutput{"", 0}));
+  EXPECT_EQ(block_on(link.run_with_input(shell_code("cat"), "", 5)), (CommandOutput{"", 0}));
 }
 
 // Bytes a command leaves unread must never reach a shell that reads commands: book bytes that
@@ -584,16 +586,18 @@ TEST_F(KoboSsh, InputThatItsCommandLeavesUnreadNeverRuns) {
   const std::string planted = "/tmp/ran-from-input." + std::to_string(::getpid());
   std::string input = "abc\ntouch " + planted + "\n";
   for (int i = 0; i < 20000; ++i) input += "touch " + planted + "\n";
-  EXPECT_EQ(block_on(link.run_with_input("head -c 3; echo", input, 10)), (CommandOutput{"abc", 0}));
-  EXPECT_EQ(block_on(link.run_with_input("exit 3", input, 10)).code, kExitLinkFailed);
-  EXPECT_EQ(block_on(link.run("[ -e " + planted + " ] && echo ran || echo clean", 5)), (CommandOutput{"clean", 0}));
+  EXPECT_EQ(block_on(link.run_with_input(shell_code("head -c 3; echo"), input, 10)), (CommandOutput{"abc", 0}));
+  EXPECT_EQ(block_on(link.run_with_input(shell_code("exit 3"), input, 10)).code, kExitLinkFailed);
+  EXPECT_EQ(block_on(link.run(shell_command("[ -e {} ] && echo ran || echo clean", planted), 5)),
+            (CommandOutput{"clean", 0}));
 }
 
 TEST_F(KoboSsh, CommandWithInputPastItsDeadlineGives124) {
   KoboLink link(lab_.ip, password());
   const auto start = MonoClock::now();
   // 0 s gives the command 10 s; it reads nothing and sleeps longer.
-  const CommandOutput out = block_on(link.run_with_input("echo waiting; sleep 30", std::string(4u << 20, 'x'), 0));
+  const CommandOutput out =
+      block_on(link.run_with_input(shell_code("echo waiting; sleep 30"), std::string(4u << 20, 'x'), 0));
   EXPECT_EQ(out, (CommandOutput{"waiting\n(timed out)", kExitTimedOut}));
   EXPECT_LT(MonoClock::now() - start, 15s);
   EXPECT_EQ(block_on(link.run("echo fine", 5)), (CommandOutput{"fine", 0}));

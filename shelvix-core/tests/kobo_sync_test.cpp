@@ -169,7 +169,7 @@ TEST(StackingFixCommands, CheckInstallAndCheckAgain) {
   EXPECT_FALSE(check());
 
   std::string batch;
-  for (const std::string& command : stacking_fix_install_command()) batch += command + "\n";
+  for (const ShellCommand& command : stacking_fix_install_command()) batch += command.text() + "\n";
   const auto installed = device.run(batch);
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_TRUE(check());

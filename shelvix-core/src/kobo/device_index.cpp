@@ -42,8 +42,7 @@ Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOut
 }
 
 asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(KoboLink& link) {
-  std::string command(kListBooksCommand);
-  auto call = link.run(std::move(command), kListingTimeoutSecs);
+  auto call = link.run(kListBooksCommand, kListingTimeoutSecs);
   const CommandOutput out = co_await std::move(call);
   co_return parse_book_listing(out);
 }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kKoboIndexName = "kobo_index.txt";
 inline constexpr std::uint64_t kListingTimeoutSecs = 30;
 
 // Every .kepub.epub and .epub file under /mnt/onboard but .kobo's and "._" files, sorted.
-inline constexpr std::string_view kListBooksCommand =
+inline constexpr ShellCode kListBooksCommand =
     R"(find /mnt/onboard -type f \( -name "*.kepub.epub" -o -name "*.epub" \) -not -path "*/.kobo/*" -not -name "._*" | sort)";
 
 // The device's book paths in listing order (may be empty), or "Failed to list books on Kobo:

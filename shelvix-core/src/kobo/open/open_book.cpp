@@ -55,7 +55,7 @@ struct OpenSearch {
     co_return std::nullopt;
   }
 
-  asio::awaitable<CommandOutput> run(std::string command, std::uint64_t timeout_secs) {
+  asio::awaitable<CommandOutput> run(ShellCommand command, std::uint64_t timeout_secs) {
     auto call = link.run(std::move(command), timeout_secs);
     co_return co_await std::move(call);
   }
@@ -87,7 +87,7 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
                                                 std::optional<LibraryBook> library) {
   // Its steps share one connection (the wake check makes it).
   OpenSearch search{KoboLink(std::move(ip), std::move(auth)), {}, {}, false};
-  auto waking = search.run("echo ok", kWakeTimeoutSecs);
+  auto waking = search.run(shell_code("echo ok"), kWakeTimeoutSecs);
   const CommandOutput wake = co_await std::move(waking);
   if (auto asleep = wake_check_failure(wake, search.link.ip())) co_return std::move(*asleep);
 
@@ -99,10 +99,10 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
       predict_kobo_path(context.title, author_sort_form(context.author), author_display_form(context.author));
   context.library = std::move(library);
 
-  auto checking = search.run(book_exists_command(context.predicted).text(), kPredictedCheckTimeoutSecs);
+  auto checking = search.run(book_exists_command(context.predicted), kPredictedCheckTimeoutSecs);
   const CommandOutput check = co_await std::move(checking);
   if (reports_book_exists(check.output)) {
-    auto launching = search.run(koreader_launch_command(context.predicted).text(), kLaunchTimeoutSecs);
+    auto launching = search.run(koreader_launch_command(context.predicted), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{context.predicted, out.output};
     co_return launch_failure(out);
@@ -133,7 +133,7 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
   for (;;) {
     if (auto* outcome = std::get_if<KoboOpenOutcome>(&answer)) co_return std::move(*outcome);
     const std::string path = std::get<std::string>(answer);
-    auto launching = search.run(koreader_launch_command(path).text(), kLaunchTimeoutSecs);
+    auto launching = search.run(koreader_launch_command(path), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{path, out.output};
     if (search.listed || !launch_found_no_book(out.code, out.output)) co_return launch_failure(out);

@@ -17,4 +17,8 @@ std::string shell_single_quote(std::string_view text) {
 
 std::string shell_quoted_word(std::string_view text) { return "'" + shell_single_quote(text) + "'"; }
 
+ShellCommand shell_code(ShellCode code) { return ShellCommand(std::string(code.text)); }
+
+ShellCommand command_as_given(std::string text) { return ShellCommand(std::move(text)); }
+
 }  // namespace shelvix

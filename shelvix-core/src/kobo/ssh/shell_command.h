@@ -2,7 +2,8 @@
 // and must never become shell syntax, so every command is built here from a template written
 // in the code, with "{}" for each word put in: text goes in as one single-quoted word, a number
 // as its decimal digits, and a command built here as its own text. A template is checked when
-// the code is compiled: it is constant, and has one "{}" for each word.
+// the code is compiled: it is constant, and has one "{}" for each word. The device link takes
+// only what is made here, so a command cannot reach the device any other way.
 #pragma once
 
 #include <concepts>
@@ -20,6 +21,14 @@ std::string shell_single_quote(std::string_view text);
 // The same word with its quotes: "'" + shell_single_quote(text) + "'".
 std::string shell_quoted_word(std::string_view text);
 
+// Constant code of ours taken as it stands, braces and all (a Lua table, a here-document's
+// body): only text written in the code converts to it.
+struct ShellCode {
+  consteval ShellCode(const char* text) : text(text) {}       // NOLINT: implicit, as a literal
+  consteval ShellCode(std::string_view text) : text(text) {}  // NOLINT
+  std::string_view text;
+};
+
 // Shell text made only by shell_command: code of ours and quoted words.
 class ShellCommand {
  public:
@@ -34,6 +43,8 @@ class ShellCommand {
  private:
   template <class... Words>
   friend struct ShellTemplate;
+  friend ShellCommand shell_code(ShellCode code);
+  friend ShellCommand command_as_given(std::string text);
   explicit ShellCommand(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
@@ -96,5 +107,11 @@ ShellCommand shell_command(ShellTemplate<std::type_identity_t<Words>...> format,
 
 // One word of text, quoted.
 inline ShellCommand shell_word(std::string_view text) { return shell_command("{}", text); }
+
+ShellCommand shell_code(ShellCode code);
+
+// A command line that a caller hands in to be run as it stands: the command entry point's, whose
+// job is to run it, and the tests'. Never for text from a library or a device.
+ShellCommand command_as_given(std::string text);
 
 }  // namespace shelvix

@@ -341,10 +341,12 @@ KoboLink::~KoboLink() = default;
 
 const std::string& KoboLink::ip() const { return state_->ip; }
 
-asio::awaitable<CommandOutput> KoboLink::run(std::vector<std::string> commands, SshLimits limits) {
+asio::awaitable<CommandOutput> KoboLink::run(std::vector<ShellCommand> built, SshLimits limits) {
   const auto start = MonoClock::now();
   auto address = parse_device_address(state_->ip);
   if (!address) co_return link_failed("bad kobo ip: " + state_->ip);
+  std::vector<std::string> commands;
+  for (ShellCommand& command : built) commands.push_back(std::move(command).text());
   // The thread holds the state, so a step outlives an abandoned caller safely.
   auto work = [state = state_, address = std::move(*address), commands = std::move(commands), limits, start] {
     return state->step(address, limits, start, [&](Connection& c) { return c.shell(commands, limits.commands); });
@@ -354,21 +356,27 @@ asio::awaitable<CommandOutput> KoboLink::run(std::vector<std::string> commands, 
   co_return co_await std::move(running);
 }
 
-asio::awaitable<CommandOutput> KoboLink::run(std::vector<std::string> commands, std::uint64_t timeout_secs) {
+asio::awaitable<CommandOutput> KoboLink::run(std::vector<ShellCommand> commands, std::uint64_t timeout_secs) {
   return run(std::move(commands), ssh_limits(timeout_secs));
 }
 
-asio::awaitable<CommandOutput> KoboLink::run(std::string command, std::uint64_t timeout_secs) {
-  return run(std::vector<std::string>{std::move(command)}, ssh_limits(timeout_secs));
+asio::awaitable<CommandOutput> KoboLink::run(ShellCommand command, std::uint64_t timeout_secs) {
+  std::vector<ShellCommand> commands;
+  commands.push_back(std::move(command));
+  return run(std::move(commands), ssh_limits(timeout_secs));
 }
 
-asio::awaitable<CommandOutput> KoboLink::run_with_input(std::string command, std::string_view input,
+asio::awaitable<CommandOutput> KoboLink::run(ShellCode command, std::uint64_t timeout_secs) {
+  return run(shell_code(command), timeout_secs);
+}
+
+asio::awaitable<CommandOutput> KoboLink::run_with_input(ShellCommand built, std::string_view input,
                                                         std::uint64_t timeout_secs, Progress progressed) {
   const auto start = MonoClock::now();
   const SshLimits limits = ssh_limits(timeout_secs);
   auto address = parse_device_address(state_->ip);
   if (!address) co_return link_failed("bad kobo ip: " + state_->ip);
-  auto work = [state = state_, address = std::move(*address), command = std::move(command), input, limits, start,
+  auto work = [state = state_, address = std::move(*address), command = std::move(built).text(), input, limits, start,
                progressed = std::move(progressed)] {
     return state->step(address, limits, start,
                        [&](Connection& c) { return c.exec(command, input, limits.commands, progressed); });
@@ -380,7 +388,9 @@ asio::awaitable<CommandOutput> KoboLink::run_with_input(std::string command, std
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,
                                                 SshLimits limits) {
   KoboLink link(std::move(ip), std::move(auth));
-  auto running = link.run(std::move(commands), limits);
+  std::vector<ShellCommand> given;
+  for (std::string& command : commands) given.push_back(command_as_given(std::move(command)));
+  auto running = link.run(std::move(given), limits);
   co_return co_await std::move(running);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_types.h"
 
 namespace shelvix {
@@ -54,9 +55,11 @@ class KoboLink {
 
   // Runs `commands` in this order in the shell; the status is the last command's, see
   // CommandOutput for the link's own.
-  asio::awaitable<CommandOutput> run(std::vector<std::string> commands, SshLimits limits);
-  asio::awaitable<CommandOutput> run(std::vector<std::string> commands, std::uint64_t timeout_secs);
-  asio::awaitable<CommandOutput> run(std::string command, std::uint64_t timeout_secs);
+  // Commands are built by shell_command.h, so no outside text becomes shell syntax.
+  asio::awaitable<CommandOutput> run(std::vector<ShellCommand> commands, SshLimits limits);
+  asio::awaitable<CommandOutput> run(std::vector<ShellCommand> commands, std::uint64_t timeout_secs);
+  asio::awaitable<CommandOutput> run(ShellCommand command, std::uint64_t timeout_secs);
+  asio::awaitable<CommandOutput> run(ShellCode command, std::uint64_t timeout_secs);
 
   // Runs `command` (one shell command line) on a channel of its own whose standard input is
   // `input` and then its end: data never reaches a shell that reads commands, so nothing in it
@@ -65,15 +68,16 @@ class KoboLink {
   // when it answers true the step's time-out starts again (a long transfer confirmed piece by
   // piece). It runs on the step's thread.
   using Progress = std::function<bool(std::string_view output)>;
-  asio::awaitable<CommandOutput> run_with_input(std::string command, std::string_view input, std::uint64_t timeout_secs,
-                                                Progress progressed = {});
+  asio::awaitable<CommandOutput> run_with_input(ShellCommand command, std::string_view input,
+                                                std::uint64_t timeout_secs, Progress progressed = {});
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// One step on a connection of its own, released when it ends.
+// One step on a connection of its own, released when it ends. The commands are run as they are
+// given (see command_as_given).
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,
                                                 std::uint64_t timeout_secs);
 asio::awaitable<CommandOutput> ssh_run_commands(std::string ip, SshAuth auth, std::vector<std::string> commands,

@@ -114,7 +114,7 @@ ShellCommand holds_the_patch(const ShellCommand& file) {
 
 // The hook block on standard input, for the awk programs that read it first (as "-").
 ShellCommand block_on_stdin() {
-  return shell_command("<<'KOBO_HO_BLOCK'\n{}KOBO_HO_BLOCK\n", shell_command(kHookBlock));
+  return shell_command("<<'KOBO_HO_BLOCK'\n{}KOBO_HO_BLOCK\n", shell_code(kHookBlock));
 }
 
 // True when the launcher "$L" holds the block, line for line; a mere mention of the hand-off
@@ -154,7 +154,7 @@ ShellCommand patch_writer() {
       "  rm -f \"$T\"; echo {}\n"
       "fi\n"
       "rm -f /tmp/2-handoff.lua.tmp",
-      shell_command(kPatchLua), kPatchNew, holds_the_patch(shell_command("\"$T\"")), kStackingFixPatchFile,
+      shell_code(kPatchLua), kPatchNew, holds_the_patch(shell_code("\"$T\"")), kStackingFixPatchFile,
       "cannot write the hand-off patch to " + std::string(kStackingFixPatchFile));
 }
 
@@ -204,9 +204,8 @@ ShellCommand stacking_fix_check_command() {
                        holds_the_patch(shell_word(kStackingFixPatchFile)), launcher_holds_the_block());
 }
 
-std::vector<std::string> stacking_fix_install_command() {
-  return {shell_command("mkdir -p /mnt/onboard/.adds/koreader/patches").text(), patch_writer().text(),
-          hook_installer().text()};
+std::vector<ShellCommand> stacking_fix_install_command() {
+  return {shell_code("mkdir -p /mnt/onboard/.adds/koreader/patches"), patch_writer(), hook_installer()};
 }
 
 bool stacking_fix_found(const CommandOutput& check) {
@@ -223,9 +222,8 @@ bool stacking_fix_found(const CommandOutput& check) {
 namespace {
 
 asio::awaitable<CommandOutput> check_on(KoboLink& link) {
-  std::string command = stacking_fix_check_command().text();
   // Named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  auto checking = link.run(std::move(command), kHandoffCheckTimeoutSecs);
+  auto checking = link.run(stacking_fix_check_command(), kHandoffCheckTimeoutSecs);
   co_return co_await std::move(checking);
 }
 
@@ -244,8 +242,7 @@ asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(
   const CommandOutput before = co_await std::move(checking);
   if (stacking_fix_found(before)) co_return StackingFixInstalled{true, before.output};
 
-  std::vector<std::string> batch = stacking_fix_install_command();
-  auto installing = link.run(std::move(batch), kHandoffInstallTimeoutSecs);
+  auto installing = link.run(stacking_fix_install_command(), kHandoffInstallTimeoutSecs);
   const CommandOutput installed = co_await std::move(installing);
   if (installed.code != 0) co_return fail("handoff install failed: " + installed.output);
 

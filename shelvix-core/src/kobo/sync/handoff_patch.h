@@ -32,7 +32,7 @@ ShellCommand stacking_fix_check_command();
 // Three commands for one shell: the patch folder, the patch file, the launcher's hook. Each
 // file reaches its place by a rename after its new copy is checked, so a failure (a full
 // device, a launcher it does not recognise) leaves the launcher as it was.
-std::vector<std::string> stacking_fix_install_command();
+std::vector<ShellCommand> stacking_fix_install_command();
 
 // Only a check that ended with status 0 and printed a line that is exactly "ok" counts: a link
 // failure's text may hold those letters anywhere ("Broken pipe").

@@ -111,7 +111,7 @@ ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::ui
 ShellCommand chunk_command(const ShellCommand& p, std::string_view stage, std::uint64_t length) {
   return shell_command(
       "{ C={}; cat > \"$C\" && [ \"$({})\" = {} ] && cat \"$C\" >> {}; rm -f \"$C\"; echo \"chunk:$({})\"; } 2>&1", stage,
-      device_file_size(shell_command("\"$C\"")), length, p, device_file_size(p));
+      device_file_size(shell_code("\"$C\"")), length, p, device_file_size(p));
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
@@ -138,7 +138,7 @@ std::string with_complaint(std::string text, std::string_view output) {
 // link is a failure of the copy.
 asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
                                                            std::uint64_t offset) {
-  std::string command = part_digests_command(p, offset, false).text();
+  ShellCommand command = part_digests_command(p, offset, false);
   auto hashing = link.run(std::move(command), device_read_timeout_secs(offset));
   const CommandOutput out = co_await std::move(hashing);
   if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
@@ -183,7 +183,7 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p,
     }
     return moved;
   };
-  std::string command = stream_command(p, offset, total).text();
+  ShellCommand command = stream_command(p, offset, total);
   auto sending = link.run_with_input(std::move(command), bytes.substr(offset), kChunkTimeoutSecs, confirmed);
   const CommandOutput out = co_await std::move(sending);
   if (offset == total) co_return std::monostate{};
@@ -199,7 +199,7 @@ asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const ShellComma
   while (offset < total) {
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     const std::string_view chunk = bytes.substr(offset, end - offset);
-    std::string command = chunk_command(p, stage, chunk.size()).text();
+    ShellCommand command = chunk_command(p, stage, chunk.size());
     auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
     const CommandOutput out = co_await std::move(sending);
     if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
@@ -253,7 +253,7 @@ ShellCommand part_digests_command(const ShellCommand& file, std::uint64_t length
                                                   parts[i].length / kMiB);
     command += shell_command("{ h=$({} | { sha256sum || md5sum; } 2>/dev/null); echo \"part:{} $h\"; } & ", read, i);
   }
-  command += shell_command("wait");
+  command += shell_code("wait");
   return command;
 }
 
@@ -299,7 +299,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   const std::uint64_t total = bytes.size();
 
   // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  std::string probe = probe_command(p).text();
+  ShellCommand probe = probe_command(p);
   auto probing = link.run(std::move(probe), kProbeTimeoutSecs);
   const CommandOutput probed = co_await std::move(probing);
   if (probed.code != 0) co_return fail(probed.output);
@@ -318,7 +318,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
     keep = *proven;
   }
   if (!keep) {
-    std::string remove = shell_command("rm -rf {}", p).text();
+    ShellCommand remove = shell_command("rm -rf {}", p);
     auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     offset = 0;
@@ -332,7 +332,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
     if (!sent) co_return fail(std::move(sent.error()));
   }
 
-  std::string move = move_command(p, d, total).text();
+  ShellCommand move = move_command(p, d, total);
   auto moving = link.run(std::move(move), device_read_timeout_secs(total));
   const CommandOutput moved = co_await std::move(moving);
   if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
@@ -341,7 +341,7 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   // Another writer (a second copy, a second program) may have added to the file meanwhile.
   const auto same = part_digests_match(moved.output, bytes);
   if (!same || !*same) {
-    std::string remove = shell_command("rm -f {}", d).text();
+    ShellCommand remove = shell_command("rm -f {}", d);
     auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     co_return fail(same ? "the copy on the Kobo differs from the library's EPUB, so it was removed — try again"

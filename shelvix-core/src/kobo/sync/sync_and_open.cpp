@@ -89,16 +89,14 @@ SyncError step_failed(const CommandOutput& out) {
 // Free bytes that count for `book`: a partial file of it is either resumed (its bytes are
 // there already) or removed (its room comes back), so its size counts as free.
 asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book) {
-  std::string command = free_space_command(book.dest).text();
-  auto asking = link.run(std::move(command), kSyncStepTimeoutSecs);
+  auto asking = link.run(free_space_command(book.dest), kSyncStepTimeoutSecs);
   const CommandOutput df = co_await std::move(asking);
   const std::uint64_t partial = partial_bytes_reported(df.output);
   std::uint64_t kib = onboard_free_kib(df.output);
   if (df.code == kNoSuchCommand) co_return fail(step_failed(df));
   if (df.code != 0) {
     // A df without the POSIX form: its own form.
-    std::string fallback(kFreeSpaceFallbackCommand);
-    auto asking_again = link.run(std::move(fallback), kSyncStepTimeoutSecs);
+    auto asking_again = link.run(kFreeSpaceFallbackCommand, kSyncStepTimeoutSecs);
     const CommandOutput plain = co_await std::move(asking_again);
     if (plain.code != 0) co_return fail(step_failed(plain));
     kib = onboard_free_kib(plain.output);
@@ -114,8 +112,7 @@ asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link,
   if (!room) co_return fail(std::move(room.error()));
   if (*room < book.epub.size() + kSyncHeadroomBytes) co_return fail(SyncError{SyncError::Kind::StorageFull, {}});
 
-  std::string check = folder_check_command(book.dest).text();
-  auto checking = link.run(std::move(check), kSyncStepTimeoutSecs);
+  auto checking = link.run(folder_check_command(book.dest), kSyncStepTimeoutSecs);
   const CommandOutput folder = co_await std::move(checking);
   if (folder.code != 0) co_return fail(step_failed(folder));
   const DestinationFound found = destination_reported(folder.output);
@@ -208,7 +205,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
 
   add_to_index(book->dest);
 
-  std::string launch = koreader_launch_command(book->dest).text();
+  ShellCommand launch = koreader_launch_command(book->dest);
   auto launching = link.run(std::move(launch), kLaunchTimeoutSecs);
   const CommandOutput launched = co_await std::move(launching);
   if (launched.code != 0) co_return KoboFailed{"Synced but failed to open on Kobo: " + launched.output, launched.code};

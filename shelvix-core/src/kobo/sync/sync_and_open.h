@@ -30,7 +30,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
 // the status is df's.
 ShellCommand free_space_command(std::string_view dest);
 // BusyBox's own form, for a df that refuses -P.
-inline constexpr std::string_view kFreeSpaceFallbackCommand = "df -k /mnt/onboard 2>&1";
+inline constexpr ShellCode kFreeSpaceFallbackCommand = "df -k /mnt/onboard 2>&1";
 // Free KiB of /mnt/onboard from df's output: on the line whose mount point is /mnt/onboard, the
 // third word from its end (BusyBox's own form puts a long file system name on a line of its
 // own, so the line may lack its first word); else the fourth word of the last line. 0 when
