@@ -141,13 +141,4 @@ inline std::optional<KoboSpareLab> kobo_spare_lab(SshDaemon daemon = SshDaemon::
                       env_text(dropbear ? "KOBO_SPARE_DROPBEAR_CTL" : "KOBO_SPARE_CTL")};
 }
 
-// The spare device behind each daemon, in the order of kSshDaemons; empty outside the lab.
-inline std::vector<KoboSpareLab> kobo_spare_labs() {
-  std::vector<KoboSpareLab> labs;
-  for (const SshDaemon daemon : kSshDaemons) {
-    if (auto lab = kobo_spare_lab(daemon)) labs.push_back(*lab);
-  }
-  return labs;
-}
-
 }  // namespace shelvix::testing

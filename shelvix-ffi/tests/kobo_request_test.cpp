@@ -98,6 +98,10 @@ const LinkCase kReachTheLink[] = {
      R"({"ok":{"code":-1,"message":"Kobo is sleeping or unreachable at kobo.local — press power button to wake.\nbad kobo ip: kobo.local","status":"failed"}})"},
     {"open_book_id_as_text_is_no_error", ffi_kobo_open, R"({"ip":"kobo.local","book_id":"42"})",
      R"({"ok":{"code":-1,"message":"Kobo is sleeping or unreachable at kobo.local — press power button to wake.\nbad kobo ip: kobo.local","status":"failed"}})"},
+    {"handoff_status_ip_with_leading_blank", ffi_handoff_status, R"({"ip":" 127.0.0.1","password":"pw"})",
+     R"({"ok":{"code":-1,"installed":false,"output":"bad kobo ip:  127.0.0.1"}})"},
+    {"handoff_install_host_name", ffi_handoff_install, R"({"ip":"kobo","password":"pw"})",
+     R"({"error":"handoff install failed: bad kobo ip: kobo"})"},
 };
 
 class KoboEntryReachesTheLink : public ::testing::TestWithParam<LinkCase> {

@@ -14,7 +14,6 @@
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
 
-namespace fs = std::filesystem;
 using shelvix::Json;
 
 namespace {
@@ -51,9 +50,7 @@ TEST(KoboSyncEntryLab, ProgressReadFromAnotherThreadRisesToTheTotal) {
   const std::size_t size = (5u << 20) + 123;
   spec.epub = [&](const auto&) { return std::optional<std::string>(std::string(size, 'k')); };
   const auto fixture = shelvix::testing::write_calibre_library(library.path(), spec);
-  for (const auto& entry : fs::directory_iterator(lab.onboard())) {
-    if (entry.path().filename() != ".adds") fs::remove_all(entry.path());
-  }
+  lab.remove_books();
 
   // A link as slow as a Kobo's Wi-Fi, so that the device confirms chunks while they arrive.
   shelvix::testing::LinkRelay wifi("127.0.0.87", lab.ip, {.bytes_per_second = 5u << 20});
