@@ -77,6 +77,7 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
     traceLoad(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(kind, r.error.left(100)));
     errorLog_.append(QStringLiteral("library"),
                      QStringLiteral("kind=%1 gen=%2 ms=%3 :: ").arg(kind).arg(r.gen).arg(loads_.elapsedMs()) + r.error);
+    if (r.kind != LoadKind::Detail) listingFailed_ = true;
     emit dbError(r.error);
     return;
   }
@@ -98,6 +99,7 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
   showRows(r.rows);
   // From here on the rows on screen are this listing's.
   shown_ = std::get<Listing>(r.target);
+  listingFailed_ = false;
   seriesResults_ = r.kind == LoadKind::SearchSeries;
   emit countsChanged(countsText());
   if (r.kind == LoadKind::Search || r.kind == LoadKind::SearchSeries) emit searchDone(searchBookCount_, searchSeriesCount_);
@@ -124,6 +126,8 @@ QString ShelvixStore::countsText() const {
 
 void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
   const LoadKind kind = loadKindOf(target);
+  // Before loadingChanged: the windows choose the empty page's hint by it.
+  if (kind != LoadKind::Detail) listingFailed_ = true;
   emit loadingChanged(false);
   if (kind == LoadKind::Detail) {
     emit statusChanged(kDetailTimedOut, false, false);

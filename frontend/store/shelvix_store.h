@@ -48,6 +48,8 @@ class ShelvixStore : public QObject, public Browse {
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
   const Listing& wantedListing() const { return wanted_; }
+  // The last listing load failed or timed out: the rows shown, if any, are of an earlier one.
+  bool listingFailed() const { return listingFailed_; }
   // A load is in flight: a navigation asked for meanwhile runs when it ends; details are dropped.
   bool isLoading() const { return loads_.isLoading(); }
   bool isBookList() const;
@@ -121,6 +123,7 @@ class ShelvixStore : public QObject, public Browse {
   bool navigationPending_ = false;  // asked for while a load ran
   bool freshPending_ = false;       // the next listing load asks the core for a fresh database
   bool seriesResults_ = false;      // the rows shown are a tag search's series
+  bool listingFailed_ = false;
   int searchBookCount_ = 0;
   int searchSeriesCount_ = 0;
   CoverLoader covers_;

@@ -267,7 +267,7 @@ QString MainWindow::emptyHintText() const {
         return QStringLiteral("No books with this tag");
     }
   }
-  if (!store.settings().isLibraryConfigured() || lastLoadFailed) {
+  if (!store.settings().isLibraryConfigured() || store.listingFailed()) {
     if (store.settings().LibrarySource == QLatin1String("local"))
       return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
     return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
@@ -439,7 +439,6 @@ void MainWindow::setStatusText(const QString& text, const char* color) {
 }
 
 void MainWindow::onCounts(const QString& text) {
-  lastLoadFailed = false;
   if (!koboStatusShown) setStatusText(text, "gray");
 }
 
@@ -469,7 +468,6 @@ void MainWindow::onLoading(bool loading) {
 
 void MainWindow::onDbError(const QString& message) {
   detailPending = false;
-  lastLoadFailed = true;
   if (!store.settings().isLibraryConfigured() || errorBoxOpen) return;
   errorBoxOpen = true;
   // Shown from the event loop, after the store's signal has returned.

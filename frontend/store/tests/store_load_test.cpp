@@ -340,9 +340,46 @@ class StoreLoadTest : public QObject {
     QVERIFY(!message.isEmpty());
     QCOMPARE(store->model()->rowCount(), rows);
     QCOMPARE(counts.size(), 0);
+    QVERIFY(store->listingFailed());
     const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=2 ms="));
     QCOMPARE(logged.size(), 1);
     QVERIFY(logged.first().endsWith(QStringLiteral(" :: ") + QString(message).replace('\n', ' ')));
+  }
+
+  // Only a listing load says whether the listing failed: a book's details that fail, land or
+  // time out leave that as it was.
+  void aDetailsLoadLeavesTheListingsFailureAsItWas() {
+    auto store = makeStore();
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->listingFailed());
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QVERIFY(store->requestDetail(999999));
+    QVERIFY(errors.wait(10000));
+    QVERIFY(!store->listingFailed());
+
+    AppSettings missing = local;
+    missing.LocalLibraryDir = qs((home->path() / "no library here").string());
+    store->setSettings(missing);
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(store->listingFailed());
+    store->setSettings(local);
+    QSignalSpy detail(store.get(), &ShelvixStore::detailReady);
+    QVERIFY(store->requestDetail(library.books.at(0).id));
+    QVERIFY(detail.wait(10000));
+    QVERIFY(store->listingFailed());
+    {
+      LoadGate gate;
+      gate.holdLoads();
+      QVERIFY(store->requestDetail(library.books.at(0).id));
+      QVERIFY(gate.waitEntered());
+      store->loads().expireTimeout();
+      QVERIFY(store->listingFailed());
+    }
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->listingFailed());
   }
 
   // While a load runs, navigations start nothing and only the latest one is kept; a details
@@ -531,6 +568,7 @@ class StoreLoadTest : public QObject {
     QCOMPARE(store->loadGeneration(), 2);
     QVERIFY(!store->isLoading());
     QCOMPARE(loading.size(), 2);
+    QVERIFY(store->listingFailed());
     const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=1 ms="));
     QCOMPARE(logged.size(), 1);
     QVERIFY2(logged.first().contains(" fresh=1 :: Could not reach"), qPrintable(logged.first()));
@@ -547,6 +585,7 @@ class StoreLoadTest : public QObject {
     gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(store->loadGeneration(), 3);
+    QVERIFY(!store->listingFailed());
     store->loads().expireTimeout();
     QCOMPARE(errors.size(), 1);
     QCOMPARE(store->loadGeneration(), 3);
