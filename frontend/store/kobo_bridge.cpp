@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QJsonDocument>
 
+#include "json_number.h"
+
 namespace {
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
@@ -46,9 +48,9 @@ KoboReply KoboReply::fromJson(const QJsonObject& o) {
 }
 
 SyncProgress SyncProgress::fromJson(const QJsonObject& p) {
-  const auto number = [&](const char* key) { return p.value(QLatin1String(key)).toDouble(0); };
-  return {qlonglong(number("done")), qlonglong(number("total")), number("t_conn_ms"), number("t_auth_ms"),
-          number("t_xfer_ms")};
+  const auto count = [&](const char* key) { return wholeNumber<qlonglong>(p, key, Fraction::Truncated).value_or(0); };
+  const auto ms = [&](const char* key) { return p.value(QLatin1String(key)).toDouble(0); };
+  return {count("done"), count("total"), ms("t_conn_ms"), ms("t_auth_ms"), ms("t_xfer_ms")};
 }
 
 QJsonObject decodeKoboReply(char* reply) {

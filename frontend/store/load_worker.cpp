@@ -1,8 +1,8 @@
 // The worker half of a library load: one core call chosen by what the load lists, the core's
 // diagnostics when asked, and the reply read into rows. Runs on a pool thread on copies only.
-#include <climits>
 #include <mutex>
 
+#include "json_number.h"
 #include "library_bridge.h"
 #include "library_loads.h"
 
@@ -11,16 +11,13 @@ namespace {
 std::mutex hookMutex;
 std::function<void(LoadKind)> loadHook;
 
-qint64 statistic(const QJsonObject& o, const char* key) { return qint64(o.value(QLatin1String(key)).toDouble(0)); }
+// Cut toward zero; 0 when not a number or out of range.
+qint64 statistic(const QJsonObject& o, const char* key) {
+  return wholeNumber<qint64>(o, key, Fraction::Truncated).value_or(0);
+}
 
 // A whole number within int's range, else 0.
-int smallCount(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (!v.isDouble()) return 0;
-  const double d = v.toDouble();
-  if (d != double(qint64(d)) || d < double(INT_MIN) || d > double(INT_MAX)) return 0;
-  return int(d);
-}
+int smallCount(const QJsonObject& o, const char* key) { return wholeNumber<int>(o, key).value_or(0); }
 
 QString trimmedText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().trimmed(); }
 

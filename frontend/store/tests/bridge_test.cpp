@@ -220,6 +220,30 @@ class BridgeTest : public QObject {
     QCOMPARE(r.path.isEmpty() ? r.output : r.path, text);
   }
 
+  // A copy's progress: the byte counts are whole numbers cut toward zero, 0 beyond qint64's range.
+  void theSyncProgressReadsItsNumbers_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<qlonglong>("done");
+    QTest::addColumn<qlonglong>("total");
+    QTest::addColumn<double>("connMs");
+    QTest::newRow("under way") << QByteArray(R"({"ok":{"done":5,"total":9007199254740993,"t_conn_ms":12.5}})")
+                               << 5LL << 9007199254740993LL << 12.5;
+    QTest::newRow("fractions") << QByteArray(R"({"ok":{"done":5.9,"total":-0.5}})") << 5LL << 0LL << 0.0;
+    QTest::newRow("beyond the range") << QByteArray(R"({"ok":{"done":1e300,"total":9.3e18,"t_conn_ms":1e300}})")
+                                      << 0LL << 0LL << 1e300;
+    QTest::newRow("the core's error") << QByteArray(R"({"error":"no copy"})") << 0LL << 0LL << 0.0;
+  }
+  void theSyncProgressReadsItsNumbers() {
+    QFETCH(QByteArray, reply);
+    QFETCH(qlonglong, done);
+    QFETCH(qlonglong, total);
+    QFETCH(double, connMs);
+    const SyncProgress p = SyncProgress::fromJson(decodeKoboReply(script_reply(reply.constData())));
+    QCOMPARE(p.done, done);
+    QCOMPARE(p.total, total);
+    QCOMPARE(p.connMs, connMs);
+  }
+
   void aDeviceCommandSendsItsTimeLimit() {
     script_next_reply(R"({"ok":{"code":0,"output":"ok\n"}})");
     const KoboReply reply = koboExec("10.0.0.5", "pw", "echo ok", 6);

@@ -643,6 +643,36 @@ class StoreLoadTest : public QObject {
     QCOMPARE(loads.generation(), 3);
   }
 
+  // The core's diagnostics: counts are whole numbers within int's range, times and sizes are
+  // cut toward zero; anything else, a number beyond the range among them, is 0.
+  void theDiagnosticsReadOnlyNumbersInRange_data() {
+    QTest::addColumn<QByteArray>("diag");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<qint64>("value");
+    QTest::newRow("attempts 2") << QByteArray(R"({"attempts":2})") << "attempts" << qint64(2);
+    QTest::newRow("attempts 2.5") << QByteArray(R"({"attempts":2.5})") << "attempts" << qint64(0);
+    QTest::newRow("attempts outside int") << QByteArray(R"({"attempts":4294967297})") << "attempts" << qint64(0);
+    QTest::newRow("attempts 9.3e18") << QByteArray(R"({"attempts":9.3e18})") << "attempts" << qint64(0);
+    QTest::newRow("evict_n 1e300") << QByteArray(R"({"evict_n":1e300})") << "evict_n" << qint64(0);
+    QTest::newRow("fetch1_ms 12") << QByteArray(R"({"fetch1_ms":12})") << "fetch1_ms" << qint64(12);
+    QTest::newRow("fetch1_ms 12.7") << QByteArray(R"({"fetch1_ms":12.7})") << "fetch1_ms" << qint64(12);
+    QTest::newRow("fetch1_ms as a string") << QByteArray(R"({"fetch1_ms":"12"})") << "fetch1_ms" << qint64(0);
+    QTest::newRow("fetch1_ms 1e300") << QByteArray(R"({"fetch1_ms":1e300})") << "fetch1_ms" << qint64(0);
+    QTest::newRow("bytes 9.3e18") << QByteArray(R"({"bytes":9.3e18})") << "bytes" << qint64(0);
+    QTest::newRow("bytes -1e300") << QByteArray(R"({"bytes":-1e300})") << "bytes" << qint64(0);
+    QTest::newRow("bytes above 2^53") << QByteArray(R"({"bytes":9007199254740993})") << "bytes"
+                                      << qint64(9007199254740993);
+  }
+  void theDiagnosticsReadOnlyNumbersInRange() {
+    QFETCH(QByteArray, diag);
+    QFETCH(QString, field);
+    QFETCH(qint64, value);
+    const LoadDiagnostics d = LoadDiagnostics::fromJson(QJsonDocument::fromJson(diag).object());
+    const std::map<QString, qint64> read{
+        {"attempts", d.attempts}, {"evict_n", d.evictN}, {"fetch1_ms", d.fetch1Ms}, {"bytes", d.bytes}};
+    QCOMPARE(read.at(field), value);
+  }
+
   void saveViewStateWritesTheWholeSettingsFile() {
     auto store = makeStore();
     store->setInitialView(ShelvixStore::ModeTags, ShelvixStore::SortOldest);
