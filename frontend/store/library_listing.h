@@ -53,6 +53,11 @@ struct Drill {
 struct Search {
   QJsonObject params;
 
+  // The tag it names, trimmed.
+  QString tag() const;
+  // It only names a tag and asks for it to be expanded: it lists that tag's series.
+  bool listsTagSeries() const;
+
   bool operator==(const Search&) const = default;
 };
 

@@ -33,14 +33,15 @@ LoadKind loadKindOf(const LoadTarget& target) {
   const Listing* listing = std::get_if<Listing>(&target);
   if (!listing) return LoadKind::Detail;
   if (listing->drill()) return LoadKind::Drill;
-  if (listing->search()) return LoadKind::Search;
+  if (const Search* search = listing->search())
+    return search->listsTagSeries() ? LoadKind::SearchSeries : LoadKind::Search;
   return LoadKind::Root;
 }
 
 QString diagnosticLine(const LoadResult& r, qint64 applyMs, qint64 totalMs, int rows) {
   QString line = QStringLiteral("gen=%1 kind=%2 fresh=%3 queue_ms=%4 ffi_ms=%5 parse_ms=%6 apply_ms=%7 total_ms=%8 rows=%9")
                      .arg(r.gen)
-                     .arg(loadKindText(r.kind))
+                     .arg(loadKindText(loadKindOf(r.target)))
                      .arg(b01(r.fresh))
                      .arg(r.queueMs)
                      .arg(r.ffiMs)
@@ -122,7 +123,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
 void LibraryLoads::onWatcherFinished() {
   // Taken out of the future, so that the lists are not freed here when the next load starts.
   LoadResult result = watcher.future().takeResult();
-  const QString kind = loadKindText(result.kind);
+  const QString kind = loadKindText(loadKindOf(result.target));
   if (result.gen != gen) {
     traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(gen).arg(kind));
     ++stale;

@@ -72,7 +72,6 @@ using LoadRows = std::variant<std::monostate, QList<BookItem>, QList<GroupItem>,
 
 // One load's outcome, carried from the worker back to the user-interface thread.
 struct LoadResult {
-  LoadKind kind = LoadKind::Root;  // the request's; SearchSeries for a tag search answered with series
   LoadTarget target;
   LoadRows rows;
   QString error;  // empty on success

@@ -57,7 +57,7 @@ bool ShelvixStore::startLoad(const LoadTarget& target) {
 }
 
 void ShelvixStore::onLoaded(const LoadResult& result) {
-  const bool detail = result.kind == LoadKind::Detail;
+  const bool detail = loadKindOf(result.target) == LoadKind::Detail;
   if (detail) emit loadingChanged(false);
   QElapsedTimer apply;
   apply.start();
@@ -72,17 +72,18 @@ void ShelvixStore::onLoaded(const LoadResult& result) {
 }
 
 void ShelvixStore::applyLoad(const LoadResult& r) {
-  const QString kind = loadKindText(r.kind);
+  const LoadKind kind = loadKindOf(r.target);
   if (!r.error.isEmpty()) {
-    traceLoad(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(kind, r.error.left(100)));
+    const QString word = loadKindText(kind);
+    traceLoad(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(word, r.error.left(100)));
     errorLog_.append(QStringLiteral("library"),
-                     QStringLiteral("kind=%1 gen=%2 ms=%3 :: ").arg(kind).arg(r.gen).arg(loads_.elapsedMs()) + r.error);
-    if (r.kind != LoadKind::Detail) listingFailed_ = true;
+                     QStringLiteral("kind=%1 gen=%2 ms=%3 :: ").arg(word).arg(r.gen).arg(loads_.elapsedMs()) + r.error);
+    if (kind != LoadKind::Detail) listingFailed_ = true;
     emit dbError(r.error);
     return;
   }
   if (std::holds_alternative<std::monostate>(r.rows)) return;
-  switch (r.kind) {
+  switch (kind) {
     case LoadKind::Detail:
       emit detailReady(std::get<DetailItem>(r.rows));
       return;
@@ -100,9 +101,8 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
   // From here on the rows on screen are this listing's.
   shown_ = std::get<Listing>(r.target);
   listingFailed_ = false;
-  seriesResults_ = r.kind == LoadKind::SearchSeries;
   emit countsChanged(countsText());
-  if (r.kind == LoadKind::Search || r.kind == LoadKind::SearchSeries) emit searchDone(searchBookCount_, searchSeriesCount_);
+  if (searchActive()) emit searchDone(searchBookCount_, searchSeriesCount_);
 }
 
 void ShelvixStore::showRows(const LoadRows& rows) {
@@ -117,7 +117,7 @@ void ShelvixStore::showRows(const LoadRows& rows) {
 
 QString ShelvixStore::countsText() const {
   if (searchActive()) {
-    return seriesResults_ ? QStringLiteral("%1 series").arg(searchSeriesCount_)
+    return seriesResults() ? QStringLiteral("%1 series").arg(searchSeriesCount_)
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
   if (shown_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
@@ -205,7 +205,7 @@ void ShelvixStore::runSearch(const QJsonObject& params) { navigate({wanted_.mode
 bool ShelvixStore::requestDetail(qlonglong id) { return startLoad(DetailsOf{id}); }
 
 bool ShelvixStore::isBookList() const {
-  if (searchActive()) return !seriesResults_;
+  if (searchActive()) return !seriesResults();
   return shown_.drill() || shown_.mode == ModeBooks;
 }
 

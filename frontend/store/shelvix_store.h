@@ -44,7 +44,7 @@ class ShelvixStore : public QObject, public Browse {
   std::optional<DrillKind> drillKind() const { return shown_.drillKind(); }
   bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
-  bool seriesResults() const { return seriesResults_; }
+  bool seriesResults() const { return searchActive() && shown_.search()->listsTagSeries(); }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
   const Listing& wantedListing() const { return wanted_; }
@@ -122,7 +122,6 @@ class ShelvixStore : public QObject, public Browse {
   Listing wanted_;  // the latest navigation
   bool navigationPending_ = false;  // asked for while a load ran
   bool freshPending_ = false;       // the next listing load asks the core for a fresh database
-  bool seriesResults_ = false;      // the rows shown are a tag search's series
   bool listingFailed_ = false;
   int searchBookCount_ = 0;
   int searchSeriesCount_ = 0;

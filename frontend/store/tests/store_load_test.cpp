@@ -249,6 +249,7 @@ class StoreLoadTest : public QObject {
 
   void searchesAndTheTagSeriesList() {
     auto store = makeStore();
+    LoadGate gate;
     const FixtureBook& b = library.books.at(3);
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     QSignalSpy done(store.get(), &ShelvixStore::searchDone);
@@ -297,6 +298,9 @@ class StoreLoadTest : public QObject {
     QVERIFY(waitIdle(*store));
     QVERIFY(!store->searchActive());
     QVERIFY(!store->seriesResults());
+    // A tag's series are a kind of their own from the start, for the hook as for the logs.
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Search, LoadKind::SearchSeries, LoadKind::Search,
+                                           LoadKind::Search, LoadKind::Root}));
   }
 
   void detailsOfABook() {
