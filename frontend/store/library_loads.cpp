@@ -38,18 +38,18 @@ LoadKind loadKindOf(const LoadTarget& target) {
   return LoadKind::Root;
 }
 
-QString diagnosticLine(const LoadResult& r, qint64 applyMs, qint64 totalMs, int rows) {
+QString diagnosticLine(const LoadRequest& request, const LoadResult& r, qint64 applyMs, qint64 totalMs, int rows) {
   QString line = QStringLiteral("gen=%1 kind=%2 fresh=%3 queue_ms=%4 ffi_ms=%5 parse_ms=%6 apply_ms=%7 total_ms=%8 rows=%9")
                      .arg(r.gen)
                      .arg(loadKindText(loadKindOf(r.target)))
-                     .arg(b01(r.fresh))
+                     .arg(b01(request.fresh))
                      .arg(r.queueMs)
                      .arg(r.ffiMs)
                      .arg(r.parseMs)
                      .arg(applyMs)
                      .arg(totalMs)
                      .arg(rows);
-  if (r.diag) {
+  if (request.diag) {
     const LoadDiagnostics& d = r.diagnostics;
     const auto orDash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
     // One argument at a time: a statistic never holds a placeholder, but the texts come from outside.
@@ -100,8 +100,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
   clock.restart();
   const LoadKind kind = loadKindOf(request.target);
   traceLoad(QStringLiteral("load start gen=%1 kind=%2").arg(g).arg(loadKindText(kind)));
-  lastFresh = request.fresh;
-  current = request.target;
+  current = request;
 
   QElapsedTimer started;
   started.start();
@@ -109,8 +108,6 @@ bool LibraryLoads::start(const LoadRequest& request) {
     const qint64 queueMs = started.elapsed();
     LoadResult result = run(request);
     result.gen = g;
-    result.fresh = request.fresh;
-    result.diag = request.diag;
     result.queueMs = queueMs;
     return result;
   };
@@ -147,10 +144,10 @@ void LibraryLoads::onTimeout() {
   if (g != gen || !loading) return;
   traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
                 .arg(g)
-                .arg(loadKindText(loadKindOf(current)))
+                .arg(loadKindText(loadKindOf(current.target)))
                 .arg(clock.elapsed()));
   ++gen;
   loading = false;
-  const LoadTarget target = current;  // the receiver may start the next load, which replaces it
+  const LoadTarget target = current.target;  // the receiver may start the next load, which replaces it
   emit timedOut(target, g);
 }

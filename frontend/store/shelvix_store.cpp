@@ -59,13 +59,15 @@ bool ShelvixStore::startLoad(const LoadTarget& target) {
 void ShelvixStore::onLoaded(const LoadResult& result) {
   const bool detail = loadKindOf(result.target) == LoadKind::Detail;
   if (detail) emit loadingChanged(false);
+  const LoadRequest request = loads_.request();  // what applyLoad's receivers start replaces it
   QElapsedTimer apply;
   apply.start();
   applyLoad(result);
   const qint64 applyMs = apply.elapsed();
   if (settings_.DiagLogging) {
     const int rows = detail ? (result.error.isEmpty() ? 1 : 0) : model_.rowCount();
-    errorLog_.append(QStringLiteral("diag"), diagnosticLine(result, applyMs, loads_.elapsedMs(), rows));
+    const QString line = diagnosticLine(request, result, applyMs, loads_.elapsedMs(), rows);
+    errorLog_.append(QStringLiteral("diag"), line);
   }
   if (!detail) emit loadingChanged(false);
   afterLoad(result.target);
@@ -136,7 +138,7 @@ void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
                                                         .arg(loadKindText(kind))
                                                         .arg(gen)
                                                         .arg(loads_.elapsedMs())
-                                                        .arg(loads_.lastLoadFresh() ? 1 : 0) +
+                                                        .arg(loads_.request().fresh ? 1 : 0) +
                                                     kLibraryTimedOut);
     emit dbError(kLibraryTimedOut);
   }
