@@ -43,7 +43,6 @@ KoboReply KoboReply::fromJson(const QJsonObject& o) {
   r.code = o.value(QLatin1String("code")).toInt(-1);
   r.installed = o.value(QLatin1String("installed")).toBool(false);
   r.output = o.value(QLatin1String("output")).toString();
-  r.outcome = o;
   return r;
 }
 
@@ -83,7 +82,7 @@ KoboReply koboSync(const AppSettings& settings, const QString& ip, qint64 bookId
   return reply(ffi_kobo_sync(withLibraryKeys(request, settings).constData()));
 }
 
-KoboReply koboSyncProgress() { return reply(ffi_sync_progress()); }
+SyncProgress koboSyncProgress() { return SyncProgress::fromJson(decodeKoboReply(ffi_sync_progress())); }
 
 KoboReply koboExec(const QString& ip, const QString& password, const QString& command, int timeoutSecs) {
   QJsonObject request = deviceLogin(ip, password);
