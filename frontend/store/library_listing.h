@@ -43,7 +43,6 @@ struct RootList {
 struct Drill {
   DrillKind kind = DrillKind::Author;
   qint64 id = -1;
-  QString title;  // as the window gave it; nothing in the store reads it
   QString tag;
 
   bool operator==(const Drill&) const = default;

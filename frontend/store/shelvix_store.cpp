@@ -181,17 +181,15 @@ void ShelvixStore::setSort(Sort s) {
   navigate(std::move(listing));
 }
 
-void ShelvixStore::drillAuthor(qlonglong id, const QString& title) {
-  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Author, id, title, {}}});
+void ShelvixStore::drillAuthor(qlonglong id, const QString&) {
+  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Author, id, {}}});
 }
 
-void ShelvixStore::drillSeries(qlonglong id, const QString& title) {
-  navigate({wanted_.mode, SortNatural, Drill{DrillKind::Series, id, title, {}}});
+void ShelvixStore::drillSeries(qlonglong id, const QString&) {
+  navigate({wanted_.mode, SortNatural, Drill{DrillKind::Series, id, {}}});
 }
 
-void ShelvixStore::drillTag(const QString& tag) {
-  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Tag, -1, {}, tag}});
-}
+void ShelvixStore::drillTag(const QString& tag) { navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Tag, -1, tag}}); }
 
 // Leaving a drill or a search starts nothing: the rows shown stay until the next load.
 void ShelvixStore::exitDrill() {

@@ -88,6 +88,7 @@ class ShelvixStore : public QObject, public Browse {
   void reload(bool fresh = false);
   void setMode(ShelvixStore::Mode m);
   void setSort(ShelvixStore::Sort s);
+  // An author or a series by its id; the title the window shows is not needed to load it.
   void drillAuthor(qlonglong id, const QString& title);
   void drillSeries(qlonglong id, const QString& title);
   void drillTag(const QString& tag);
