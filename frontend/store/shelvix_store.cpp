@@ -44,14 +44,12 @@ ShelvixStore::~ShelvixStore() = default;
 // ---- loads ----
 
 bool ShelvixStore::startLoad(const LoadTarget& target) {
-  if (loads_.isLoading()) return false;
   // A fresh request waits for a listing load: a book's details never take it away.
   const bool listing = std::holds_alternative<Listing>(target);
   const bool fresh = listing && freshPending_;
-  if (listing) navigationPending_ = freshPending_ = false;
   const bool diag = settings_.DiagLogging;
-  LoadRequest request{target, settings_.buildLibraryRequest(fresh, diag), fresh, diag};
-  loads_.start(request);
+  if (!loads_.start({target, settings_.buildLibraryRequest(fresh, diag), fresh, diag})) return false;
+  if (listing) navigationPending_ = freshPending_ = false;
   emit loadingChanged(true);
   return true;
 }

@@ -6,7 +6,6 @@
 // It lives on the user-interface thread; workers get copies and never touch the store or the model.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include <QJsonObject>
@@ -66,9 +65,6 @@ class ShelvixStore : public QObject, public Browse {
   LibraryLoads& loads() { return loads_; }
   CoverLoader& covers() { return covers_; }
   const KoboActions& kobo() const { return kobo_; }
-  int loadGeneration() const { return loads_.generation(); }
-  // A hook each load runs on its worker before the core call, given the load's kind.
-  static void setLoadHook(std::function<void(LoadKind kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
 
  signals:
   void countsChanged(const QString& text);

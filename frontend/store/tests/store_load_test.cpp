@@ -90,10 +90,10 @@ class StoreLoadTest : public QObject {
     QCOMPARE(loading.size(), 2);
     QCOMPARE(loading.at(0).first().toBool(), true);
     QCOMPARE(loading.at(1).first().toBool(), false);
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     store->reload();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
   }
 
   void theConstructorStartsNoLoadAndSetInitialViewEmitsNothing() {
@@ -108,7 +108,7 @@ class StoreLoadTest : public QObject {
     QTest::qWait(50);
     QCOMPARE(loading.size(), 0);
     QCOMPARE(counts.size(), 0);
-    QCOMPARE(store->loadGeneration(), 0);
+    QCOMPARE(store->loads().generation(), 0);
   }
 
   // Each sort order gives the core its flags; the rows come back in the order they ask for.
@@ -395,11 +395,11 @@ class StoreLoadTest : public QObject {
     QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
     store->reload();
     QVERIFY(gate.waitEntered());
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     store->setMode(ShelvixStore::ModeAuthor);
     QVERIFY(!store->requestDetail(3));
     store->drillTag(QStringLiteral("x"));
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     QCOMPARE(loading.size(), 1);
     QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
     const Listing& wanted = store->wantedListing();
@@ -452,7 +452,7 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     store->setMode(ShelvixStore::ModeAuthor);
     QVERIFY(!store->requestDetail(3));  // details are no navigation: dropped
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     gate.release();
     QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(books));
@@ -463,7 +463,7 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());  // the authors
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
     QVERIFY(!store->isBookList());
     const int authors = store->model()->rowCount();
@@ -521,10 +521,10 @@ class StoreLoadTest : public QObject {
     } else if (then == "drill") {
       store->drillAuthor(1, QStringLiteral("First"));
     }
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     gate.release();
     QVERIFY(gate.waitEntered());  // the fresh reload started by itself
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, kind}));
@@ -551,7 +551,7 @@ class StoreLoadTest : public QObject {
     gate.release();
     QVERIFY(waitIdle(*store));
     QTest::qWait(50);
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     QVERIFY(!store->isLoading());
   }
 
@@ -569,7 +569,7 @@ class StoreLoadTest : public QObject {
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first().toString(),
              QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable)."));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     QVERIFY(!store->isLoading());
     QCOMPARE(loading.size(), 2);
     QVERIFY(store->listingFailed());
@@ -588,11 +588,11 @@ class StoreLoadTest : public QObject {
     store->reload();
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(store->loads().generation(), 3);
     QVERIFY(!store->listingFailed());
     store->loads().expireTimeout();
     QCOMPARE(errors.size(), 1);
-    QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(store->loads().generation(), 3);
     QCOMPARE(loading.size(), 4);
   }
 

@@ -59,7 +59,7 @@ inline QStringList errorLogLines(ShelvixStore& store) {
 class LoadGate {
  public:
   LoadGate() {
-    ShelvixStore::setLoadHook([state = state](LoadKind kind) {
+    LibraryLoads::setHook([state = state](LoadKind kind) {
       {
         std::lock_guard lock(state->mutex);
         state->kinds.append(kind);
@@ -69,7 +69,7 @@ class LoadGate {
     });
   }
   ~LoadGate() {
-    ShelvixStore::setLoadHook({});
+    LibraryLoads::setHook({});
     state->hold = false;
     state->open.release(100);
   }
