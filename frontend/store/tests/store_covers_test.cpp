@@ -339,14 +339,7 @@ class StoreCoversTest : public QObject {
   void coversOverTheLabsSambaShare() {
     LAB_OR_QSKIP(lab, smb_lab());
     ScopedEnv tmp("TMPDIR", (home->path()).string());
-    AppSettings smb;
-    SmbServer server;
-    server.Host = qs(lab.host);
-    server.User = qs(lab.user);
-    server.Shares = {SmbShare{qs(lab.share), QStringLiteral("Calibre Library")}};
-    smb.SmbServers = {server};
-    smb.setSmbPassword(server.Host, qs(lab.pass));
-    auto covers = makeCovers(smb);
+    auto covers = makeCovers(labSmbSettings(lab, qs(lab.pass)));
     QVERIFY(loadBooks(*covers));
     QCOMPARE(covers->model.rowCount(), 60);  // the lab's library
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
