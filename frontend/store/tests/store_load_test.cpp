@@ -415,33 +415,11 @@ class StoreLoadTest : public QObject {
     QCOMPARE(loading.size(), 4);
   }
 
-  // The book list that was loading when the mode changed still shows as books (with their
-  // titles and its count), not as authors with empty names.
-  void aRootReplyIsReadByTheModeItWasAskedWith() {
-    auto store = makeStore();
-    LoadGate gate;
-    gate.holdLoads();
-    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
-    store->reload();
-    QVERIFY(gate.waitEntered());
-    store->setMode(ShelvixStore::ModeAuthor);
-    gate.release();
-    QTRY_COMPARE(counts.size(), 1);
-    QCOMPARE(store->model()->rowCount(), int(library.books.size()));
-    std::set<QString> titles;
-    for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
-    for (int r = 0; r < store->model()->rowCount(); ++r)
-      QVERIFY(titles.count(store->model()->index(r).data().toString()));
-    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
-    QVERIFY(gate.waitEntered());  // then the authors
-    gate.release();
-    QVERIFY(waitIdle(*store));
-  }
-
   // A navigation asked for while a listing loads runs as soon as that load has landed, and
   // until then the state that decides what a click does describes the rows on screen: the
-  // books that land after "Authors" was picked are books, and the authors that land after an
-  // author was opened are authors.
+  // books that land after "Authors" was picked are books (read as books, with their titles and
+  // their count, not as authors with empty names), and the authors that land after an author
+  // was opened are authors.
   void aNavigationDuringALoadRunsAfterItAndTheRowsKeepTheirMeaning() {
     auto store = makeStore();
     LoadGate gate;
@@ -457,6 +435,10 @@ class StoreLoadTest : public QObject {
     QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(books));
     QCOMPARE(store->model()->rowCount(), books);
+    std::set<QString> titles;
+    for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
+    for (int r = 0; r < store->model()->rowCount(); ++r)
+      QVERIFY(titles.count(store->model()->index(r).data().toString()));
     QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
     QVERIFY(store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 books").arg(books));
