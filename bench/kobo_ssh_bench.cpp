@@ -1,7 +1,6 @@
 // The Kobo SSH link's costs: scanning a 100,000-book device listing for the end marker as it
 // arrives, and, inside the lab, whole calls against the fake Kobo.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,15 +14,12 @@
 #include "temp_dir.h"
 
 using namespace shelvix;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
+using bench::Clock;
 using bench::median;
+using bench::ms_since;
 
 void scan_listing() {
   std::string listing;
@@ -38,7 +34,7 @@ void scan_listing() {
     ExitMarkerScanner scanner("KOBO_EXIT_1_0");
     for (std::size_t at = 0; at < listing.size(); at += 32 * 1024) scanner.feed(std::string_view(listing).substr(at, 32 * 1024));
     if (!scanner.result() || scanner.result()->code != 0) std::abort();
-    runs.push_back(ms_between(start, Clock::now()));
+    runs.push_back(ms_since(start));
   }
   const double ms = median(runs);
   std::printf("marker scan: 100000-line listing, %.1f MB in 32 KiB pieces: %.1f ms (%.0f MB/s)\n",
@@ -56,7 +52,7 @@ void calls(const testing::KoboLab& lab) {
         std::printf("%s failed: %s\n", what, out.output.c_str());
         return;
       }
-      runs.push_back(ms_between(start, Clock::now()));
+      runs.push_back(ms_since(start));
     }
     std::printf("%s: median %.1f ms over %d calls\n", what, median(runs), count);
   };
@@ -78,7 +74,7 @@ void calls(const testing::KoboLab& lab) {
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
       if (block_on(link.run_with_input(shell_code("cat > /dev/null"), input, 60)).code != 0) return;
-      runs.push_back(ms_between(start, Clock::now()));
+      runs.push_back(ms_since(start));
     }
     const double ms = median(runs);
     std::printf("50 MB as a command's input on one %s connection: median %.0f ms (%.1f MB/s)\n", name, ms, 50e3 / ms);

@@ -4,7 +4,6 @@
 // one page, paint the viewport), once while covers arrive and once more after.
 //   build/bin/shelvix_main_window_bench [BOOKS ...]   (default 10000 100000; offscreen unless a display is set)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -80,15 +79,14 @@ Frames scrollEndToEnd(QListView* grid) {
   bar->setValue(0);
   QCoreApplication::processEvents();
   while (true) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = shelvix::bench::Clock::now();
     bar->setValue(bar->value() + bar->pageStep());
     grid->viewport()->repaint();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(shelvix::bench::ms_since(t0));
     QCoreApplication::processEvents();  // covers that arrived meanwhile
     if (bar->value() >= bar->maximum()) break;
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.back(), ms.size()};
+  return {shelvix::bench::median(ms), *std::max_element(ms.begin(), ms.end()), ms.size()};
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "app_settings.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +11,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "json_number.h"
 #include "password_vault.h"
 
 namespace {
@@ -23,15 +22,7 @@ QString readText(const QJsonObject& o, const char* key, const QString& fallback 
 }
 
 // Only a whole number within the int range counts; anything else takes the default.
-int readInt(const QJsonObject& o, const char* key, int fallback) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (!v.isDouble()) return fallback;
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < std::numeric_limits<int>::min() ||
-      d > std::numeric_limits<int>::max())
-    return fallback;
-  return static_cast<int>(d);
-}
+int readInt(const QJsonObject& o, const char* key, int fallback) { return wholeNumber<int>(o, key).value_or(fallback); }
 
 bool readBool(const QJsonObject& o, const char* key, bool fallback) {
   const QJsonValue v = o.value(QLatin1String(key));

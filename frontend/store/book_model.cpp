@@ -91,15 +91,6 @@ void BookModel::setBooks(const QList<BookItem>& books) {
   }));
 }
 
-void BookModel::setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
-                          const QStringList& coverPaths, bool isGroup) {
-  QList<BookRow> newRows;
-  newRows.reserve(names.size());
-  for (qsizetype i = 0; i < names.size(); ++i)
-    newRows.append(groupRow(ids.value(i, -1), names.at(i), subtitles.value(i), coverPaths.value(i), {}, isGroup));
-  resetRows(std::move(newRows));
-}
-
 void BookModel::setGroups(const QList<GroupItem>& groups) {
   resetRows(rowsOf(groups, [](const GroupItem& g) {
     return groupRow(g.id, g.name, g.countLabel, g.firstBookPath, g.firstBookCoverHash, false);

@@ -13,7 +13,6 @@
 #include <QImage>
 #include <QList>
 #include <QPixmap>
-#include <QStringList>
 
 #include "byte_budget_cache.h"
 #include "reply_rows.h"
@@ -65,9 +64,6 @@ class BookModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
 
   void setBooks(const QList<BookItem>& books);
-  // The names decide the number of rows; a missing id is -1, a missing subtitle or path empty.
-  void setGroups(const QStringList& names, const QStringList& subtitles, const QList<qint64>& ids,
-                 const QStringList& coverPaths, bool isGroup);
   // Authors or series, each with its first book's cover; tags, with none.
   void setGroups(const QList<GroupItem>& groups);
   void setGroups(const QList<TagGroupItem>& tags);

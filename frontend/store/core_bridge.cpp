@@ -46,7 +46,6 @@ QByteArray takeByteBuf(ByteBuf buf) {
 CoreReply coreVersion() {
   char* reply = ffi_version();
   CoreReply r;
-  r.answered = reply != nullptr;
   r.ok = decodeFfiEnvelope(reply, r.payload, r.error);
   return r;
 }

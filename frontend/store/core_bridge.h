@@ -19,7 +19,6 @@ QByteArray takeByteBuf(ByteBuf buf);
 // One reply of the core, decoded: the "ok" payload, or the error text (the core's own, or the
 // decoder's when the reply was null or not an envelope).
 struct CoreReply {
-  bool answered = false;  // false: the core returned a null pointer
   bool ok = false;
   QJsonValue payload;
   QString error;

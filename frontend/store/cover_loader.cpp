@@ -50,12 +50,11 @@ void CoverLoader::onCoverNeeded(const QString& path, const QString& identity) {
       return;
     }
   }
-  if (inFlightCount < kMaxFetches) fetch(key);
+  if (inFlightKeys.size() < kMaxFetches) fetch(key);
 }
 
 void CoverLoader::fetch(const CoverKey& key) {
   inFlightKeys.insert(key);
-  ++inFlightCount;
   const QString request = settings.buildLibraryRequest(false, false);
   auto* watcher = new QFutureWatcher<std::pair<CoverKey, QImage>>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = gen] { onFetched(watcher, generation); });
@@ -66,7 +65,6 @@ void CoverLoader::onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher
   const auto [key, image] = watcher->result();
   watcher->deleteLater();
   inFlightKeys.remove(key);
-  --inFlightCount;
   if (generation != gen) return;  // its bytes are on disk for the next request
   if (image.isNull()) {
     // Without this every repaint (every hover) would ask the core again.
@@ -82,16 +80,11 @@ void CoverLoader::deliver(const CoverKey& key, const QImage& img) {
   // A tile repainted before the flush asks again; its cover is in the batch already.
   if (batchKeys.contains(key)) return;
   batchKeys.insert(key);
+  if (batch.isEmpty()) QTimer::singleShot(kBatchMs, this, &CoverLoader::flush);
   batch.append({key.path, img});
-  if (!flushScheduled) {
-    flushScheduled = true;
-    QTimer::singleShot(kBatchMs, this, &CoverLoader::flush);
-  }
 }
 
 void CoverLoader::flush() {
-  flushScheduled = false;
-  if (batch.isEmpty()) return;
   batchKeys.clear();
   model.applyCovers(std::exchange(batch, {}));
 }

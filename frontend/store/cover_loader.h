@@ -43,12 +43,12 @@ class CoverLoader : public QObject {
   void newGeneration();
 
   // Test seams.
-  int inFlight() const { return inFlightCount; }
+  int inFlight() const { return int(inFlightKeys.size()); }
   qint64 memoryBytes() const { return memory.bytes(); }
   int memoryCount() const { return int(memory.size()); }
   bool inMemory(const QString& path, const QString& identity = {}) const { return memory.contains({path, identity}); }
   void setMemoryBudget(qint64 bytes) { memory.setBudget(bytes); }
-  bool batchPending() const { return flushScheduled; }
+  bool batchPending() const { return !batch.isEmpty(); }
 
  private slots:
   void onCoverNeeded(const QString& path, const QString& identity);
@@ -65,11 +65,9 @@ class CoverLoader : public QObject {
   // Decoded covers, least recently delivered first out, within a hard budget.
   ByteBudgetCache<CoverKey, QImage> memory{kMemoryBytes, NewestEntry::MayBeEvicted};
   std::shared_ptr<CoverDiskCache> disk;  // shared with the running fetches
-  int inFlightCount = 0;
   int gen = 0;
-  QList<std::pair<QString, QImage>> batch;  // by path, as the model takes them
+  QList<std::pair<QString, QImage>> batch;  // by path, as the model takes them; a flush is due while it has any
   QSet<CoverKey> batchKeys;
-  bool flushScheduled = false;
   QSet<CoverKey> missing;  // fetched and found without a cover, in this generation
   QThreadPool pool;       // covers never hold the global pool's threads from a load
 };

@@ -11,8 +11,6 @@ QString phaseText(const SyncProgress& p) {
   return QStringLiteral("phases conn=%1s auth=%2s xfer=%3s").arg(secs(p.connMs), secs(p.authMs), secs(p.xferMs));
 }
 
-SyncProgress readProgress() { return SyncProgress::fromJson(koboSyncProgress().outcome); }
-
 }  // namespace
 
 KoboActions::KoboActions(AppSettings& settings, ErrorLog& log, QObject* parent)
@@ -152,7 +150,7 @@ void KoboActions::syncOnKobo(qlonglong id, const QString& title) {
 
 void KoboActions::onPoll() {
   if (!syncing) return;
-  const SyncProgress p = readProgress();
+  const SyncProgress p = koboSyncProgress();
   emit koboProgress(syncTitle, p.done, p.total);
 }
 
@@ -161,7 +159,7 @@ void KoboActions::onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, con
   watcher->deleteLater();
   syncing = false;
   pollTimer.stop();
-  const SyncProgress p = readProgress();
+  const SyncProgress p = koboSyncProgress();
   const QString done = QString::number(p.done);
   const QString total = QString::number(p.total);
   if (reply.status == KoboStatus::Opened) {

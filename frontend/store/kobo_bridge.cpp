@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QJsonDocument>
 
+#include "json_number.h"
+
 namespace {
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
@@ -41,14 +43,13 @@ KoboReply KoboReply::fromJson(const QJsonObject& o) {
   r.code = o.value(QLatin1String("code")).toInt(-1);
   r.installed = o.value(QLatin1String("installed")).toBool(false);
   r.output = o.value(QLatin1String("output")).toString();
-  r.outcome = o;
   return r;
 }
 
 SyncProgress SyncProgress::fromJson(const QJsonObject& p) {
-  const auto number = [&](const char* key) { return p.value(QLatin1String(key)).toDouble(0); };
-  return {qlonglong(number("done")), qlonglong(number("total")), number("t_conn_ms"), number("t_auth_ms"),
-          number("t_xfer_ms")};
+  const auto count = [&](const char* key) { return wholeNumber<qlonglong>(p, key, Fraction::Truncated).value_or(0); };
+  const auto ms = [&](const char* key) { return p.value(QLatin1String(key)).toDouble(0); };
+  return {count("done"), count("total"), ms("t_conn_ms"), ms("t_auth_ms"), ms("t_xfer_ms")};
 }
 
 QJsonObject decodeKoboReply(char* reply) {
@@ -81,7 +82,7 @@ KoboReply koboSync(const AppSettings& settings, const QString& ip, qint64 bookId
   return reply(ffi_kobo_sync(withLibraryKeys(request, settings).constData()));
 }
 
-KoboReply koboSyncProgress() { return reply(ffi_sync_progress()); }
+SyncProgress koboSyncProgress() { return SyncProgress::fromJson(decodeKoboReply(ffi_sync_progress())); }
 
 KoboReply koboExec(const QString& ip, const QString& password, const QString& command, int timeoutSecs) {
   QJsonObject request = deviceLogin(ip, password);

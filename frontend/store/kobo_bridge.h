@@ -1,6 +1,7 @@
 // The Kobo calls of the core. Each blocks until the device has answered (a book copy can take
 // minutes), so they run on workers; only koboSyncProgress, which the core answers at once from
-// counters, is made on the user-interface thread. Every reply is decoded once, into a KoboReply.
+// counters, is made on the user-interface thread. Every reply is decoded once, into a KoboReply
+// (a copy's progress, into a SyncProgress).
 #pragma once
 
 #include <QJsonObject>
@@ -24,7 +25,6 @@ struct KoboReply {
   int code = -1;          // a check's or a command's exit status
   bool installed = false;  // the hand-off check found the patch
   QString output;         // what the device's commands printed
-  QJsonObject outcome;    // the reply as the core gave it
 
   static KoboReply fromJson(const QJsonObject& reply);
 };
@@ -50,6 +50,6 @@ KoboReply koboHandoffInstall(const QString& ip, const QString& password);
 KoboReply koboOpen(const AppSettings& settings, const QString& ip, const QString& title, const QString& author,
                    qint64 bookId);
 KoboReply koboSync(const AppSettings& settings, const QString& ip, qint64 bookId);
-KoboReply koboSyncProgress();
+SyncProgress koboSyncProgress();
 // One shell command on the device, within timeoutSecs.
 KoboReply koboExec(const QString& ip, const QString& password, const QString& command, int timeoutSecs);

@@ -15,10 +15,10 @@ CoreReply timed(Call call) {
   char* reply = call();
   CoreReply r;
   r.callMs = clock.elapsed();
-  r.answered = reply != nullptr;
+  const bool answered = reply != nullptr;  // a null reply has nothing to decode
   clock.restart();
   r.ok = decodeFfiEnvelope(reply, r.payload, r.error);
-  if (r.answered) r.decodeMs = clock.elapsed();
+  if (answered) r.decodeMs = clock.elapsed();
   return r;
 }
 

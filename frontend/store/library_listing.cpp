@@ -1,5 +1,11 @@
 #include "library_listing.h"
 
+namespace {
+
+QString trimmedText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().trimmed(); }
+
+}  // namespace
+
 Browse::SortFlags Browse::sortFlags(int sort) {
   return {sort == SortZtoA || sort == SortOldest, sort == SortNatural, sort == SortNewest || sort == SortOldest};
 }
@@ -16,4 +22,13 @@ QString listedKind(Browse::Mode mode) {
       return QStringLiteral("tags");
   }
   return {};
+}
+
+QString Search::tag() const { return trimmedText(params, "tag"); }
+
+bool Search::listsTagSeries() const {
+  if (params.value(QLatin1String("expand_tag")) != QJsonValue(true) || tag().isEmpty()) return false;
+  for (const char* key : {"query", "title", "author", "series"})
+    if (!trimmedText(params, key).isEmpty()) return false;
+  return true;
 }

@@ -43,7 +43,6 @@ struct RootList {
 struct Drill {
   DrillKind kind = DrillKind::Author;
   qint64 id = -1;
-  QString title;  // as the window gave it; nothing in the store reads it
   QString tag;
 
   bool operator==(const Drill&) const = default;
@@ -52,6 +51,11 @@ struct Drill {
 // An advanced search, with the dialog's parameters ("expand_tag" among them).
 struct Search {
   QJsonObject params;
+
+  // The tag it names, trimmed.
+  QString tag() const;
+  // It only names a tag and asks for it to be expanded: it lists that tag's series.
+  bool listsTagSeries() const;
 
   bool operator==(const Search&) const = default;
 };

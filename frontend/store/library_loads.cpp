@@ -33,22 +33,23 @@ LoadKind loadKindOf(const LoadTarget& target) {
   const Listing* listing = std::get_if<Listing>(&target);
   if (!listing) return LoadKind::Detail;
   if (listing->drill()) return LoadKind::Drill;
-  if (listing->search()) return LoadKind::Search;
+  if (const Search* search = listing->search())
+    return search->listsTagSeries() ? LoadKind::SearchSeries : LoadKind::Search;
   return LoadKind::Root;
 }
 
-QString diagnosticLine(const LoadResult& r, qint64 applyMs, qint64 totalMs, int rows) {
+QString diagnosticLine(const LoadRequest& request, const LoadResult& r, qint64 applyMs, qint64 totalMs, int rows) {
   QString line = QStringLiteral("gen=%1 kind=%2 fresh=%3 queue_ms=%4 ffi_ms=%5 parse_ms=%6 apply_ms=%7 total_ms=%8 rows=%9")
                      .arg(r.gen)
-                     .arg(loadKindText(r.kind))
-                     .arg(b01(r.fresh))
+                     .arg(loadKindText(loadKindOf(r.target)))
+                     .arg(b01(request.fresh))
                      .arg(r.queueMs)
                      .arg(r.ffiMs)
                      .arg(r.parseMs)
                      .arg(applyMs)
                      .arg(totalMs)
                      .arg(rows);
-  if (r.diag) {
+  if (request.diag) {
     const LoadDiagnostics& d = r.diagnostics;
     const auto orDash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
     // One argument at a time: a statistic never holds a placeholder, but the texts come from outside.
@@ -99,8 +100,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
   clock.restart();
   const LoadKind kind = loadKindOf(request.target);
   traceLoad(QStringLiteral("load start gen=%1 kind=%2").arg(g).arg(loadKindText(kind)));
-  lastFresh = request.fresh;
-  current = request.target;
+  current = request;
 
   QElapsedTimer started;
   started.start();
@@ -108,8 +108,6 @@ bool LibraryLoads::start(const LoadRequest& request) {
     const qint64 queueMs = started.elapsed();
     LoadResult result = run(request);
     result.gen = g;
-    result.fresh = request.fresh;
-    result.diag = request.diag;
     result.queueMs = queueMs;
     return result;
   };
@@ -122,7 +120,7 @@ bool LibraryLoads::start(const LoadRequest& request) {
 void LibraryLoads::onWatcherFinished() {
   // Taken out of the future, so that the lists are not freed here when the next load starts.
   LoadResult result = watcher.future().takeResult();
-  const QString kind = loadKindText(result.kind);
+  const QString kind = loadKindText(loadKindOf(result.target));
   if (result.gen != gen) {
     traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(gen).arg(kind));
     ++stale;
@@ -146,10 +144,10 @@ void LibraryLoads::onTimeout() {
   if (g != gen || !loading) return;
   traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
                 .arg(g)
-                .arg(loadKindText(loadKindOf(current)))
+                .arg(loadKindText(loadKindOf(current.target)))
                 .arg(clock.elapsed()));
   ++gen;
   loading = false;
-  const LoadTarget target = current;  // the receiver may start the next load, which replaces it
+  const LoadTarget target = current.target;  // the receiver may start the next load, which replaces it
   emit timedOut(target, g);
 }

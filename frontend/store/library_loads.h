@@ -72,22 +72,19 @@ using LoadRows = std::variant<std::monostate, QList<BookItem>, QList<GroupItem>,
 
 // One load's outcome, carried from the worker back to the user-interface thread.
 struct LoadResult {
-  LoadKind kind = LoadKind::Root;  // the request's; SearchSeries for a tag search answered with series
   LoadTarget target;
   LoadRows rows;
   QString error;  // empty on success
   int gen = 0;
-  bool fresh = false;
-  bool diag = false;
   qint64 queueMs = 0;  // from the start of the load to the start of the worker
   qint64 ffiMs = 0;    // the core's call
   qint64 parseMs = 0;  // the reply's decoding and reading into rows
   LoadDiagnostics diagnostics;
 };
 
-// The "diag" line of errors.log for a load applied in applyMs, totalMs after its start, leaving
-// rows rows (for a details load: 1 without an error, else 0).
-QString diagnosticLine(const LoadResult& result, qint64 applyMs, qint64 totalMs, int rows);
+// The "diag" line of errors.log for the request's result, applied in applyMs, totalMs after its
+// start, leaving rows rows (for a details load: 1 without an error, else 0).
+QString diagnosticLine(const LoadRequest& request, const LoadResult& result, qint64 applyMs, qint64 totalMs, int rows);
 
 class LibraryLoads : public QObject {
   Q_OBJECT
@@ -105,7 +102,8 @@ class LibraryLoads : public QObject {
   int generation() const { return gen; }
   // Since the start of the last load.
   qint64 elapsedMs() const { return clock.elapsed(); }
-  bool lastLoadFresh() const { return lastFresh; }
+  // The load in flight, or the last one.
+  const LoadRequest& request() const { return current; }
 
   // Runs on a worker: exactly one core call for the request, its diagnostics when asked, and
   // the reply read into rows. A drill goes by its kind, never by the text of its key.
@@ -130,9 +128,8 @@ class LibraryLoads : public QObject {
 
   bool loading = false;
   int gen = 0;
-  LoadTarget current;  // what the load in flight, or the last one, asks for
+  LoadRequest current;
   QElapsedTimer clock;
-  bool lastFresh = false;
   // Armed for each load and never cancelled: onTimeout decides whether it still matters. Only
   // the newest load's can matter, so one timer serves them all.
   QTimer timeoutTimer;

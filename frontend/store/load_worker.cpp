@@ -1,8 +1,8 @@
 // The worker half of a library load: one core call chosen by what the load lists, the core's
 // diagnostics when asked, and the reply read into rows. Runs on a pool thread on copies only.
-#include <climits>
 #include <mutex>
 
+#include "json_number.h"
 #include "library_bridge.h"
 #include "library_loads.h"
 
@@ -11,89 +11,60 @@ namespace {
 std::mutex hookMutex;
 std::function<void(LoadKind)> loadHook;
 
-qint64 statistic(const QJsonObject& o, const char* key) { return qint64(o.value(QLatin1String(key)).toDouble(0)); }
+// Cut toward zero; 0 when not a number or out of range.
+qint64 statistic(const QJsonObject& o, const char* key) {
+  return wholeNumber<qint64>(o, key, Fraction::Truncated).value_or(0);
+}
 
 // A whole number within int's range, else 0.
-int smallCount(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (!v.isDouble()) return 0;
-  const double d = v.toDouble();
-  if (d != double(qint64(d)) || d < double(INT_MIN) || d > double(INT_MAX)) return 0;
-  return int(d);
-}
+int smallCount(const QJsonObject& o, const char* key) { return wholeNumber<int>(o, key).value_or(0); }
 
-QString trimmedText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().trimmed(); }
+// How the rows of a reply are read.
+using RowReader = LoadRows (*)(const QJsonValue& payload);
+LoadRows books(const QJsonValue& payload) { return parseBooks(payload); }
+LoadRows groups(const QJsonValue& payload) { return parseGroups(payload); }
+LoadRows tagGroups(const QJsonValue& payload) { return parseTagGroups(payload); }
+LoadRows details(const QJsonValue& payload) { return DetailItem::fromJson(payload.toObject()); }
 
-// A search that only names a tag and asks for it to be expanded lists that tag's series.
-bool isTagSeriesSearch(const QJsonObject& params) {
-  if (params.value(QLatin1String("expand_tag")) != QJsonValue(true)) return false;
-  if (trimmedText(params, "tag").isEmpty()) return false;
-  for (const char* key : {"query", "title", "author", "series"})
-    if (!trimmedText(params, key).isEmpty()) return false;
-  return true;
-}
+// One core call, and how its rows are read: by what the load asked for (a root list by the
+// mode it was asked with).
+struct CoreCall {
+  CoreReply reply;
+  RowReader read;
+};
 
-// The one core call of a listing; kind becomes SearchSeries for a tag's series.
-CoreReply callFor(const Listing& listing, const QString& library, LoadKind& kind) {
+CoreCall callFor(const Listing& listing, const QString& library) {
   const Browse::SortFlags f = Browse::sortFlags(listing.sort);
   if (const Drill* drill = listing.drill()) {
     switch (drill->kind) {
       case DrillKind::Author:
-        return coreBrowse(library, QStringLiteral("author_books:%1").arg(drill->id), f.descending, f.natural);
+        return {coreBrowse(library, QStringLiteral("author_books:%1").arg(drill->id), f.descending, f.natural), books};
       case DrillKind::Series:
-        return coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural);
+        return {coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural), books};
       case DrillKind::Tag:
         // A tag, whatever its name looks like.
-        return coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}});
+        return {coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}}), books};
     }
   }
   if (const Search* search = listing.search()) {
-    if (isTagSeriesSearch(search->params)) {
-      CoreReply reply = coreBrowse(library, QStringLiteral("tag_series:") + trimmedText(search->params, "tag"),
-                                   f.descending, f.natural);
-      if (reply.answered) kind = LoadKind::SearchSeries;
-      return reply;
+    if (search->listsTagSeries()) {
+      return {coreBrowse(library, QStringLiteral("tag_series:") + search->tag(), f.descending, f.natural), groups};
     }
     QJsonObject params = search->params;
     params.insert(QLatin1String("sort_descending"), f.descending);
-    return coreSearch(library, params);
+    return {coreSearch(library, params), books};
   }
   switch (listing.mode) {
     case Browse::ModeBooks:
-      return coreListBooks(library, f.descending, f.natural, f.byDate);
+      return {coreListBooks(library, f.descending, f.natural, f.byDate), books};
     case Browse::ModeAuthor:
-      return coreBrowse(library, QStringLiteral("authors"), f.descending, false);
+      return {coreBrowse(library, QStringLiteral("authors"), f.descending, false), groups};
     case Browse::ModeSeries:
-      return coreBrowse(library, QStringLiteral("series"), f.descending, f.natural);
+      return {coreBrowse(library, QStringLiteral("series"), f.descending, f.natural), groups};
     case Browse::ModeTags:
       break;
   }
-  return coreBrowse(library, QStringLiteral("tags"), f.descending, false);
-}
-
-// The rows of a reply, by what the load asked for: a root list by the mode it was asked with.
-LoadRows readRows(LoadKind kind, const LoadTarget& target, const QJsonValue& payload) {
-  switch (kind) {
-    case LoadKind::Detail:
-      return DetailItem::fromJson(payload.toObject());
-    case LoadKind::SearchSeries:
-      return parseGroups(payload);
-    case LoadKind::Drill:
-    case LoadKind::Search:
-      return parseBooks(payload);
-    case LoadKind::Root:
-      break;
-  }
-  switch (std::get<Listing>(target).mode) {
-    case Browse::ModeBooks:
-      return parseBooks(payload);
-    case Browse::ModeAuthor:
-    case Browse::ModeSeries:
-      return parseGroups(payload);
-    case Browse::ModeTags:
-      break;
-  }
-  return parseTagGroups(payload);
+  return {coreBrowse(library, QStringLiteral("tags"), f.descending, false), tagGroups};
 }
 
 }  // namespace
@@ -131,7 +102,6 @@ void LibraryLoads::setHook(std::function<void(LoadKind)> hook) {
 
 LoadResult LibraryLoads::run(const LoadRequest& request) {
   LoadResult r;
-  r.kind = loadKindOf(request.target);
   r.target = request.target;
   {
     std::function<void(LoadKind)> hook;
@@ -139,18 +109,19 @@ LoadResult LibraryLoads::run(const LoadRequest& request) {
       std::lock_guard lock(hookMutex);
       hook = loadHook;
     }
-    if (hook) hook(r.kind);
+    if (hook) hook(loadKindOf(request.target));
   }
 
-  const CoreReply reply = std::visit(
+  const CoreCall call = std::visit(
       [&](const auto& target) {
         if constexpr (std::is_same_v<std::decay_t<decltype(target)>, DetailsOf>) {
-          return coreBookDetails(request.library, target.bookId);
+          return CoreCall{coreBookDetails(request.library, target.bookId), details};
         } else {
-          return callFor(target, request.library, r.kind);
+          return callFor(target, request.library);
         }
       },
       request.target);
+  const CoreReply& reply = call.reply;
   r.ffiMs = reply.callMs;
 
   if (request.diag) {
@@ -164,7 +135,7 @@ LoadResult LibraryLoads::run(const LoadRequest& request) {
   }
   QElapsedTimer parse;
   parse.start();
-  if (reply.payload.isArray() || reply.payload.isObject()) r.rows = readRows(r.kind, r.target, reply.payload);
+  if (reply.payload.isArray() || reply.payload.isObject()) r.rows = call.read(reply.payload);
   r.parseMs = reply.decodeMs + parse.elapsed();
   return r;
 }

@@ -1,23 +1,16 @@
 #include "reply_rows.h"
 
-#include <cmath>
-
 #include <QJsonArray>
-#include <QVariant>
 #include <QStringList>
+
+#include "json_number.h"
 
 namespace {
 
 // Ids and counts: an integer exactly as sent (ids above 2^53 do not survive a double), any
 // other number truncated toward zero.
 qint64 readWhole(const QJsonObject& o, const char* key, qint64 fallback) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  if (!v.isDouble()) return fallback;
-  const QVariant exact = v.toVariant();
-  if (exact.typeId() == QMetaType::LongLong) return exact.toLongLong();
-  const double d = std::trunc(v.toDouble());
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  return std::isfinite(d) && d >= -kLimit && d < kLimit ? static_cast<qint64>(d) : fallback;
+  return wholeNumber<qint64>(o, key, Fraction::Truncated).value_or(fallback);
 }
 
 QString readText(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }

@@ -44,44 +44,46 @@ ShelvixStore::~ShelvixStore() = default;
 // ---- loads ----
 
 bool ShelvixStore::startLoad(const LoadTarget& target) {
-  if (loads_.isLoading()) return false;
   // A fresh request waits for a listing load: a book's details never take it away.
   const bool listing = std::holds_alternative<Listing>(target);
   const bool fresh = listing && freshPending_;
-  if (listing) navigationPending_ = freshPending_ = false;
   const bool diag = settings_.DiagLogging;
-  LoadRequest request{target, settings_.buildLibraryRequest(fresh, diag), fresh, diag};
-  loads_.start(request);
+  if (!loads_.start({target, settings_.buildLibraryRequest(fresh, diag), fresh, diag})) return false;
+  if (listing) navigationPending_ = freshPending_ = false;
   emit loadingChanged(true);
   return true;
 }
 
 void ShelvixStore::onLoaded(const LoadResult& result) {
-  const bool detail = result.kind == LoadKind::Detail;
+  const bool detail = loadKindOf(result.target) == LoadKind::Detail;
   if (detail) emit loadingChanged(false);
+  const LoadRequest request = loads_.request();  // what applyLoad's receivers start replaces it
   QElapsedTimer apply;
   apply.start();
   applyLoad(result);
   const qint64 applyMs = apply.elapsed();
   if (settings_.DiagLogging) {
     const int rows = detail ? (result.error.isEmpty() ? 1 : 0) : model_.rowCount();
-    errorLog_.append(QStringLiteral("diag"), diagnosticLine(result, applyMs, loads_.elapsedMs(), rows));
+    const QString line = diagnosticLine(request, result, applyMs, loads_.elapsedMs(), rows);
+    errorLog_.append(QStringLiteral("diag"), line);
   }
   if (!detail) emit loadingChanged(false);
   afterLoad(result.target);
 }
 
 void ShelvixStore::applyLoad(const LoadResult& r) {
-  const QString kind = loadKindText(r.kind);
+  const LoadKind kind = loadKindOf(r.target);
   if (!r.error.isEmpty()) {
-    traceLoad(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(kind, r.error.left(100)));
+    const QString word = loadKindText(kind);
+    traceLoad(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(word, r.error.left(100)));
     errorLog_.append(QStringLiteral("library"),
-                     QStringLiteral("kind=%1 gen=%2 ms=%3 :: ").arg(kind).arg(r.gen).arg(loads_.elapsedMs()) + r.error);
+                     QStringLiteral("kind=%1 gen=%2 ms=%3 :: ").arg(word).arg(r.gen).arg(loads_.elapsedMs()) + r.error);
+    if (kind != LoadKind::Detail) listingFailed_ = true;
     emit dbError(r.error);
     return;
   }
   if (std::holds_alternative<std::monostate>(r.rows)) return;
-  switch (r.kind) {
+  switch (kind) {
     case LoadKind::Detail:
       emit detailReady(std::get<DetailItem>(r.rows));
       return;
@@ -98,9 +100,9 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
   showRows(r.rows);
   // From here on the rows on screen are this listing's.
   shown_ = std::get<Listing>(r.target);
-  seriesResults_ = r.kind == LoadKind::SearchSeries;
+  listingFailed_ = false;
   emit countsChanged(countsText());
-  if (r.kind == LoadKind::Search || r.kind == LoadKind::SearchSeries) emit searchDone(searchBookCount_, searchSeriesCount_);
+  if (searchActive()) emit searchDone(searchBookCount_, searchSeriesCount_);
 }
 
 void ShelvixStore::showRows(const LoadRows& rows) {
@@ -115,7 +117,7 @@ void ShelvixStore::showRows(const LoadRows& rows) {
 
 QString ShelvixStore::countsText() const {
   if (searchActive()) {
-    return seriesResults_ ? QStringLiteral("%1 series").arg(searchSeriesCount_)
+    return seriesResults() ? QStringLiteral("%1 series").arg(searchSeriesCount_)
                           : QStringLiteral("%1 results").arg(searchBookCount_);
   }
   if (shown_.drill()) return QStringLiteral("%1 books").arg(model_.rowCount());
@@ -124,6 +126,8 @@ QString ShelvixStore::countsText() const {
 
 void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
   const LoadKind kind = loadKindOf(target);
+  // Before loadingChanged: the windows choose the empty page's hint by it.
+  if (kind != LoadKind::Detail) listingFailed_ = true;
   emit loadingChanged(false);
   if (kind == LoadKind::Detail) {
     emit statusChanged(kDetailTimedOut, false, false);
@@ -132,7 +136,7 @@ void ShelvixStore::onLoadTimeout(const LoadTarget& target, int gen) {
                                                         .arg(loadKindText(kind))
                                                         .arg(gen)
                                                         .arg(loads_.elapsedMs())
-                                                        .arg(loads_.lastLoadFresh() ? 1 : 0) +
+                                                        .arg(loads_.request().fresh ? 1 : 0) +
                                                     kLibraryTimedOut);
     emit dbError(kLibraryTimedOut);
   }
@@ -175,17 +179,15 @@ void ShelvixStore::setSort(Sort s) {
   navigate(std::move(listing));
 }
 
-void ShelvixStore::drillAuthor(qlonglong id, const QString& title) {
-  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Author, id, title, {}}});
+void ShelvixStore::drillAuthor(qlonglong id, const QString&) {
+  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Author, id, {}}});
 }
 
-void ShelvixStore::drillSeries(qlonglong id, const QString& title) {
-  navigate({wanted_.mode, SortNatural, Drill{DrillKind::Series, id, title, {}}});
+void ShelvixStore::drillSeries(qlonglong id, const QString&) {
+  navigate({wanted_.mode, SortNatural, Drill{DrillKind::Series, id, {}}});
 }
 
-void ShelvixStore::drillTag(const QString& tag) {
-  navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Tag, -1, {}, tag}});
-}
+void ShelvixStore::drillTag(const QString& tag) { navigate({wanted_.mode, wanted_.sort, Drill{DrillKind::Tag, -1, tag}}); }
 
 // Leaving a drill or a search starts nothing: the rows shown stay until the next load.
 void ShelvixStore::exitDrill() {
@@ -201,7 +203,7 @@ void ShelvixStore::runSearch(const QJsonObject& params) { navigate({wanted_.mode
 bool ShelvixStore::requestDetail(qlonglong id) { return startLoad(DetailsOf{id}); }
 
 bool ShelvixStore::isBookList() const {
-  if (searchActive()) return !seriesResults_;
+  if (searchActive()) return !seriesResults();
   return shown_.drill() || shown_.mode == ModeBooks;
 }
 

@@ -6,7 +6,6 @@
 // It lives on the user-interface thread; workers get copies and never touch the store or the model.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include <QJsonObject>
@@ -44,10 +43,12 @@ class ShelvixStore : public QObject, public Browse {
   std::optional<DrillKind> drillKind() const { return shown_.drillKind(); }
   bool searchActive() const { return shown_.search() != nullptr; }
   // The shown search results are series (a tag search expanded to its series).
-  bool seriesResults() const { return seriesResults_; }
+  bool seriesResults() const { return searchActive() && shown_.search()->listsTagSeries(); }
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
   const Listing& wantedListing() const { return wanted_; }
+  // The last listing load failed or timed out: the rows shown, if any, are of an earlier one.
+  bool listingFailed() const { return listingFailed_; }
   // A load is in flight: a navigation asked for meanwhile runs when it ends; details are dropped.
   bool isLoading() const { return loads_.isLoading(); }
   bool isBookList() const;
@@ -64,9 +65,6 @@ class ShelvixStore : public QObject, public Browse {
   LibraryLoads& loads() { return loads_; }
   CoverLoader& covers() { return covers_; }
   const KoboActions& kobo() const { return kobo_; }
-  int loadGeneration() const { return loads_.generation(); }
-  // A hook each load runs on its worker before the core call, given the load's kind.
-  static void setLoadHook(std::function<void(LoadKind kind)> hook) { LibraryLoads::setHook(std::move(hook)); }
 
  signals:
   void countsChanged(const QString& text);
@@ -86,6 +84,7 @@ class ShelvixStore : public QObject, public Browse {
   void reload(bool fresh = false);
   void setMode(ShelvixStore::Mode m);
   void setSort(ShelvixStore::Sort s);
+  // An author or a series by its id; the title the window shows is not needed to load it.
   void drillAuthor(qlonglong id, const QString& title);
   void drillSeries(qlonglong id, const QString& title);
   void drillTag(const QString& tag);
@@ -120,7 +119,7 @@ class ShelvixStore : public QObject, public Browse {
   Listing wanted_;  // the latest navigation
   bool navigationPending_ = false;  // asked for while a load ran
   bool freshPending_ = false;       // the next listing load asks the core for a fresh database
-  bool seriesResults_ = false;      // the rows shown are a tag search's series
+  bool listingFailed_ = false;
   int searchBookCount_ = 0;
   int searchSeriesCount_ = 0;
   CoverLoader covers_;

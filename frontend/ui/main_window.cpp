@@ -61,15 +61,6 @@ void enlargeButton(QToolBar* bar, QAction* action, int pointSize) {
   }
 }
 
-// The index of the picker's item that carries `value`, or -1.
-template <class Value>
-int itemFor(const QComboBox* picker, Value value) {
-  for (int i = 0; i < picker->count(); ++i) {
-    if (picker->itemData(i).value<Value>() == value) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
 MainWindow::MainWindow(ShelvixStore& shelvixStore, QWidget* parent) : QMainWindow(parent), store(shelvixStore) {
@@ -267,7 +258,7 @@ QString MainWindow::emptyHintText() const {
         return QStringLiteral("No books with this tag");
     }
   }
-  if (!store.settings().isLibraryConfigured() || lastLoadFailed) {
+  if (!store.settings().isLibraryConfigured() || store.listingFailed()) {
     if (store.settings().LibrarySource == QLatin1String("local"))
       return QStringLiteral("Choose the Calibre library folder in Settings → Library Source");
     return QStringLiteral("Set the SMB server and Calibre path in Settings → SMB");
@@ -284,7 +275,7 @@ void MainWindow::rebuildSortPicker() {
   const Listing& wanted = store.wantedListing();
   for (const SortItem& item : sortItemsFor(wanted)) sortPicker->addItem(item.label, QVariant::fromValue(item.sort));
   // An order the listing does not offer (the natural order of the authors) shows as its first.
-  sortPicker->setCurrentIndex(std::max(0, itemFor(sortPicker, wanted.sort)));
+  sortPicker->setCurrentIndex(std::max(0, sortPicker->findData(QVariant::fromValue(wanted.sort))));
 }
 
 void MainWindow::restoreViewState() {
@@ -293,7 +284,7 @@ void MainWindow::restoreViewState() {
   store.setInitialView(mode, ShelvixStore::savedSort(s.SortOrder));
   {
     const QSignalBlocker blocker(browsePicker);
-    browsePicker->setCurrentIndex(itemFor(browsePicker, mode));
+    browsePicker->setCurrentIndex(browsePicker->findData(QVariant::fromValue(mode)));
   }
   rebuildSortPicker();
   onViewMode(s.ViewMode != QLatin1String("list"));
@@ -439,7 +430,6 @@ void MainWindow::setStatusText(const QString& text, const char* color) {
 }
 
 void MainWindow::onCounts(const QString& text) {
-  lastLoadFailed = false;
   if (!koboStatusShown) setStatusText(text, "gray");
 }
 
@@ -469,7 +459,6 @@ void MainWindow::onLoading(bool loading) {
 
 void MainWindow::onDbError(const QString& message) {
   detailPending = false;
-  lastLoadFailed = true;
   if (!store.settings().isLibraryConfigured() || errorBoxOpen) return;
   errorBoxOpen = true;
   // Shown from the event loop, after the store's signal has returned.
@@ -502,7 +491,11 @@ void MainWindow::onKoboOutcome(qlonglong id, const QString& title, const QString
         store.syncOnKobo(id, title);
       }
       return;
-    default:
+    case KoboStatus::Ambiguous:
+    case KoboStatus::Failed:
+    case KoboStatus::Installed:
+    case KoboStatus::Already:
+    case KoboStatus::None:
       showKoboFailure(this, outcome.message);
       return;
   }

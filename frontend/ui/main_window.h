@@ -84,6 +84,5 @@ class MainWindow : public QMainWindow {
   bool detailPending = false;
   bool koboStatusShown = false;
   bool errorBoxOpen = false;
-  bool lastLoadFailed = false;  // the rows shown, if any, are of a listing before the failed load
   QTimer geometryTimer;
 };

@@ -14,8 +14,8 @@
 #include "modal_catcher.h"
 #include "screenshots.h"
 #include "shelvix_store.h"
+#include "store_testing.h"
 #include "temp_dir.h"
-#include "window_testing.h"
 
 using namespace shelvix::testing;
 
@@ -36,7 +36,7 @@ class EndToEndTest : public QObject {
     spare.remove_books();
     write_file(spare.onboard() / "Someone Else - Another Book.epub", "not this book");
 
-    AppSettings s = labSmbSettings(QString::fromStdString(share.pass));
+    AppSettings s = labSmbSettings(share, QString::fromStdString(share.pass));
     s.KoboIps = {QString::fromStdString(spare.ip)};
     s.KoboIp = s.KoboIps.first();
     s.setKoboPassword(s.KoboIp, QString::fromStdString(spare.password));

@@ -36,6 +36,9 @@ QList<BookItem> books(int n) {
   return out;
 }
 
+// An author or a series named `name`, its tile showing the cover of the book at `path`.
+GroupItem group(const QString& name, const QString& path) { return {-1, name, {}, path, {}}; }
+
 QColor colorAt(const QVariant& pixmap) { return pixmap.value<QPixmap>().toImage().pixelColor(0, 0); }
 
 // One cover with its list thumbnail, as the cache counts it.
@@ -52,7 +55,7 @@ class BookModelTest : public QObject {
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.setBooks(books(5));
     model.applyCovers({{"/lib/book 1", cover(Qt::red)}});
-    model.setGroups({"a", "b"}, {"1 books"}, {4}, {}, false);
+    model.setGroups(QList<GroupItem>{{4, "a", "1 books", {}, {}}, group("b", {})});
     model.setBooks({});
     model.applyCovers({{"/lib/book 1", cover(Qt::red)}});
   }
@@ -80,16 +83,19 @@ class BookModelTest : public QObject {
     QCOMPARE(BookModel::TimestampRole, 266);
   }
 
-  void servesGroupRows() {
+  // A group's tile asks for its first book's cover under that book's cover identity; a tag row
+  // has no cover to ask for.
+  void servesGroupRowsThatAskForTheFirstBooksCover() {
     BookModel model;
     QSignalSpy needed(&model, &BookModel::coverNeeded);
-    model.setGroups({"Herbert, Frank", "Le Guin, Ursula", "Third"}, {"12 books", "3 books"}, {7, 8},
-                    {"/lib/first (1)"}, false);
+    model.setGroups(QList<GroupItem>{{7, "Herbert, Frank", "12 books", "/lib/Dune (1)", "hash 1"},
+                                     {8, "Le Guin, Ursula", "3 books", {}, {}},
+                                     group("Third", {})});
     QCOMPARE(model.rowCount(), 3);
     const QModelIndex author = model.index(0);
     QCOMPARE(author.data(Qt::DisplayRole), "Herbert, Frank");
     QCOMPARE(author.data(BookModel::AuthorRole), "12 books");
-    QCOMPARE(author.data(BookModel::PathRole), "/lib/first (1)");
+    QCOMPARE(author.data(BookModel::PathRole), "/lib/Dune (1)");
     QCOMPARE(author.data(BookModel::IsGroupRole), false);
     QCOMPARE(model.idAt(0), 7);
     QCOMPARE(model.idAt(1), 8);
@@ -97,37 +103,20 @@ class BookModelTest : public QObject {
     QCOMPARE(model.index(2).data(BookModel::AuthorRole), "");
     QCOMPARE(model.index(2).data(BookModel::PathRole), "");
     QCOMPARE(model.index(1).data(BookModel::SeriesIndexRole), 0.0);
-
-    model.setGroups({"Fantasy"}, {"4 books"}, {3}, {""}, true);
-    const QModelIndex tag = model.index(0);
-    QCOMPARE(tag.data(BookModel::IsGroupRole), true);
-    QVERIFY(!tag.data(Qt::DecorationRole).isValid());
-    QVERIFY(!tag.data(BookModel::CoverRole).isValid());
-    QCOMPARE(needed.count(), 0);  // tags have no cover to ask for
-  }
-
-  // A group's tile asks for its first book's cover under that book's cover identity; a tag row
-  // has no cover to ask for.
-  void groupRowsFromTheRepliesRowsAskForTheFirstBooksCover() {
-    BookModel model;
-    QSignalSpy needed(&model, &BookModel::coverNeeded);
-    model.setGroups(QList<GroupItem>{{7, "Herbert, Frank", "12 books", "/lib/Dune (1)", "hash 1"}});
-    const QModelIndex author = model.index(0);
-    QCOMPARE(author.data(Qt::DisplayRole), "Herbert, Frank");
-    QCOMPARE(author.data(BookModel::AuthorRole), "12 books");
-    QCOMPARE(author.data(BookModel::IsGroupRole), false);
-    QCOMPARE(model.idAt(0), 7);
+    QCOMPARE(needed.count(), 0);
     QVERIFY(!author.data(BookModel::CoverRole).isValid());
     QCOMPARE(needed.count(), 1);
     QCOMPARE(needed.at(0).at(0), "/lib/Dune (1)");
     QCOMPARE(needed.at(0).at(1), "hash 1");
 
     model.setGroups(QList<TagGroupItem>{{3, "Fantasy", "4 books"}});
-    QCOMPARE(model.index(0).data(Qt::DisplayRole), "Fantasy");
-    QCOMPARE(model.index(0).data(BookModel::IsGroupRole), true);
+    const QModelIndex tag = model.index(0);
+    QCOMPARE(tag.data(Qt::DisplayRole), "Fantasy");
+    QCOMPARE(tag.data(BookModel::IsGroupRole), true);
     QCOMPARE(model.idAt(0), 3);
-    QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
-    QCOMPARE(needed.count(), 1);
+    QVERIFY(!tag.data(Qt::DecorationRole).isValid());
+    QVERIFY(!tag.data(BookModel::CoverRole).isValid());
+    QCOMPARE(needed.count(), 1);  // tags have no cover to ask for
   }
 
   void everyMissAsksForTheCoverAgain() {
@@ -145,7 +134,7 @@ class BookModelTest : public QObject {
     BookModel model;
     QSignalSpy needed(&model, &BookModel::coverNeeded);
     QSignalSpy changed(&model, &BookModel::dataChanged);
-    model.setGroups({"a", "b", "c"}, {}, {}, {"/lib/shared", "/lib/shared", "/lib/other"}, false);
+    model.setGroups(QList<GroupItem>{group("a", "/lib/shared"), group("b", "/lib/shared"), group("c", "/lib/other")});
     model.applyCovers({{"/lib/shared", cover(Qt::red)}, {"/lib/shared", cover(Qt::blue)}, {"", cover(Qt::green)}});
 
     QCOMPARE(changed.count(), 1);
@@ -200,7 +189,7 @@ class BookModelTest : public QObject {
     QSignalSpy needed(&model, &BookModel::coverNeeded);
     QVERIFY(!model.index(0).data(BookModel::CoverRole).isValid());
     model.applyCovers({{"/lib/book 0", cover(Qt::red)}});
-    model.setGroups({"g"}, {}, {}, {"/lib/book 0"}, false);
+    model.setGroups(QList<GroupItem>{group("g", "/lib/book 0")});
     QVERIFY(!model.index(0).data(Qt::DecorationRole).isValid());
     QCOMPARE(needed.count(), 2);
   }

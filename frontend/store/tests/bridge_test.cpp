@@ -140,7 +140,10 @@ class BridgeTest : public QObject {
   void handoffCallsSendTheAddressAndPassword() {
     for (auto call : {&koboHandoffStatus, &koboHandoffInstall}) {
       script_next_reply(R"({"ok":{"installed":true,"code":0}})");
-      QCOMPARE(call(" 10.0.0.5", "p\"w").outcome, (QJsonObject{{"installed", true}, {"code", 0}}));
+      const KoboReply reply = call(" 10.0.0.5", "p\"w");
+      QCOMPARE(int(reply.status), int(KoboStatus::None));
+      QVERIFY(reply.installed);
+      QCOMPARE(reply.code, 0);
       QCOMPARE(QByteArray(script_last_params()), QByteArray("{\"ip\":\" 10.0.0.5\",\"password\":\"p\\\"w\"}"));
     }
     QCOMPARE(QByteArray(script_last_call()), "ffi_handoff_install");
@@ -150,10 +153,10 @@ class BridgeTest : public QObject {
   void openSendsTheBookIdAsAnInteger() {
     script_next_reply(R"({"ok":{"status":"opened","path":"/mnt/onboard/x.epub"}})");
     const qint64 id = 9007199254740993;  // 2^53 + 1: changed by a trip through a double
-    const QJsonObject outcome = koboOpen(smbLibrary(), "10.0.0.5", QString::fromUtf8("Dune \"Messiah\" \xc3\xa9"),
-                                         "Herbert, Frank", id)
-                                    .outcome;
-    QCOMPARE(outcome.value("status"), "opened");
+    const KoboReply reply =
+        koboOpen(smbLibrary(), "10.0.0.5", QString::fromUtf8("Dune \"Messiah\" \xc3\xa9"), "Herbert, Frank", id);
+    QCOMPARE(int(reply.status), int(KoboStatus::Opened));
+    QCOMPARE(reply.path, "/mnt/onboard/x.epub");
     QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_open");
 
     const QByteArray params = script_last_params();
@@ -172,7 +175,9 @@ class BridgeTest : public QObject {
     local.DiagLogging = true;
     local.setKoboPassword("kobo.lan", "pw");
     script_next_reply(R"({"ok":{"status":"missing","size_bytes":-1}})");
-    QCOMPARE(koboSync(local, " kobo.lan ", -7).outcome.value("status"), "missing");
+    const KoboReply reply = koboSync(local, " kobo.lan ", -7);
+    QCOMPARE(int(reply.status), int(KoboStatus::Missing));
+    QCOMPARE(reply.sizeBytes, -1);
     QCOMPARE(QByteArray(script_last_call()), "ffi_kobo_sync");
     QCOMPARE(QByteArray(script_last_params()),
              QByteArray(R"({"book_id":-7,"ip":" kobo.lan ","local_dir":"/books","password":"pw","source":"local"})"));
@@ -220,6 +225,33 @@ class BridgeTest : public QObject {
     QCOMPARE(r.path.isEmpty() ? r.output : r.path, text);
   }
 
+  // A copy's progress: the byte counts are whole numbers cut toward zero, 0 beyond qint64's range.
+  void theSyncProgressReadsItsNumbers_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<qlonglong>("done");
+    QTest::addColumn<qlonglong>("total");
+    QTest::addColumn<double>("connMs");
+    QTest::newRow("under way") << QByteArray(R"({"ok":{"done":5,"total":9007199254740993,"t_conn_ms":12.5}})")
+                               << 5LL << 9007199254740993LL << 12.5;
+    QTest::newRow("fractions") << QByteArray(R"({"ok":{"done":5.9,"total":-0.5}})") << 5LL << 0LL << 0.0;
+    QTest::newRow("beyond the range") << QByteArray(R"({"ok":{"done":1e300,"total":9.3e18,"t_conn_ms":1e300}})")
+                                      << 0LL << 0LL << 1e300;
+    QTest::newRow("the core's error") << QByteArray(R"({"error":"no copy"})") << 0LL << 0LL << 0.0;
+    QTest::newRow("null reply") << QByteArray() << 0LL << 0LL << 0.0;
+  }
+  void theSyncProgressReadsItsNumbers() {
+    QFETCH(QByteArray, reply);
+    QFETCH(qlonglong, done);
+    QFETCH(qlonglong, total);
+    QFETCH(double, connMs);
+    script_next_reply(reply.isNull() ? nullptr : reply.constData());
+    const SyncProgress p = koboSyncProgress();
+    QCOMPARE(QByteArray(script_last_call()), "ffi_sync_progress");
+    QCOMPARE(p.done, done);
+    QCOMPARE(p.total, total);
+    QCOMPARE(p.connMs, connMs);
+  }
+
   void aDeviceCommandSendsItsTimeLimit() {
     script_next_reply(R"({"ok":{"code":0,"output":"ok\n"}})");
     const KoboReply reply = koboExec("10.0.0.5", "pw", "echo ok", 6);
@@ -241,8 +273,7 @@ class BridgeTest : public QObject {
   void koboReplyThatIsNotAnObjectIsAFailure() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
-    script_next_reply(reply.isNull() ? nullptr : reply.constData());
-    const QJsonObject outcome = koboSyncProgress().outcome;
+    const QJsonObject outcome = decodeKoboReply(reply.isNull() ? nullptr : script_reply(reply.constData()));
     QCOMPARE(outcome, (QJsonObject{{"status", "failed"}, {"message", message}, {"code", -1}}));
     QVERIFY(outcome.value("code").isDouble());
     QCOMPARE(script_free_string_calls(), reply.isNull() ? 0 : 1);

@@ -38,6 +38,7 @@ class ReplyRowsTest : public QObject {
     QTest::newRow("id above 2^53 exact") << QByteArray(R"j({"id":9007199254740993})j") << "id"
                                          << QVariant(9007199254740993LL);
     QTest::newRow("id out of range") << QByteArray(R"j({"id":1e30})j") << "id" << QVariant(-1LL);
+    QTest::newRow("id 9.3e18") << QByteArray(R"j({"id":9.3e18})j") << "id" << QVariant(-1LL);
     QTest::newRow("tags array drops empty texts") << QByteArray(R"j({"tags":["Fiction","","History"]})j") << "tags"
                                                   << QVariant("Fiction, History");
     QTest::newRow("tags empty array") << QByteArray(R"j({"tags":[]})j") << "tags" << QVariant("");

@@ -155,6 +155,9 @@ class SettingsTest : public QObject {
     QTest::newRow("BrowseMode written as 2.0") << QByteArray(R"({"BrowseMode":2.0})") << "BrowseMode" << QVariant(2);
     QTest::newRow("BrowseMode outside int") << QByteArray(R"({"BrowseMode":4294967297})") << "BrowseMode"
                                             << QVariant(0);
+    QTest::newRow("BrowseMode 1e300") << QByteArray(R"({"BrowseMode":1e300})") << "BrowseMode" << QVariant(0);
+    QTest::newRow("Port 9.3e18") << QByteArray(R"({"SmbServers":[{"Port":9.3e18}]})") << "first port"
+                                 << QVariant(445);
     QTest::newRow("SortOrder above the range") << QByteArray(R"({"SortOrder":7})") << "SortOrder" << QVariant(4);
     QTest::newRow("SortOrder with a fraction") << QByteArray(R"({"SortOrder":2.5})") << "SortOrder" << QVariant(3);
     QTest::newRow("SortOrder as a string") << QByteArray(R"({"SortOrder":"2"})") << "SortOrder" << QVariant(3);

@@ -31,15 +31,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+constexpr int kWaitMs = 10000;  // for a cover from the core
 
 // Reloads the store's book list and waits for it.
 bool loadStoreBooks(ShelvixStore& store) {
@@ -143,8 +135,9 @@ class StoreCoversTest : public QObject {
     paint(model, withCover[6]);  // six running: nothing starts
     QCOMPARE(covers->loader.inFlight(), 6);
 
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; }));
-    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; },
+                            kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return !covers->loader.batchPending(); }, kWaitMs));
     // Batched: how many batches depends on when the six fetches end (one on an idle machine).
     QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
     for (int i = 0; i < 6; ++i) {
@@ -163,9 +156,9 @@ class StoreCoversTest : public QObject {
     QVERIFY(loadBooks(*covers));
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     for (int i = 0; i < 3; ++i) paint(covers->model, withCover[i]);
-    QVERIFY(waitFor([&] {
+    QVERIFY(QTest::qWaitFor([&] {
       return covers->loader.memoryCount() == 3 && coverUpdates(changed) > 0 && !covers->loader.batchPending();
-    }));
+    }, kWaitMs));
     QVERIFY(loadBooks(*covers));  // a reset: the model has no cover, the loader's memory has three
     changed.clear();
 
@@ -177,13 +170,13 @@ class StoreCoversTest : public QObject {
     QCOMPARE(coverUpdates(changed), 0);
     paint(model, withCover[1]);
     paint(model, withCover[1]);  // a repaint before the flush: the same batch entry
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return coverUpdates(changed) == 1; }, kWaitMs));
     QVERIFY(!covers->loader.batchPending());
     QVERIFY(paint(model, withCover[0]).isValid());
     QVERIFY(paint(model, withCover[1]).isValid());
     QVERIFY(!paint(model, withCover[2]).isValid());  // asked now: the next batch
     QVERIFY(covers->loader.batchPending());
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 2; }));
+    QVERIFY(QTest::qWaitFor([&] { return coverUpdates(changed) == 2; }, kWaitMs));
     QVERIFY(paint(model, withCover[2]).isValid());
   }
 
@@ -192,7 +185,7 @@ class StoreCoversTest : public QObject {
       auto first = makeCovers(local);
       QVERIFY(loadBooks(*first));
       paint(first->model, withCover[3]);
-      QVERIFY(waitFor([&] { return first->loader.memoryCount() == 1; }));
+      QVERIFY(QTest::qWaitFor([&] { return first->loader.memoryCount() == 1; }, kWaitMs));
     }
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
@@ -200,7 +193,7 @@ class StoreCoversTest : public QObject {
     paint(covers->model, withCover[3]);
     QCOMPARE(covers->loader.inFlight(), 0);  // a disk hit
     QVERIFY(inMemory(covers->loader, withCover[3]));
-    QVERIFY(waitFor([&] { return coverUpdates(changed) == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return coverUpdates(changed) == 1; }, kWaitMs));
     QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), QSize(160, 240));
   }
 
@@ -212,8 +205,9 @@ class StoreCoversTest : public QObject {
     paint(*store->model(), withCover[4]);
     QCOMPARE(store->covers().inFlight(), 1);
     store->setSort(ShelvixStore::SortAtoZ);
-    QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
-    QVERIFY(waitFor([&] { return !store->covers().batchPending(); }));  // had it been delivered, it is in now
+    QVERIFY(QTest::qWaitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }, kWaitMs));
+    // Had it been delivered, it is in now.
+    QVERIFY(QTest::qWaitFor([&] { return !store->covers().batchPending(); }, kWaitMs));
     QVERIFY(!inMemory(store->covers(), withCover[4]));
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
     QCOMPARE(store->covers().inFlight(), 0);  // served from disk
@@ -223,7 +217,7 @@ class StoreCoversTest : public QObject {
     store->reload();
     paint(*store->model(), withCover[5]);
     QCOMPARE(store->covers().inFlight(), 1);
-    QVERIFY(waitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }));
+    QVERIFY(QTest::qWaitFor([&] { return store->covers().inFlight() == 0 && !store->isLoading(); }, kWaitMs));
   }
 
   // Hovering repaints tiles all the time: a book without a cover is asked for once, until the
@@ -234,14 +228,14 @@ class StoreCoversTest : public QObject {
     const QString path = withoutCover[0];
     paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 1);
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
     for (int i = 0; i < 5; ++i) paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 0);
     QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(path))));
     QVERIFY(loadBooks(*covers));
     paint(covers->model, path);
     QCOMPARE(covers->loader.inFlight(), 1);
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0; }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
   }
 
   // A cover replaced in Calibre comes with a new identity in the reply (its hash): neither the
@@ -254,61 +248,29 @@ class StoreCoversTest : public QObject {
     book.coverHash = QStringLiteral("first");
     covers->model.setBooks({book});
     paint(covers->model, book.path);
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 1; },
+                            kWaitMs));
 
     book.coverHash = QStringLiteral("second");
     covers->loader.newGeneration();
     covers->model.setBooks({book});
     paint(covers->model, book.path);
     QCOMPARE(covers->loader.inFlight(), 1);
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 2; }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 2; },
+                            kWaitMs));
     QCOMPARE(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).size(), 2);
   }
 
   // A cover replaced in Calibre (its file, and the book's last-modified time, which Calibre
-  // moves on with it) shows at the next load, though every cache on the way holds the old one.
-  void aCoverReplacedInCalibreShowsAtTheNextLoad() {
-    TempDir dir;
-    CalibreFixtureSpec spec;
-    spec.books = 3;
-    spec.cover = [](const FixtureBook& b) {
-      return b.id == 1 ? std::optional<std::string>(make_test_image({.width = 600, .height = 900})) : std::nullopt;
-    };
-    const CalibreFixture own = write_calibre_library(dir.path() / "Calibre Library", spec);
-    AppSettings settings = local;
-    settings.LocalLibraryDir = qs(own.root.string());
-    const QString path = qs((own.root / own.books[0].path).string());
-    Covers covers(settings);
-    // A fresh load of the book list, as File > Reload makes, and the cover its tile shows.
-    const auto shownAfterALoad = [&] {
-      covers.loader.newGeneration();
-      covers.model.setBooks(parseBooks(coreListBooks(settings.buildLibraryRequest(true, false), false, false, true).payload));
-      QPixmap shown;
-      waitFor([&] {
-        shown = paint(covers.model, path).value<QPixmap>();
-        return !shown.isNull();
-      });
-      return shown;
-    };
-    const QPixmap before = shownAfterALoad();
-    QVERIFY(!before.isNull());
-    QVERIFY(before.width() < before.height());
-
-    write_file(own.root / own.books[0].path / "cover.jpg", make_test_image({.width = 900, .height = 600}));
-    calibre_sql(own.db, "UPDATE books SET last_modified = '2031-05-06 07:08:09.101112+00:00' WHERE id = 1;");
-    const QPixmap after = shownAfterALoad();
-    QVERIFY(!after.isNull());
-    QVERIFY2(after.width() > after.height(), "the new, wide cover");
-  }
-
-  // An author's or a series' tile shows its first book's cover: replaced in Calibre, the new one
-  // shows at the next load there too.
-  void aGroupTileShowsItsFirstBooksReplacedCoverAtTheNextLoad_data() {
+  // moves on with it) shows at the next load, though every cache on the way holds the old one:
+  // on a book's tile, and on an author's or a series' tile, which shows its first book's cover.
+  void aCoverReplacedInCalibreShowsAtTheNextLoad_data() {
     QTest::addColumn<ShelvixStore::Mode>("mode");
+    QTest::newRow("books") << ShelvixStore::ModeBooks;
     QTest::newRow("authors") << ShelvixStore::ModeAuthor;
     QTest::newRow("series") << ShelvixStore::ModeSeries;
   }
-  void aGroupTileShowsItsFirstBooksReplacedCoverAtTheNextLoad() {
+  void aCoverReplacedInCalibreShowsAtTheNextLoad() {
     QFETCH(ShelvixStore::Mode, mode);
     TempDir dir;
     CalibreFixtureSpec spec;
@@ -328,13 +290,14 @@ class StoreCoversTest : public QObject {
     const auto first = std::find_if(own.books.begin(), own.books.end(),
                                     [&](const FixtureBook& b) { return qs((own.root / b.path).string()) == path; });
     QVERIFY2(first != own.books.end(), qPrintable(path));
+    // The cover the first tile shows, once it has come; none when it does not come.
     const auto shown = [&] {
       QPixmap cover;
-      waitFor([&] {
+      const auto come = [&] {
         cover = paint(*store->model(), path).value<QPixmap>();
         return !cover.isNull();
-      });
-      return cover;
+      };
+      return QTest::qWaitFor(come, kWaitMs) ? cover : QPixmap();
     };
     const QPixmap before = shown();
     QVERIFY(!before.isNull());
@@ -358,7 +321,7 @@ class StoreCoversTest : public QObject {
     covers->loader.setMemoryBudget(3 * imageBytes);
     auto deliver = [&](const QString& path) {
       paint(covers->model, path);
-      return waitFor([&] { return inMemory(covers->loader, path) && covers->loader.inFlight() == 0; });
+      return QTest::qWaitFor([&] { return inMemory(covers->loader, path) && covers->loader.inFlight() == 0; }, kWaitMs);
     };
     for (int i = 0; i < 3; ++i) QVERIFY(deliver(withCover[i]));
     QCOMPARE(covers->loader.memoryBytes(), 3 * imageBytes);
@@ -376,14 +339,7 @@ class StoreCoversTest : public QObject {
   void coversOverTheLabsSambaShare() {
     LAB_OR_QSKIP(lab, smb_lab());
     ScopedEnv tmp("TMPDIR", (home->path()).string());
-    AppSettings smb;
-    SmbServer server;
-    server.Host = qs(lab.host);
-    server.User = qs(lab.user);
-    server.Shares = {SmbShare{qs(lab.share), QStringLiteral("Calibre Library")}};
-    smb.SmbServers = {server};
-    smb.setSmbPassword(server.Host, qs(lab.pass));
-    auto covers = makeCovers(smb);
+    auto covers = makeCovers(labSmbSettings(lab, qs(lab.pass)));
     QVERIFY(loadBooks(*covers));
     QCOMPARE(covers->model.rowCount(), 60);  // the lab's library
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
@@ -401,8 +357,8 @@ class StoreCoversTest : public QObject {
     for (const QString& p : present) paint(covers->model, p);
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 6);
-    QVERIFY(waitFor([&] { return covers->loader.inFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
-    QVERIFY(waitFor([&] { return !covers->loader.batchPending(); }));
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && coverUpdates(changed) > 0; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return !covers->loader.batchPending(); }, kWaitMs));
     for (const QString& p : present) QCOMPARE(paint(covers->model, p).value<QPixmap>().size(), QSize(160, 240));
     paint(covers->model, missing);
     QCOMPARE(covers->loader.inFlight(), 0);

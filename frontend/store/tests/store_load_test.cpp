@@ -90,10 +90,10 @@ class StoreLoadTest : public QObject {
     QCOMPARE(loading.size(), 2);
     QCOMPARE(loading.at(0).first().toBool(), true);
     QCOMPARE(loading.at(1).first().toBool(), false);
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     store->reload();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
   }
 
   void theConstructorStartsNoLoadAndSetInitialViewEmitsNothing() {
@@ -108,7 +108,7 @@ class StoreLoadTest : public QObject {
     QTest::qWait(50);
     QCOMPARE(loading.size(), 0);
     QCOMPARE(counts.size(), 0);
-    QCOMPARE(store->loadGeneration(), 0);
+    QCOMPARE(store->loads().generation(), 0);
   }
 
   // Each sort order gives the core its flags; the rows come back in the order they ask for.
@@ -249,6 +249,7 @@ class StoreLoadTest : public QObject {
 
   void searchesAndTheTagSeriesList() {
     auto store = makeStore();
+    LoadGate gate;
     const FixtureBook& b = library.books.at(3);
     QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
     QSignalSpy done(store.get(), &ShelvixStore::searchDone);
@@ -297,6 +298,9 @@ class StoreLoadTest : public QObject {
     QVERIFY(waitIdle(*store));
     QVERIFY(!store->searchActive());
     QVERIFY(!store->seriesResults());
+    // A tag's series are a kind of their own from the start, for the hook as for the logs.
+    QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Search, LoadKind::SearchSeries, LoadKind::Search,
+                                           LoadKind::Search, LoadKind::Root}));
   }
 
   void detailsOfABook() {
@@ -340,9 +344,46 @@ class StoreLoadTest : public QObject {
     QVERIFY(!message.isEmpty());
     QCOMPARE(store->model()->rowCount(), rows);
     QCOMPARE(counts.size(), 0);
+    QVERIFY(store->listingFailed());
     const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=2 ms="));
     QCOMPARE(logged.size(), 1);
     QVERIFY(logged.first().endsWith(QStringLiteral(" :: ") + QString(message).replace('\n', ' ')));
+  }
+
+  // Only a listing load says whether the listing failed: a book's details that fail, land or
+  // time out leave that as it was.
+  void aDetailsLoadLeavesTheListingsFailureAsItWas() {
+    auto store = makeStore();
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->listingFailed());
+    QSignalSpy errors(store.get(), &ShelvixStore::dbError);
+    QVERIFY(store->requestDetail(999999));
+    QVERIFY(errors.wait(10000));
+    QVERIFY(!store->listingFailed());
+
+    AppSettings missing = local;
+    missing.LocalLibraryDir = qs((home->path() / "no library here").string());
+    store->setSettings(missing);
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(store->listingFailed());
+    store->setSettings(local);
+    QSignalSpy detail(store.get(), &ShelvixStore::detailReady);
+    QVERIFY(store->requestDetail(library.books.at(0).id));
+    QVERIFY(detail.wait(10000));
+    QVERIFY(store->listingFailed());
+    {
+      LoadGate gate;
+      gate.holdLoads();
+      QVERIFY(store->requestDetail(library.books.at(0).id));
+      QVERIFY(gate.waitEntered());
+      store->loads().expireTimeout();
+      QVERIFY(store->listingFailed());
+    }
+    store->reload();
+    QVERIFY(waitIdle(*store));
+    QVERIFY(!store->listingFailed());
   }
 
   // While a load runs, navigations start nothing and only the latest one is kept; a details
@@ -354,11 +395,11 @@ class StoreLoadTest : public QObject {
     QSignalSpy loading(store.get(), &ShelvixStore::loadingChanged);
     store->reload();
     QVERIFY(gate.waitEntered());
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     store->setMode(ShelvixStore::ModeAuthor);
     QVERIFY(!store->requestDetail(3));
     store->drillTag(QStringLiteral("x"));
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     QCOMPARE(loading.size(), 1);
     QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
     const Listing& wanted = store->wantedListing();
@@ -374,33 +415,11 @@ class StoreLoadTest : public QObject {
     QCOMPARE(loading.size(), 4);
   }
 
-  // The book list that was loading when the mode changed still shows as books (with their
-  // titles and its count), not as authors with empty names.
-  void aRootReplyIsReadByTheModeItWasAskedWith() {
-    auto store = makeStore();
-    LoadGate gate;
-    gate.holdLoads();
-    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
-    store->reload();
-    QVERIFY(gate.waitEntered());
-    store->setMode(ShelvixStore::ModeAuthor);
-    gate.release();
-    QTRY_COMPARE(counts.size(), 1);
-    QCOMPARE(store->model()->rowCount(), int(library.books.size()));
-    std::set<QString> titles;
-    for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
-    for (int r = 0; r < store->model()->rowCount(); ++r)
-      QVERIFY(titles.count(store->model()->index(r).data().toString()));
-    QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(library.books.size()));
-    QVERIFY(gate.waitEntered());  // then the authors
-    gate.release();
-    QVERIFY(waitIdle(*store));
-  }
-
   // A navigation asked for while a listing loads runs as soon as that load has landed, and
   // until then the state that decides what a click does describes the rows on screen: the
-  // books that land after "Authors" was picked are books, and the authors that land after an
-  // author was opened are authors.
+  // books that land after "Authors" was picked are books (read as books, with their titles and
+  // their count, not as authors with empty names), and the authors that land after an author
+  // was opened are authors.
   void aNavigationDuringALoadRunsAfterItAndTheRowsKeepTheirMeaning() {
     auto store = makeStore();
     LoadGate gate;
@@ -411,18 +430,22 @@ class StoreLoadTest : public QObject {
     QVERIFY(gate.waitEntered());
     store->setMode(ShelvixStore::ModeAuthor);
     QVERIFY(!store->requestDetail(3));  // details are no navigation: dropped
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     gate.release();
     QTRY_COMPARE(counts.size(), 1);
     QCOMPARE(counts.last().first().toString(), QStringLiteral("%1 books").arg(books));
     QCOMPARE(store->model()->rowCount(), books);
+    std::set<QString> titles;
+    for (const FixtureBook& b : library.books) titles.insert(qs(b.title));
+    for (int r = 0; r < store->model()->rowCount(); ++r)
+      QVERIFY(titles.count(store->model()->index(r).data().toString()));
     QCOMPARE(store->mode(), ShelvixStore::ModeBooks);
     QVERIFY(store->isBookList());
     QCOMPARE(store->countsText(), QStringLiteral("%1 books").arg(books));
     QVERIFY(gate.waitEntered());  // the authors
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     QCOMPARE(store->mode(), ShelvixStore::ModeAuthor);
     QVERIFY(!store->isBookList());
     const int authors = store->model()->rowCount();
@@ -480,10 +503,10 @@ class StoreLoadTest : public QObject {
     } else if (then == "drill") {
       store->drillAuthor(1, QStringLiteral("First"));
     }
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     gate.release();
     QVERIFY(gate.waitEntered());  // the fresh reload started by itself
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     gate.release();
     QVERIFY(waitIdle(*store));
     QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Root, kind}));
@@ -510,7 +533,7 @@ class StoreLoadTest : public QObject {
     gate.release();
     QVERIFY(waitIdle(*store));
     QTest::qWait(50);
-    QCOMPARE(store->loadGeneration(), 1);
+    QCOMPARE(store->loads().generation(), 1);
     QVERIFY(!store->isLoading());
   }
 
@@ -528,9 +551,10 @@ class StoreLoadTest : public QObject {
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first().toString(),
              QStringLiteral("Could not reach the Calibre library (load timed out - the library may be unreachable)."));
-    QCOMPARE(store->loadGeneration(), 2);
+    QCOMPARE(store->loads().generation(), 2);
     QVERIFY(!store->isLoading());
     QCOMPARE(loading.size(), 2);
+    QVERIFY(store->listingFailed());
     const QStringList logged = linesWith(errorLogLines(*store), QStringLiteral("[library] kind=root gen=1 ms="));
     QCOMPARE(logged.size(), 1);
     QVERIFY2(logged.first().contains(" fresh=1 :: Could not reach"), qPrintable(logged.first()));
@@ -546,10 +570,11 @@ class StoreLoadTest : public QObject {
     store->reload();
     gate.release();
     QVERIFY(waitIdle(*store));
-    QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(store->loads().generation(), 3);
+    QVERIFY(!store->listingFailed());
     store->loads().expireTimeout();
     QCOMPARE(errors.size(), 1);
-    QCOMPARE(store->loadGeneration(), 3);
+    QCOMPARE(store->loads().generation(), 3);
     QCOMPARE(loading.size(), 4);
   }
 
@@ -602,6 +627,36 @@ class StoreLoadTest : public QObject {
     loads.expireTimeout();
     QCOMPARE(timedOut.size(), 1);
     QCOMPARE(loads.generation(), 3);
+  }
+
+  // The core's diagnostics: counts are whole numbers within int's range, times and sizes are
+  // cut toward zero; anything else, a number beyond the range among them, is 0.
+  void theDiagnosticsReadOnlyNumbersInRange_data() {
+    QTest::addColumn<QByteArray>("diag");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<qint64>("value");
+    QTest::newRow("attempts 2") << QByteArray(R"({"attempts":2})") << "attempts" << qint64(2);
+    QTest::newRow("attempts 2.5") << QByteArray(R"({"attempts":2.5})") << "attempts" << qint64(0);
+    QTest::newRow("attempts outside int") << QByteArray(R"({"attempts":4294967297})") << "attempts" << qint64(0);
+    QTest::newRow("attempts 9.3e18") << QByteArray(R"({"attempts":9.3e18})") << "attempts" << qint64(0);
+    QTest::newRow("evict_n 1e300") << QByteArray(R"({"evict_n":1e300})") << "evict_n" << qint64(0);
+    QTest::newRow("fetch1_ms 12") << QByteArray(R"({"fetch1_ms":12})") << "fetch1_ms" << qint64(12);
+    QTest::newRow("fetch1_ms 12.7") << QByteArray(R"({"fetch1_ms":12.7})") << "fetch1_ms" << qint64(12);
+    QTest::newRow("fetch1_ms as a string") << QByteArray(R"({"fetch1_ms":"12"})") << "fetch1_ms" << qint64(0);
+    QTest::newRow("fetch1_ms 1e300") << QByteArray(R"({"fetch1_ms":1e300})") << "fetch1_ms" << qint64(0);
+    QTest::newRow("bytes 9.3e18") << QByteArray(R"({"bytes":9.3e18})") << "bytes" << qint64(0);
+    QTest::newRow("bytes -1e300") << QByteArray(R"({"bytes":-1e300})") << "bytes" << qint64(0);
+    QTest::newRow("bytes above 2^53") << QByteArray(R"({"bytes":9007199254740993})") << "bytes"
+                                      << qint64(9007199254740993);
+  }
+  void theDiagnosticsReadOnlyNumbersInRange() {
+    QFETCH(QByteArray, diag);
+    QFETCH(QString, field);
+    QFETCH(qint64, value);
+    const LoadDiagnostics d = LoadDiagnostics::fromJson(QJsonDocument::fromJson(diag).object());
+    const std::map<QString, qint64> read{
+        {"attempts", d.attempts}, {"evict_n", d.evictN}, {"fetch1_ms", d.fetch1Ms}, {"bytes", d.bytes}};
+    QCOMPARE(read.at(field), value);
   }
 
   void saveViewStateWritesTheWholeSettingsFile() {

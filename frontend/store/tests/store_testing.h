@@ -1,7 +1,7 @@
 // Test support for the store and what is built over it, shared by the store's, the windows'
-// and the program's tests and the benchmarks: settings naming a local library, a store over
-// them, the end of its loads, the lines of its error log, and a gate that holds its loads on
-// their workers. Nothing here needs Qt Test.
+// and the program's tests and the benchmarks: settings naming a local library or the lab's
+// share, a store over them, the end of its loads, the lines of its error log, and a gate that
+// holds its loads on their workers. Nothing here needs Qt Test.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "app_settings.h"
+#include "lab_env.h"
 #include "shelvix_store.h"
 
 // Settings naming the Calibre library in `folder`, as typed (no trimming).
@@ -28,6 +29,19 @@ inline AppSettings localLibrary(const QString& folder) {
 }
 inline AppSettings localLibrary(const std::filesystem::path& folder) {
   return localLibrary(QString::fromStdString(folder.string()));
+}
+
+// The library on the lab's share ("Calibre Library" in it), logged in with `password`.
+inline AppSettings labSmbSettings(const shelvix::testing::SmbLab& lab, const QString& password) {
+  AppSettings s;
+  s.LibrarySource = QStringLiteral("smb");
+  SmbServer server;
+  server.Host = QString::fromStdString(lab.host);
+  server.User = QString::fromStdString(lab.user);
+  server.Shares.append({QString::fromStdString(lab.share), QStringLiteral("Calibre Library")});
+  s.SmbServers.append(server);
+  s.setSmbPassword(server.Host, password);
+  return s;
 }
 
 // A store over `settings` in place of those of the settings file.
@@ -59,7 +73,7 @@ inline QStringList errorLogLines(ShelvixStore& store) {
 class LoadGate {
  public:
   LoadGate() {
-    ShelvixStore::setLoadHook([state = state](LoadKind kind) {
+    LibraryLoads::setHook([state = state](LoadKind kind) {
       {
         std::lock_guard lock(state->mutex);
         state->kinds.append(kind);
@@ -69,7 +83,7 @@ class LoadGate {
     });
   }
   ~LoadGate() {
-    ShelvixStore::setLoadHook({});
+    LibraryLoads::setHook({});
     state->hold = false;
     state->open.release(100);
   }

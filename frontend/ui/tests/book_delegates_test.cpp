@@ -1,6 +1,7 @@
 // The tile and list delegates painted into an image over a real BookModel: the boxes, fonts,
 // texts and pictures at the pixels the layout gives them.
 #include <QApplication>
+#include <QIdentityProxyModel>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QStyleOptionViewItem>
@@ -71,6 +72,17 @@ bool blank(const QImage& img, const QRect& r) {
       if (img.pixelColor(x, y) != kWhite) return false;
   return true;
 }
+
+// The model as a view sees it, noting the roles read through it.
+class RolesRead : public QIdentityProxyModel {
+ public:
+  explicit RolesRead(QAbstractItemModel& source) { setSourceModel(&source); }
+  QVariant data(const QModelIndex& index, int role) const override {
+    roles.insert(role);
+    return QIdentityProxyModel::data(index, role);
+  }
+  mutable QSet<int> roles;
+};
 
 bool filledWith(const QImage& img, const QRect& r, QColor c) {
   for (int y = r.top(); y <= r.bottom(); ++y)
@@ -156,10 +168,13 @@ class BookDelegatesTest : public QObject {
   }
 
   void tileOfATagRowShowsTheTagPicture() {
-    model.setGroups({"Espionage"}, {"12 books"}, {3}, {"/lib/some book"}, true);
+    model.setGroups(QList<TagGroupItem>{{3, "Espionage", "12 books"}});
     QSignalSpy asked(&model, &BookModel::coverNeeded);
-    const QImage img = paint(tile, option(200, 300), model.index(0));
-    QCOMPARE(asked.size(), 0);  // the cover role is never read for a tag
+    RolesRead read(model);
+    const QImage img = paint(tile, option(200, 300), read.index(0, 0));
+    QCOMPARE(asked.size(), 0);
+    QVERIFY(read.roles.contains(BookModel::IsGroupRole));  // the delegate reads through it
+    QVERIFY(!read.roles.contains(BookModel::CoverRole));  // the cover role is never read for a tag
     // No shaded box: the tag's transparent corners leave the background white.
     QCOMPARE(img.pixelColor(X + 6, Y + 4), kWhite);
     QCOMPARE(img.pixelColor(X + 192, Y + 243), kWhite);
@@ -304,7 +319,7 @@ class BookDelegatesTest : public QObject {
   }
 
   void listTagRowShowsTheTagPicture() {
-    model.setGroups({"Espionage"}, {"12 books"}, {3}, {}, true);
+    model.setGroups(QList<TagGroupItem>{{3, "Espionage", "12 books"}});
     const QImage img = paint(list, option(600, 196), model.index(0));
     const QColor middle = img.pixelColor(X + 8 + 96, Y + 98);
     QVERIFY2(middle.red() > middle.blue() + 40, qPrintable(middle.name()));

@@ -11,10 +11,12 @@ class KoboPromptsTest : public QObject {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("text");
     QTest::newRow("0") << qint64(0) << "1 KB";
+    QTest::newRow("1000") << qint64(1000) << "1 KB";
     QTest::newRow("1023") << qint64(1023) << "1 KB";
     QTest::newRow("5000") << qint64(5000) << "4 KB";
     QTest::newRow("1 MiB") << qint64(1048576) << "1024 KB";
     QTest::newRow("1 MiB + 1") << qint64(1048577) << "1.0 MB";
+    QTest::newRow("5,000,000 rounded") << qint64(5000000) << "4.8 MB";
     QTest::newRow("10 MiB") << qint64(10485760) << "10.0 MB";
   }
   void sizeTexts() {
@@ -23,15 +25,13 @@ class KoboPromptsTest : public QObject {
     QCOMPARE(sizeText(bytes), text);
   }
 
+  // The question names the size as sizeText writes it, in KB or in MB, or says it is unknown.
   void the_sync_question_by_size_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("question");
     QTest::newRow("unknown") << qint64(-1) << "Sync this book to Kobo via WiFi? (size unknown)";
     QTest::newRow("zero") << qint64(0) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("1000") << qint64(1000) << "Sync this 1 KB book to Kobo via WiFi?";
-    QTest::newRow("exactly 1 MiB") << qint64(1048576) << "Sync this 1024 KB book to Kobo via WiFi?";
     QTest::newRow("1 MiB and a byte") << qint64(1048577) << "Sync this 1.0 MB book to Kobo via WiFi?";
-    QTest::newRow("5,000,000") << qint64(5000000) << "Sync this 4.8 MB book to Kobo via WiFi?";
   }
   void the_sync_question_by_size() {
     QFETCH(qint64, size);

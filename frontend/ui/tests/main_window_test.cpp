@@ -280,6 +280,8 @@ class MainWindowTest : public QObject {
         << "local" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
     QTest::newRow("a library that cannot be read")
         << "gone" << 0 << "" << "Choose the Calibre library folder in Settings → Library Source";
+    QTest::newRow("a library whose first load timed out")
+        << "library" << 0 << "time-out" << "Choose the Calibre library folder in Settings → Library Source";
     QTest::newRow("a search without hits") << "library" << 0 << "search" << "No books match the search";
     QTest::newRow("an author without books") << "library" << 1 << "drill" << "No books by this author";
     QTest::newRow("a library without books") << "library" << 0 << "DELETE FROM books" << "No books in this library";
@@ -309,9 +311,18 @@ class MainWindowTest : public QObject {
                                               : QStringLiteral("  ");
       s.BrowseMode = mode;
     });
+    std::optional<LoadGate> gate;  // holds the first load, which the test then times out
+    if (then == "time-out") {
+      gate.emplace();
+      gate->holdLoads();
+    }
     std::optional<ModalCatcher> errorBox;  // closes the error box of a library that cannot be read
-    if (source == "gone") errorBox.emplace();
+    if (source == "gone" || gate) errorBox.emplace();
     Window win;
+    if (gate) {
+      QVERIFY(gate->waitEntered());
+      win.store->loads().expireTimeout();
+    }
     if (errorBox) QVERIFY(errorBox->waitFor(1, 30000));
     errorBox.reset();
     QVERIFY(win.settled());

@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
 
   BookModel books, tags;
   loadBooks(books, settings);
-  QStringList tagNames, tagCounts;
-  for (const QString& t : {"Adventure", "Classics", "Espionage", "Fantasy", "History", "Mystery", "Poetry", "Science Fiction"}) {
-    tagNames.append(t);
-    tagCounts.append(QStringLiteral("%1 books").arg(tagNames.size() * 3 + 1));
+  QList<TagGroupItem> tagRows;
+  for (const char* t : {"Adventure", "Classics", "Espionage", "Fantasy", "History", "Mystery", "Poetry", "Science Fiction"}) {
+    const qsizetype n = tagRows.size() + 1;
+    tagRows.append({-1, QString::fromUtf8(t), QStringLiteral("%1 books").arg(n * 3 + 1)});
   }
-  tags.setGroups(tagNames, tagCounts, {}, {}, true);
+  tags.setGroups(tagRows);
 
   ShelvixStore store(nullptr);
   const DetailShot details = detailShot(settings, store, books);

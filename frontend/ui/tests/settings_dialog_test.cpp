@@ -482,7 +482,7 @@ class SettingsDialogTest : public QObject {
     QFETCH(QString, share);
     QFETCH(QString, path);
     QFETCH(QString, result);
-    SettingsDialog dialog(labSmbSettings(password));
+    SettingsDialog dialog(labSmbSettings(lab, password));
     type(child<QLineEdit>(&dialog, "share"), share);
     type(child<QLineEdit>(&dialog, "calibrePath"), path);
     press(&dialog, "testSmb");
@@ -496,7 +496,7 @@ class SettingsDialogTest : public QObject {
   void a_wrong_password_fails_after_a_pass() {
     LAB_OR_QSKIP(lab, smb_lab());
     const QString password = qs(lab.pass);
-    SettingsDialog dialog(labSmbSettings(password));
+    SettingsDialog dialog(labSmbSettings(lab, password));
     auto* label = child<QLabel>(&dialog, "smbResult");
     press(&dialog, "testSmb");
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Pass"), 60000);
