@@ -26,6 +26,10 @@ ip link set lo up
 SHELVIX_LAB_DIR=$(mktemp -d /tmp/shelvix-lab-XXXXXX)
 export SHELVIX_LAB_DIR SHELVIX_LAB=1
 
+# The machine's /etc is read-only in here, so a lab that would write beside its own copies
+# (or two labs at once colliding there) fails at once instead of changing the machine.
+mount --bind /etc /etc
+mount -o remount,bind,ro /etc
 for f in passwd shadow; do
   cp "/etc/$f" "$SHELVIX_LAB_DIR/$f"
   mount --bind "$SHELVIX_LAB_DIR/$f" "/etc/$f"

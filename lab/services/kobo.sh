@@ -14,14 +14,16 @@ dir=$SHELVIX_LAB_DIR/kobo
 tree=/srv/kobo
 password=kobo-lab-root
 
-# Replaces root's line of a file that is bind-mounted (so it is rewritten in place).
+# Replaces root's line of a file that is bind-mounted (so it is rewritten in place). The new
+# text is built in the lab's own folder: beside the file would be the machine's /etc.
 set_root_line() {
   local file=$1 line=$2
-  local rest
+  local rest staged
   rest=$(grep -v '^root:' "$file" || true)
-  printf '%s\n%s\n' "$line" "$rest" | sed '/^$/d' >"$file.new"
-  cat "$file.new" >"$file"
-  rm -f "$file.new"
+  staged=$(mktemp "$SHELVIX_LAB_DIR/root-line.XXXXXX")
+  printf '%s\n%s\n' "$line" "$rest" | sed '/^$/d' >"$staged"
+  cat "$staged" >"$file"
+  rm -f "$staged"
 }
 
 # --- Devices of the book-open tests --------------------------------------------------------
