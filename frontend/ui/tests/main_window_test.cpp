@@ -596,7 +596,10 @@ class MainWindowTest : public QObject {
                             "; UPDATE publishers SET name = 'HTML <script> Secrets' WHERE id = (SELECT publisher "
                             "FROM books_publishers_link WHERE book = " + id + ")"
                             "; INSERT INTO tags (name) VALUES ('<i>Noir</i> &amp; more')"
-                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())");
+                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())"
+                            "; INSERT OR REPLACE INTO comments (book, text) VALUES (" + id + ", '<p>&lt;b style=&quot;"
+                            "font-size:40pt;color:red&quot;&gt;Glass Road&lt;/b&gt;&lt;td background=&quot;file:///etc/"
+                            "hostname&quot;&gt;</p><p>The house &amp; what came after.</p>')");
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
     Window win;
     QVERIFY(win.settled());
@@ -610,10 +613,13 @@ class MainWindowTest : public QObject {
       QVERIFY2(walk.seen.contains(status), qPrintable(status));
     }
 
-    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more"};
+    // The description as its author wrote it, paragraph by paragraph: markup it quotes is text.
+    const QString comments = "<b style=\"font-size:40pt;color:red\">Glass Road</b><td background=\"file:///etc/hostname\">"
+                             "\nThe house & what came after.";
+    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more", comments};
     PlainTextWalk details;
     ModalCatcher catcher([&](QWidget* w) {
-      details = walkPlainTexts(w, outside, {"comments"});  // a description is HTML, shown inert
+      details = walkPlainTexts(w, outside);
       if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
     });
     int row = 0;
