@@ -202,6 +202,7 @@ void MainWindow::buildPages() {
 
   for (QListView* view : {gridView, listView}) {
     view->setModel(store.model());
+    places.addView(view);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setUniformItemSizes(true);
     view->viewport()->setCursor(Qt::PointingHandCursor);
@@ -211,6 +212,8 @@ void MainWindow::buildPages() {
     connect(view, &QListView::customContextMenuRequested, this, &MainWindow::showContextMenu);
   }
   pages->setMinimumHeight(612);
+  connect(store.model(), &QAbstractItemModel::modelAboutToBeReset, this,
+          [this] { places.leave(store.shownListing()); });
 
   emptyPage = new QWidget(pages);
   emptyPage->setObjectName(QStringLiteral("emptyPage"));
@@ -344,6 +347,7 @@ void MainWindow::onViewMode(bool grid) {
 
 void MainWindow::onLibraryBack() {
   koboStatusShown = false;
+  places.returnToRoot();
   store.reload(false);
   rebuildSortPicker();
 }
@@ -455,6 +459,7 @@ void MainWindow::onLoading(bool loading) {
   } else {
     pages->setCurrentWidget(gridAction->isChecked() ? static_cast<QWidget*>(gridView) : listView);
   }
+  if (!loading) places.arrive(store.shownListing(), store.wantedListing());
 }
 
 void MainWindow::onDbError(const QString& message) {

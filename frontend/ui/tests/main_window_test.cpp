@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolBar>
@@ -75,8 +76,10 @@ struct Window {
     return QTest::qWaitFor([&] { return page() != QLatin1String("loadingPage"); }, timeoutMs);
   }
   QString titleAt(int row) const { return model()->index(row, 0).data(BookModel::TitleRole).toString(); }
+  // The view the window shows, or would show once the load ends.
+  QListView* view() const { return child<QAction>(w.get(), "gridAction")->isChecked() ? grid : list; }
   void click(int row) const {
-    QListView* view = page() == QLatin1String("listView") ? list : grid;
+    QListView* view = this->view();
     view->scrollTo(model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(model()->index(row, 0)).center());
   }
@@ -95,6 +98,37 @@ class MainWindowTest : public QObject {
     s.CheckForUpdates = false;
     if (change) change(s);
     QVERIFY(saveSettings(s));
+  }
+
+  // Runs a search for the query from the search dialog; its results are loading when it returns.
+  void searchFor(const Window& win, const QString& query) {
+    ModalCatcher catcher([&](QWidget* w) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      dialog->findChildren<QLineEdit*>().first()->setText(query);
+      dialog->accept();
+    });
+    child<QAction>(win.w.get(), "searchAction")->trigger();
+    QVERIFY(catcher.waitFor(1));
+  }
+
+  // A library long enough to scroll in both views, whose every book has the tag "Every Book".
+  std::optional<CalibreFixture> longLibrary;
+  void writeLongLibrarySettings(const std::function<void(AppSettings&)>& change) {
+    if (!longLibrary) {
+      longLibrary = write_calibre_library(home->path() / "Long Library", {.books = 40, .seed = 8});
+      calibre_sql(longLibrary->db, "INSERT INTO tags (name) VALUES ('Every Book'); INSERT INTO books_tags_link "
+                                   "(book, tag) SELECT id, (SELECT id FROM tags WHERE name = 'Every Book') FROM books");
+    }
+    writeSettings([&](AppSettings& s) {
+      s.LocalLibraryDir = str(longLibrary->root);
+      change(s);
+    });
+  }
+
+  int rowOf(const Window& win, const QString& title) {
+    for (int r = 0; r < win.model()->rowCount(); ++r)
+      if (win.titleAt(r) == title) return r;
+    return -1;
   }
 
   std::set<QString> authorsOfLibrary() const {
@@ -327,13 +361,7 @@ class MainWindowTest : public QObject {
     errorBox.reset();
     QVERIFY(win.settled());
     if (then == "search") {
-      ModalCatcher catcher([](QWidget* w) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        dialog->findChildren<QLineEdit*>().first()->setText(QStringLiteral("title:no such book anywhere"));
-        dialog->accept();
-      });
-      child<QAction>(win.w.get(), "searchAction")->trigger();
-      QVERIFY(catcher.waitFor(1));
+      searchFor(win, QStringLiteral("title:no such book anywhere"));
       QVERIFY(win.settled());
     } else if (then == "drill") {
       QCOMPARE(win.titleAt(0), QStringLiteral("Aaron Ghost"));
@@ -391,6 +419,93 @@ class MainWindowTest : public QObject {
     for (int r = 0; r < win.model()->rowCount(); ++r)
       found |= win.model()->index(r, 0).data(BookModel::IdRole).toLongLong() == wanted.id;
     QVERIFY(found);
+  }
+
+  // A listing the user goes to opens at its first row, wherever the one left was scrolled to.
+  void a_new_listing_opens_at_its_top_data() {
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("action");
+    for (const char* view : {"grid", "list"})
+      for (const char* action : {"browse", "sort", "drill", "search", "reload from a search"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(view, action))) << view << action;
+  }
+  void a_new_listing_opens_at_its_top() {
+    QFETCH(QString, view);
+    QFETCH(QString, action);
+    writeLongLibrarySettings([&](AppSettings& s) {
+      s.ViewMode = view;
+      s.BrowseMode = action == "drill" ? ShelvixStore::ModeTags : ShelvixStore::ModeBooks;
+    });
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    if (action == "reload from a search") {
+      searchFor(win, "e");
+      QVERIFY(win.settled());
+    }
+    QScrollBar* bar = win.view()->verticalScrollBar();
+    win.view()->scrollToBottom();
+    QVERIFY(bar->value() > 0);
+    if (action == "browse") {
+      win.browse->setCurrentIndex(ShelvixStore::ModeAuthor);
+    } else if (action == "sort") {
+      win.sort->setCurrentIndex(win.sort->findText("A–Z"));
+    } else if (action == "drill") {
+      win.click(rowOf(win, "Every Book"));
+    } else if (action == "search") {
+      searchFor(win, "e");
+    } else {
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+    }
+    QVERIFY(win.settled());
+    QVERIFY(bar->maximum() > 0);  // the new listing could have opened elsewhere
+    QCOMPARE(bar->value(), 0);
+  }
+
+  // Back from a search or a drill brings the listing back as the user left it, scrolled to the
+  // same place with the same item current; so does a Reload of the listing shown.
+  void a_listing_comes_back_where_the_user_was_data() {
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("left");
+    for (const char* view : {"grid", "list"})
+      for (const char* left : {"search", "drill", "reload"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(view, left))) << view << left;
+  }
+  void a_listing_comes_back_where_the_user_was() {
+    QFETCH(QString, view);
+    QFETCH(QString, left);
+    writeLongLibrarySettings([&](AppSettings& s) {
+      s.ViewMode = view;
+      s.BrowseMode = left == "drill" ? ShelvixStore::ModeTags : ShelvixStore::ModeBooks;
+    });
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QListView* v = win.view();
+    // Part-way down, neither end, with the tag or a book in the middle current.
+    const int row = left == "drill" ? rowOf(win, "Every Book") : win.model()->rowCount() / 2;
+    v->scrollTo(win.model()->index(row, 0), QAbstractItemView::PositionAtTop);
+    v->setCurrentIndex(win.model()->index(row, 0));
+    const int place = v->verticalScrollBar()->value();
+    QVERIFY(place > 0 && place < v->verticalScrollBar()->maximum());
+    if (left == "reload") {
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+    } else {
+      if (left == "drill")
+        win.click(row);
+      else
+        searchFor(win, "e");
+      QVERIFY(win.settled());
+      v->scrollToBottom();
+      QTest::mouseClick(child<QToolBar>(win.w.get(), "mainToolbar")
+                            ->widgetForAction(child<QAction>(win.w.get(), "backAction")),
+                        Qt::LeftButton);
+    }
+    QVERIFY(win.settled());
+    QCOMPARE(v->verticalScrollBar()->value(), place);
+    QCOMPARE(v->currentIndex().row(), row);
   }
 
   // ---- library errors ----
