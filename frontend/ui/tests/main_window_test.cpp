@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolBar>
@@ -508,6 +509,82 @@ class MainWindowTest : public QObject {
     QCOMPARE(v->currentIndex().row(), row);
   }
 
+  // ---- the keyboard ----
+
+  // Right, Right, Enter: the third tile is marked on screen as the current one, and Enter opens
+  // that book's details.
+  void the_current_tile_is_marked_and_enter_opens_it() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    win->activateWindow();
+    win.grid->setFocus();
+    QTRY_VERIFY(win.grid->hasFocus());
+    QTest::keyClick(win.grid, Qt::Key_Right);
+    QTest::keyClick(win.grid, Qt::Key_Right);
+    QCOMPARE(win.grid->currentIndex().row(), 2);
+    // Above the covers, a tile shows only the view's background, unless it is marked.
+    const QImage shown = win.grid->viewport()->grab().toImage();
+    const auto band = [&](int row) {
+      const QRect r = win.grid->visualRect(win.model()->index(row, 0));
+      return shown.copy(QRect(r.x() + 20, r.y() + 1, r.width() - 40, 2));
+    };
+    QImage background(band(1).size(), band(1).format());
+    background.fill(win.grid->palette().color(QPalette::Base));
+    QCOMPARE(band(1), background);
+    QVERIFY(band(2) != background);
+
+    ModalCatcher details;
+    QTest::keyClick(win.grid, Qt::Key_Return);
+    QVERIFY(details.waitFor(1));
+    QCOMPARE(details.seen[0].className, QStringLiteral("BookInfoDialog"));
+    QVERIFY2(details.seen[0].text.contains(win.titleAt(2)), qPrintable(details.seen[0].text));
+  }
+
+  // Search, Back, Reload and Exit answer the platform's standard keys beside their entries.
+  void standard_keys_run_their_commands_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("key");
+    QTest::newRow("search") << "searchAction" << int(QKeySequence::Find);
+    QTest::newRow("back") << "backAction" << int(QKeySequence::Back);
+    QTest::newRow("reload") << "reloadAction" << int(QKeySequence::Refresh);
+    QTest::newRow("exit") << "exitAction" << int(QKeySequence::Quit);
+  }
+  void standard_keys_run_their_commands() {
+    QFETCH(QString, action);
+    QFETCH(int, key);
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QAction* command = child<QAction>(win.w.get(), qPrintable(action));
+    const QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::StandardKey(key));
+    QCOMPARE(command->shortcuts(), keys);
+    disconnect(command, nullptr, qApp, nullptr);  // Exit would end the test's event loops
+    QSignalSpy triggered(command, &QAction::triggered);
+    ModalCatcher dialogs;  // the search dialog, cancelled
+    for (const QKeySequence& k : keys) {
+      QTest::keySequence(win.grid, k);
+      QVERIFY(win.settled());
+    }
+    QCOMPARE(triggered.size(), keys.size());
+  }
+
+  // Qt runs neither of two commands that share a key: every key of the window is one command's.
+  void no_two_commands_share_a_key() {
+    Window win;
+    QVERIFY(win.settled());
+    QHash<QKeySequence, QString> owner;
+    for (const QAction* a : win->findChildren<QAction*>()) {
+      for (const QKeySequence& k : a->shortcuts()) {
+        QVERIFY2(!owner.contains(k), qPrintable(k.toString() + ": " + owner.value(k) + " and " + a->text()));
+        owner.insert(k, a->text());
+      }
+    }
+    QVERIFY(owner.contains(QKeySequence(QKeySequence::New)));
+  }
+
   // ---- library errors ----
 
   void the_library_error_box_data() {
@@ -907,6 +984,11 @@ class MainWindowTest : public QObject {
         // Until the visible covers are in.
         QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); },
                         10000);
+        // Moved to by the keyboard: the third item is the current one.
+        win->activateWindow();
+        win.view()->setFocus();
+        QTest::qWaitFor([&] { return win.view()->hasFocus(); });
+        for (int i = 0; i < 2; ++i) QTest::keyClick(win.view(), win.view() == win.grid ? Qt::Key_Right : Qt::Key_Down);
         QTest::qWait(300);
         saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")
                                         .arg(view, theme == kThemeDark ? "dark" : "light")
