@@ -47,6 +47,8 @@ class ShelvixStore : public QObject, public Browse {
   int searchBookCount() const { return searchBookCount_; }
   int searchSeriesCount() const { return searchSeriesCount_; }
   const Listing& wantedListing() const { return wanted_; }
+  // The listing the rows on screen belong to.
+  const Listing& shownListing() const { return shown_; }
   // The last listing load failed or timed out: the rows shown, if any, are of an earlier one.
   bool listingFailed() const { return listingFailed_; }
   // A load is in flight: a navigation asked for meanwhile runs when it ends; details are dropped.

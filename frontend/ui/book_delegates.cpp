@@ -1,5 +1,6 @@
 #include "book_delegates.h"
 
+#include <QApplication>
 #include <QDate>
 #include <QPainter>
 #include <QPixmap>
@@ -23,6 +24,18 @@ const QPixmap& tagPixmap() {
 
 void hoverFill(QPainter* painter, const QStyleOptionViewItem& option) {
   if (option.state & QStyle::State_MouseOver) painter->fillRect(option.rect, option.palette.brush(QPalette::AlternateBase));
+}
+
+// The current item of a view with the keyboard focus, framed last, as the view's style frames a
+// focused item; selection stays undrawn.
+void focusFrame(QPainter* painter, const QStyleOptionViewItem& option) {
+  if (!(option.state & QStyle::State_HasFocus)) return;
+  QStyleOptionFocusRect frame;
+  frame.QStyleOption::operator=(option);
+  frame.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+  frame.backgroundColor = option.palette.color(QPalette::Base);
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+  style->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, painter, option.widget);
 }
 
 QString titleLine(const QModelIndex& index) {
@@ -85,6 +98,7 @@ void TileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   painter->setFont(withPointSize(base, 8));
   const QString author = option.fontMetrics.elidedText(index.data(BookModel::AuthorRole).toString(), Qt::ElideRight, 196);
   painter->drawText(QRect(x, y + 282, kTileWidth, 16), Qt::AlignHCenter, author);
+  focusFrame(painter, option);
   painter->restore();
 }
 
@@ -131,6 +145,7 @@ void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   if (const QString series = index.data(BookModel::SeriesRole).toString(); !series.isEmpty()) line(140, series);
   const QDate added = QDate::fromString(index.data(BookModel::TimestampRole).toString().left(10), Qt::ISODate);
   if (added.isValid()) line(158, tr("Added ") + added.toString(Qt::ISODate));
+  focusFrame(painter, option);
   painter->restore();
 }
 

@@ -1,6 +1,7 @@
 // The painters of the two library views: cover tiles for the grid and rows for the list. They
 // read the model's roles and paint, nothing else: no state, no input, no store calls. A
-// missing cover is asked for by the model itself when its role is read.
+// missing cover is asked for by the model itself when its role is read. The current item of a
+// focused view is framed as the style frames a focused item; a selection looks like no selection.
 #pragma once
 
 #include <QRectF>

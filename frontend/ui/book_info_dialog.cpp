@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "kobo_prompts.h"
-#include "safe_rich_text.h"
 #include "shelvix_store.h"
 #include "status_label.h"
 
@@ -85,18 +84,14 @@ BookInfoDialog::BookInfoDialog(const BookItem& bookRow, const DetailItem& detail
   contentLayout->addLayout(top);
 
   if (!detail.comments.isEmpty()) {
+    // The core has already turned the HTML into text, one line per paragraph: what looks like
+    // markup now is what the author wrote, and plain text loads and follows nothing.
     auto* comments = new QLabel(content);
     comments->setObjectName(QStringLiteral("comments"));
+    comments->setTextFormat(Qt::PlainText);
+    comments->setText(detail.comments);
     comments->setWordWrap(true);
     comments->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // Formatted when it looks like HTML, but inert: no link opens, no image loads.
-    if (Qt::mightBeRichText(detail.comments)) {
-      comments->setTextFormat(Qt::RichText);
-      comments->setText(inertHtml(detail.comments));
-    } else {
-      comments->setTextFormat(Qt::PlainText);
-      comments->setText(detail.comments);
-    }
     contentLayout->addWidget(comments);
   }
   // Short details stay at the top of a tall window.

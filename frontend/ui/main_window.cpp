@@ -111,11 +111,15 @@ void MainWindow::buildMenus() {
   connect(settings, &QAction::triggered, this, &MainWindow::onSettings);
   QAction* reload = file->addAction(QStringLiteral("&Reload"));
   reload->setObjectName(QStringLiteral("reloadAction"));
+  reload->setShortcuts(QKeySequence::Refresh);
   connect(reload, &QAction::triggered, this, &MainWindow::onReload);
   connect(file->addAction(QStringLiteral("&Open Data Folder")), &QAction::triggered, this,
           &MainWindow::onOpenDataFolder);
   file->addSeparator();
-  connect(file->addAction(QStringLiteral("E&xit")), &QAction::triggered, qApp, &QCoreApplication::quit);
+  QAction* exit = file->addAction(QStringLiteral("E&xit"));
+  exit->setObjectName(QStringLiteral("exitAction"));
+  exit->setShortcuts(QKeySequence::Quit);
+  connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   connect(help->addAction(QStringLiteral("Marvek Shelvix &Help")), &QAction::triggered, this, &MainWindow::onHelp);
@@ -132,6 +136,7 @@ void MainWindow::buildToolbar() {
   QAction* back = bar->addAction(QStringLiteral("←"));
   back->setObjectName(QStringLiteral("backAction"));
   back->setToolTip(QStringLiteral("Back to Library"));
+  back->setShortcuts(QKeySequence::Back);
   connect(back, &QAction::triggered, this, &MainWindow::onLibraryBack);
   bar->addWidget(fixedSpacer(bar));
 
@@ -155,6 +160,7 @@ void MainWindow::buildToolbar() {
   QAction* search = bar->addAction(QStringLiteral("🔍"));
   search->setObjectName(QStringLiteral("searchAction"));
   search->setToolTip(QStringLiteral("Search Books"));
+  search->setShortcuts(QKeySequence::Find);
   connect(search, &QAction::triggered, this, &MainWindow::onSearch);
 
   gridAction = bar->addAction(QStringLiteral("⊞"));
@@ -202,6 +208,7 @@ void MainWindow::buildPages() {
 
   for (QListView* view : {gridView, listView}) {
     view->setModel(store.model());
+    places.addView(view);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setUniformItemSizes(true);
     view->viewport()->setCursor(Qt::PointingHandCursor);
@@ -211,6 +218,8 @@ void MainWindow::buildPages() {
     connect(view, &QListView::customContextMenuRequested, this, &MainWindow::showContextMenu);
   }
   pages->setMinimumHeight(612);
+  connect(store.model(), &QAbstractItemModel::modelAboutToBeReset, this,
+          [this] { places.leave(store.shownListing()); });
 
   emptyPage = new QWidget(pages);
   emptyPage->setObjectName(QStringLiteral("emptyPage"));
@@ -344,6 +353,7 @@ void MainWindow::onViewMode(bool grid) {
 
 void MainWindow::onLibraryBack() {
   koboStatusShown = false;
+  places.returnToRoot();
   store.reload(false);
   rebuildSortPicker();
 }
@@ -455,6 +465,7 @@ void MainWindow::onLoading(bool loading) {
   } else {
     pages->setCurrentWidget(gridAction->isChecked() ? static_cast<QWidget*>(gridView) : listView);
   }
+  if (!loading) places.arrive(store.shownListing(), store.wantedListing());
 }
 
 void MainWindow::onDbError(const QString& message) {

@@ -8,6 +8,7 @@
 #include <QModelIndex>
 #include <QTimer>
 
+#include "listing_places.h"
 #include "reply_rows.h"
 #include "shelvix_store.h"
 #include "update_checker.h"
@@ -79,6 +80,7 @@ class MainWindow : public QMainWindow {
   QLabel* statusLabel = nullptr;
   QAction* gridAction = nullptr;
   QAction* listAction = nullptr;
+  ListingPlaces places;
   BookItem currentBook;
   int currentRow = -1;
   bool detailPending = false;

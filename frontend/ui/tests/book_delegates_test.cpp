@@ -9,6 +9,7 @@
 
 #include "book_delegates.h"
 #include "book_model.h"
+#include "theme.h"
 
 namespace {
 
@@ -230,11 +231,46 @@ class BookDelegatesTest : public QObject {
   void selectionLooksTheSameAndHoverFillsTheItem() {
     const QModelIndex index = only(book("Same"));
     const QImage plain = paint(tile, option(200, 300), index);
-    QCOMPARE(paint(tile, option(200, 300, QStyle::State_Selected | QStyle::State_HasFocus), index), plain);
+    QCOMPARE(paint(tile, option(200, 300, QStyle::State_Selected), index), plain);
     QCOMPARE(paint(list, option(600, 196, QStyle::State_Selected), index), paint(list, option(600, 196), index));
     const QColor hover = QApplication::palette().color(QPalette::AlternateBase);
     QCOMPARE(paint(tile, option(200, 300, QStyle::State_MouseOver), index).pixelColor(X + 1, Y + 1), hover);
     QCOMPARE(paint(list, option(600, 196, QStyle::State_MouseOver), index).pixelColor(X + 590, Y + 190), hover);
+  }
+
+  // The current item of a view with the keyboard focus: drawn as before, then framed as the
+  // style frames a focused item, in the colours of the theme's palette.
+  void theCurrentItemIsFramedAsTheStyleFramesAFocusedItem_data() {
+    QTest::addColumn<int>("theme");
+    QTest::addColumn<bool>("isTile");
+    for (const int theme : {kThemeLight, kThemeDark})
+      for (const bool isTile : {true, false})
+        QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(theme == kThemeDark ? "dark" : "light",
+                                                              isTile ? "tile" : "row")))
+            << theme << isTile;
+  }
+  void theCurrentItemIsFramedAsTheStyleFramesAFocusedItem() {
+    QFETCH(int, theme);
+    QFETCH(bool, isTile);
+    applyTheme(theme);
+    const QStyledItemDelegate& delegate = isTile ? static_cast<const QStyledItemDelegate&>(tile) : list;
+    const QStyleOptionViewItem plain = isTile ? option(200, 300) : option(600, 196);
+    QStyleOptionViewItem current = plain;
+    current.state |= QStyle::State_HasFocus;
+    const QModelIndex index = only(book("Current"));
+    QImage framed = paint(delegate, plain, index);
+    {
+      QPainter p(&framed);
+      QStyleOptionFocusRect frame;
+      frame.QStyleOption::operator=(current);
+      frame.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+      frame.backgroundColor = current.palette.color(QPalette::Base);
+      QApplication::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &p);
+    }
+    const QImage shown = paint(delegate, current, index);
+    QVERIFY(shown != paint(delegate, plain, index));
+    QCOMPARE(shown, framed);
+    applyTheme(kThemeLight);
   }
 
   void listPictureIsCentredAndSqueezed_data() {

@@ -121,29 +121,42 @@ class BookInfoDialogTest : public QObject {
       QVERIFY2(!dialog.findChild<QLabel*>(absent), absent);
   }
 
-  void libraryTextIsShownAsPlainTextAndCommentsAreInert() {
+  void libraryTextIsShownAsPlainText() {
     DetailItem d = detail("<b>Not bold</b>");
     d.author = "<i>Ann</i>";
-    d.comments = "<p>Good <b>book</b>. <a href=\"https://example.com/x\">Site</a>"
-                 "<img src=\"https://example.com/track.png\"><img src=\"file:///etc/hostname\"></p>";
     BookInfoDialog dialog(row("r"), d, store.get(), nullptr);
     QCOMPARE(dialog.findChild<QLabel*>("title")->textFormat(), Qt::PlainText);
     QCOMPARE(labelText(dialog, "title"), QStringLiteral("<b>Not bold</b>"));
     QCOMPARE(dialog.findChild<QLabel*>("author")->textFormat(), Qt::PlainText);
-    const QLabel* comments = dialog.findChild<QLabel*>("comments");
-    QCOMPARE(comments->textFormat(), Qt::RichText);
-    QVERIFY(comments->text().contains("<span style=\" font-weight:700;\">book</span>"));
-    QVERIFY(comments->text().contains("Site"));
-    QVERIFY(!comments->text().contains("href"));
-    QVERIFY(!comments->text().contains("<img"));
-    QVERIFY(!comments->openExternalLinks());
-    QCOMPARE(comments->textInteractionFlags(), Qt::TextSelectableByMouse);
+  }
 
-    DetailItem plain = detail();
-    plain.comments = "A plain description with 3 < 4.";
-    BookInfoDialog second(row("r"), plain, store.get(), nullptr);
-    QCOMPARE(second.findChild<QLabel*>("comments")->textFormat(), Qt::PlainText);
-    QCOMPARE(labelText(second, "comments"), plain.comments);
+  // What the core leaves of a description is text: a "<" in it is one the author wrote (Calibre
+  // stores it as &lt;), and nothing in it may format the dialog, load a file or an address, or
+  // be followed as a link. Its paragraphs arrive as line breaks.
+  void theDescriptionIsShownAsItIsWritten_data() {
+    QTest::addColumn<QString>("comments");
+    QTest::newRow("styled markup") << "<b style=\"font-size:40pt;color:red\">Big</b>";
+    QTest::newRow("a local file as a background") << "<table><tr><td background=\"file:///etc/hostname\">x</td></tr></table>";
+    QTest::newRow("remote image") << "<p>Cover <img src=\"http://10.0.0.1/track.png\"> art</p>";
+    QTest::newRow("local image") << "<p>x<img src=\"file:///etc/hostname\" width=\"9999\" height=\"9999\"></p>";
+    QTest::newRow("script link") << "<p><a href=\"javascript:alert(1)\">the link text</a></p>";
+    QTest::newRow("web link") << "<div><a href=\"https://example.com/\">site</a> and <b>bold</b></div>";
+    QTest::newRow("named anchor") << "<p><a name=\"top\">Top</a></p>";
+    QTest::newRow("a less-than") << "A plain description with 3 < 4.";
+    QTest::newRow("paragraphs") << "A tale & what came after.\nGlass Road";
+  }
+  void theDescriptionIsShownAsItIsWritten() {
+    QFETCH(QString, comments);
+    DetailItem d = detail();
+    d.comments = comments;
+    BookInfoDialog dialog(row("r"), d, store.get(), nullptr);
+    const QLabel* label = dialog.findChild<QLabel*>("comments");
+    QVERIFY(label);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), comments);
+    QVERIFY(!label->openExternalLinks());
+    QCOMPARE(label->textInteractionFlags(), Qt::TextSelectableByMouse);
+    QVERIFY(label->wordWrap());
   }
 
   void coverIsFittedIntoItsBox() {

@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolBar>
@@ -75,8 +77,10 @@ struct Window {
     return QTest::qWaitFor([&] { return page() != QLatin1String("loadingPage"); }, timeoutMs);
   }
   QString titleAt(int row) const { return model()->index(row, 0).data(BookModel::TitleRole).toString(); }
+  // The view the window shows, or would show once the load ends.
+  QListView* view() const { return child<QAction>(w.get(), "gridAction")->isChecked() ? grid : list; }
   void click(int row) const {
-    QListView* view = page() == QLatin1String("listView") ? list : grid;
+    QListView* view = this->view();
     view->scrollTo(model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(model()->index(row, 0)).center());
   }
@@ -95,6 +99,37 @@ class MainWindowTest : public QObject {
     s.CheckForUpdates = false;
     if (change) change(s);
     QVERIFY(saveSettings(s));
+  }
+
+  // Runs a search for the query from the search dialog; its results are loading when it returns.
+  void searchFor(const Window& win, const QString& query) {
+    ModalCatcher catcher([&](QWidget* w) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      dialog->findChildren<QLineEdit*>().first()->setText(query);
+      dialog->accept();
+    });
+    child<QAction>(win.w.get(), "searchAction")->trigger();
+    QVERIFY(catcher.waitFor(1));
+  }
+
+  // A library long enough to scroll in both views, whose every book has the tag "Every Book".
+  std::optional<CalibreFixture> longLibrary;
+  void writeLongLibrarySettings(const std::function<void(AppSettings&)>& change) {
+    if (!longLibrary) {
+      longLibrary = write_calibre_library(home->path() / "Long Library", {.books = 40, .seed = 8});
+      calibre_sql(longLibrary->db, "INSERT INTO tags (name) VALUES ('Every Book'); INSERT INTO books_tags_link "
+                                   "(book, tag) SELECT id, (SELECT id FROM tags WHERE name = 'Every Book') FROM books");
+    }
+    writeSettings([&](AppSettings& s) {
+      s.LocalLibraryDir = str(longLibrary->root);
+      change(s);
+    });
+  }
+
+  int rowOf(const Window& win, const QString& title) {
+    for (int r = 0; r < win.model()->rowCount(); ++r)
+      if (win.titleAt(r) == title) return r;
+    return -1;
   }
 
   std::set<QString> authorsOfLibrary() const {
@@ -327,13 +362,7 @@ class MainWindowTest : public QObject {
     errorBox.reset();
     QVERIFY(win.settled());
     if (then == "search") {
-      ModalCatcher catcher([](QWidget* w) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        dialog->findChildren<QLineEdit*>().first()->setText(QStringLiteral("title:no such book anywhere"));
-        dialog->accept();
-      });
-      child<QAction>(win.w.get(), "searchAction")->trigger();
-      QVERIFY(catcher.waitFor(1));
+      searchFor(win, QStringLiteral("title:no such book anywhere"));
       QVERIFY(win.settled());
     } else if (then == "drill") {
       QCOMPARE(win.titleAt(0), QStringLiteral("Aaron Ghost"));
@@ -391,6 +420,169 @@ class MainWindowTest : public QObject {
     for (int r = 0; r < win.model()->rowCount(); ++r)
       found |= win.model()->index(r, 0).data(BookModel::IdRole).toLongLong() == wanted.id;
     QVERIFY(found);
+  }
+
+  // A listing the user goes to opens at its first row, wherever the one left was scrolled to.
+  void a_new_listing_opens_at_its_top_data() {
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("action");
+    for (const char* view : {"grid", "list"})
+      for (const char* action : {"browse", "sort", "drill", "search", "reload from a search"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(view, action))) << view << action;
+  }
+  void a_new_listing_opens_at_its_top() {
+    QFETCH(QString, view);
+    QFETCH(QString, action);
+    writeLongLibrarySettings([&](AppSettings& s) {
+      s.ViewMode = view;
+      s.BrowseMode = action == "drill" ? ShelvixStore::ModeTags : ShelvixStore::ModeBooks;
+    });
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    if (action == "reload from a search") {
+      searchFor(win, "e");
+      QVERIFY(win.settled());
+    }
+    QScrollBar* bar = win.view()->verticalScrollBar();
+    win.view()->scrollToBottom();
+    QVERIFY(bar->value() > 0);
+    if (action == "browse") {
+      win.browse->setCurrentIndex(ShelvixStore::ModeAuthor);
+    } else if (action == "sort") {
+      win.sort->setCurrentIndex(win.sort->findText("A–Z"));
+    } else if (action == "drill") {
+      win.click(rowOf(win, "Every Book"));
+    } else if (action == "search") {
+      searchFor(win, "e");
+    } else {
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+    }
+    QVERIFY(win.settled());
+    QVERIFY(bar->maximum() > 0);  // the new listing could have opened elsewhere
+    QCOMPARE(bar->value(), 0);
+  }
+
+  // Back from a search or a drill brings the listing back as the user left it, scrolled to the
+  // same place with the same item current; so does a Reload of the listing shown.
+  void a_listing_comes_back_where_the_user_was_data() {
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("left");
+    for (const char* view : {"grid", "list"})
+      for (const char* left : {"search", "drill", "reload"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(view, left))) << view << left;
+  }
+  void a_listing_comes_back_where_the_user_was() {
+    QFETCH(QString, view);
+    QFETCH(QString, left);
+    writeLongLibrarySettings([&](AppSettings& s) {
+      s.ViewMode = view;
+      s.BrowseMode = left == "drill" ? ShelvixStore::ModeTags : ShelvixStore::ModeBooks;
+    });
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QListView* v = win.view();
+    // Part-way down, neither end, with the tag or a book in the middle current.
+    const int row = left == "drill" ? rowOf(win, "Every Book") : win.model()->rowCount() / 2;
+    v->scrollTo(win.model()->index(row, 0), QAbstractItemView::PositionAtTop);
+    v->setCurrentIndex(win.model()->index(row, 0));
+    const int place = v->verticalScrollBar()->value();
+    QVERIFY(place > 0 && place < v->verticalScrollBar()->maximum());
+    if (left == "reload") {
+      child<QAction>(win.w.get(), "reloadAction")->trigger();
+    } else {
+      if (left == "drill")
+        win.click(row);
+      else
+        searchFor(win, "e");
+      QVERIFY(win.settled());
+      v->scrollToBottom();
+      QTest::mouseClick(child<QToolBar>(win.w.get(), "mainToolbar")
+                            ->widgetForAction(child<QAction>(win.w.get(), "backAction")),
+                        Qt::LeftButton);
+    }
+    QVERIFY(win.settled());
+    QCOMPARE(v->verticalScrollBar()->value(), place);
+    QCOMPARE(v->currentIndex().row(), row);
+  }
+
+  // ---- the keyboard ----
+
+  // Right, Right, Enter: the third tile is marked on screen as the current one, and Enter opens
+  // that book's details.
+  void the_current_tile_is_marked_and_enter_opens_it() {
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    win->activateWindow();
+    win.grid->setFocus();
+    QTRY_VERIFY(win.grid->hasFocus());
+    QTest::keyClick(win.grid, Qt::Key_Right);
+    QTest::keyClick(win.grid, Qt::Key_Right);
+    QCOMPARE(win.grid->currentIndex().row(), 2);
+    // Above the covers, a tile shows only the view's background, unless it is marked.
+    const QImage shown = win.grid->viewport()->grab().toImage();
+    const auto band = [&](int row) {
+      const QRect r = win.grid->visualRect(win.model()->index(row, 0));
+      return shown.copy(QRect(r.x() + 20, r.y() + 1, r.width() - 40, 2));
+    };
+    QImage background(band(1).size(), band(1).format());
+    background.fill(win.grid->palette().color(QPalette::Base));
+    QCOMPARE(band(1), background);
+    QVERIFY(band(2) != background);
+
+    ModalCatcher details;
+    QTest::keyClick(win.grid, Qt::Key_Return);
+    QVERIFY(details.waitFor(1));
+    QCOMPARE(details.seen[0].className, QStringLiteral("BookInfoDialog"));
+    QVERIFY2(details.seen[0].text.contains(win.titleAt(2)), qPrintable(details.seen[0].text));
+  }
+
+  // Search, Back, Reload and Exit answer the platform's standard keys beside their entries.
+  void standard_keys_run_their_commands_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("key");
+    QTest::newRow("search") << "searchAction" << int(QKeySequence::Find);
+    QTest::newRow("back") << "backAction" << int(QKeySequence::Back);
+    QTest::newRow("reload") << "reloadAction" << int(QKeySequence::Refresh);
+    QTest::newRow("exit") << "exitAction" << int(QKeySequence::Quit);
+  }
+  void standard_keys_run_their_commands() {
+    QFETCH(QString, action);
+    QFETCH(int, key);
+    Window win;
+    win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
+    QVERIFY(win.settled());
+    QAction* command = child<QAction>(win.w.get(), qPrintable(action));
+    const QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::StandardKey(key));
+    QCOMPARE(command->shortcuts(), keys);
+    disconnect(command, nullptr, qApp, nullptr);  // Exit would end the test's event loops
+    QSignalSpy triggered(command, &QAction::triggered);
+    ModalCatcher dialogs;  // the search dialog, cancelled
+    for (const QKeySequence& k : keys) {
+      QTest::keySequence(win.grid, k);
+      QVERIFY(win.settled());
+    }
+    QCOMPARE(triggered.size(), keys.size());
+  }
+
+  // Qt runs neither of two commands that share a key: every key of the window is one command's.
+  void no_two_commands_share_a_key() {
+    Window win;
+    QVERIFY(win.settled());
+    QHash<QKeySequence, QString> owner;
+    for (const QAction* a : win->findChildren<QAction*>()) {
+      for (const QKeySequence& k : a->shortcuts()) {
+        QVERIFY2(!owner.contains(k), qPrintable(k.toString() + ": " + owner.value(k) + " and " + a->text()));
+        owner.insert(k, a->text());
+      }
+    }
+    QVERIFY(owner.contains(QKeySequence(QKeySequence::New)));
   }
 
   // ---- library errors ----
@@ -596,7 +788,10 @@ class MainWindowTest : public QObject {
                             "; UPDATE publishers SET name = 'HTML <script> Secrets' WHERE id = (SELECT publisher "
                             "FROM books_publishers_link WHERE book = " + id + ")"
                             "; INSERT INTO tags (name) VALUES ('<i>Noir</i> &amp; more')"
-                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())");
+                            "; INSERT INTO books_tags_link (book, tag) VALUES (" + id + ", last_insert_rowid())"
+                            "; INSERT OR REPLACE INTO comments (book, text) VALUES (" + id + ", '<p>&lt;b style=&quot;"
+                            "font-size:40pt;color:red&quot;&gt;Glass Road&lt;/b&gt;&lt;td background=&quot;file:///etc/"
+                            "hostname&quot;&gt;</p><p>The house &amp; what came after.</p>')");
     writeSettings([&](AppSettings& s) { s.LocalLibraryDir = str(own.root); });
     Window win;
     QVERIFY(win.settled());
@@ -610,10 +805,13 @@ class MainWindowTest : public QObject {
       QVERIFY2(walk.seen.contains(status), qPrintable(status));
     }
 
-    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more"};
+    // The description as its author wrote it, paragraph by paragraph: markup it quotes is text.
+    const QString comments = "<b style=\"font-size:40pt;color:red\">Glass Road</b><td background=\"file:///etc/hostname\">"
+                             "\nThe house & what came after.";
+    const QStringList outside{title, "Cats & <b>Dogs</b>", "HTML <script> Secrets", "<i>Noir</i> &amp; more", comments};
     PlainTextWalk details;
     ModalCatcher catcher([&](QWidget* w) {
-      details = walkPlainTexts(w, outside, {"comments"});  // a description is HTML, shown inert
+      details = walkPlainTexts(w, outside);
       if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
     });
     int row = 0;
@@ -786,6 +984,11 @@ class MainWindowTest : public QObject {
         // Until the visible covers are in.
         QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); },
                         10000);
+        // Moved to by the keyboard: the third item is the current one.
+        win->activateWindow();
+        win.view()->setFocus();
+        QTest::qWaitFor([&] { return win.view()->hasFocus(); });
+        for (int i = 0; i < 2; ++i) QTest::keyClick(win.view(), win.view() == win.grid ? Qt::Key_Right : Qt::Key_Down);
         QTest::qWait(300);
         saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")
                                         .arg(view, theme == kThemeDark ? "dark" : "light")

@@ -35,10 +35,9 @@ struct PlainTextWalk {
   QSet<QString> seen;  // the outside texts found whole in a label or a tool tip
 };
 
-// Every label of `window` holding one of `texts` must be plain text, except the labels named
-// in `richByDesign`; every tool tip that holds one of them must show it whole.
-inline PlainTextWalk walkPlainTexts(const QWidget* window, const QStringList& texts,
-                                    const QStringList& richByDesign = {}) {
+// Every label of `window` holding one of `texts` must be plain text; every tool tip that holds
+// one of them must show it whole.
+inline PlainTextWalk walkPlainTexts(const QWidget* window, const QStringList& texts) {
   PlainTextWalk walk;
   QList<const QWidget*> widgets{window};
   for (const QWidget* w : window->findChildren<QWidget*>()) widgets.append(w);
@@ -48,7 +47,7 @@ inline PlainTextWalk walkPlainTexts(const QWidget* window, const QStringList& te
     const auto* label = qobject_cast<const QLabel*>(w);
     const QString tip = shownToolTip(w->toolTip());
     for (const QString& text : texts) {
-      if (label && label->text().contains(text) && !richByDesign.contains(label->objectName())) {
+      if (label && label->text().contains(text)) {
         if (label->textFormat() == Qt::PlainText)
           walk.seen.insert(text);
         else

@@ -121,7 +121,9 @@ DetailShot detailShot(const AppSettings& settings, ShelvixStore& store, const Bo
     QSignalSpy ready(&store, &ShelvixStore::detailReady);
     if (!store.requestDetail(b.id) || !ready.wait(20000)) continue;
     const DetailItem d = ready.takeFirst().at(0).value<DetailItem>();
-    const int score = !d.series.isEmpty() + !d.tags.isEmpty() + !d.comments.isEmpty() + !d.publisher.isEmpty();
+    // The most fields first; among equals, the description of the most lines.
+    const int score = (!d.series.isEmpty() + !d.tags.isEmpty() + !d.comments.isEmpty() + !d.publisher.isEmpty()) * 100 +
+                      int(d.comments.count(QLatin1Char('\n')));
     if (score > best) {
       best = score;
       shot = {b, d, cover};

@@ -27,8 +27,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string strip_html(std::string_view html) {
+  // The end of a paragraph, a division, a list item or a heading, and a line break in any of
+  // its spellings: the plain text keeps them as line breaks.
+  static const RE2 kBlockEnd("(?i)<(?:/(?:p|div|li|h[1-6])\\s*|br(?:\\s[^>]*|/)?)>");
   static const RE2 kTag("<[^>]+>");
   std::string text(html);
+  RE2::GlobalReplace(&text, kBlockEnd, "\n");
   RE2::GlobalReplace(&text, kTag, "");
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities = {{
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},

@@ -9,7 +9,8 @@
 
 namespace shelvix {
 
-// Drops every "<...>" tag, decodes six entities (&amp; first) and trims white space.
+// Ends each block (</p>, </div>, </li>, </h1> to </h6>, <br>) with a line break, drops every
+// "<...>" tag, decodes six entities (&amp; first) and trims white space.
 std::string strip_html(std::string_view html);
 
 }  // namespace shelvix
