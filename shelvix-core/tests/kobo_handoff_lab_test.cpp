@@ -31,8 +31,9 @@ using testing::write_file;
 
 class Handoff : public ::testing::Test {
  protected:
+  virtual testing::SshDaemon daemon() const { return testing::SshDaemon::OpenSsh; }
   void SetUp() override {
-    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(daemon()));
     lab_ = lab;
     ASSERT_TRUE(lab_.end_readers()) << "a reader.lua of the spare Kobo does not end";
     std::error_code ec;
@@ -137,6 +138,12 @@ std::string launcher_with(const std::string& line) {
   return "#!/bin/sh\n" + line + "\n" + rest.substr(rest.find('\n') + 1);
 }
 
+// Tests of what the device does with the hand-off, run behind both of its SSH servers.
+class OnEitherServer : public Handoff, public ::testing::WithParamInterface<testing::SshDaemon> {
+ protected:
+  testing::SshDaemon daemon() const override { return GetParam(); }
+};
+
 TEST_F(Handoff, InstalledFoundAndInstalledAgain) {
   EXPECT_EQ(status_output(), "not found: missing");
   auto first = install();
@@ -179,7 +186,7 @@ TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
 // while the reader runs. Here KOReader was started by the launcher as it was before the hook,
 // as when the fix is installed while KOReader runs: a hand-off must leave the copy alone, or
 // the shell reads on in a changed file when the reader quits.
-TEST_F(Handoff, AHandOffLeavesTheRunningLaunchersCopyAlone) {
+TEST_P(OnEitherServer, AHandOffLeavesTheRunningLaunchersCopyAlone) {
   // A reader that takes hand-offs as the lab's does, and quits when told to.
   write_file(on_device("/mnt/onboard/Sync Tests/reader.lua"),
              "#!/bin/sh\n"
@@ -321,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A launcher kept elsewhere and linked into place stays a link; its target gets the hook.
-TEST_F(Handoff, ALinkedLauncherStaysALink) {
+TEST_P(OnEitherServer, ALinkedLauncherStaysALink) {
   write_file(kodir() / "koreader-stock.sh", kLauncher);
   fs::permissions(kodir() / "koreader-stock.sh", fs::perms::owner_all);
   fs::remove(launcher());
@@ -337,12 +344,15 @@ TEST_F(Handoff, ALinkedLauncherStaysALink) {
 }
 
 // The patch is checked by MD5 where the device has no sha256sum, as a copied book is.
-TEST_F(Handoff, ADeviceWithoutSha256sumChecksThePatchByMd5) {
+TEST_P(OnEitherServer, ADeviceWithoutSha256sumChecksThePatchByMd5) {
   lab_.set_profile("sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n");
   EXPECT_EQ(install_error(), "installed");
   EXPECT_EQ(read_file(patch()), patch_file_);
   EXPECT_EQ(status_output(), "found: ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, OnEitherServer, ::testing::ValuesIn(testing::kSshDaemons),
+                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
 
 struct InstallOverCase {
   const char* name;
