@@ -1,10 +1,18 @@
 // The hand-off patch against the spare fake Kobo: its check, its install over launchers of every
-// shape, a device too full for the new launcher, a rename that fails, and the hooked launcher
-// handing a book to the running fake reader.
+// shape (hooked by an earlier version, a link), a device too full at every step, a rename that
+// fails, installs at once and the device's lock between them, and the hooked launcher handing a
+// book to the running fake reader while a launcher of KOReader's shape goes on reading its copy.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/runtime.h"
 #include "kobo/ssh/ssh_session.h"
@@ -23,15 +31,20 @@ using testing::write_file;
 
 class Handoff : public ::testing::Test {
  protected:
+  virtual testing::SshDaemon daemon() const { return testing::SshDaemon::OpenSsh; }
   void SetUp() override {
-    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab());
+    LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(daemon()));
     lab_ = lab;
     ASSERT_TRUE(lab_.end_readers()) << "a reader.lua of the spare Kobo does not end";
     std::error_code ec;
     fs::remove_all(lab_.onboard() / "Sync Tests", ec);
     fs::remove(lab_.onboard() / "filler", ec);
     fs::remove(lab_.tree / "tmp/koreader-handoff", ec);
-    fs::remove(launcher_new(), ec);
+    fs::remove(install_lock(), ec);
+    fs::remove(install_lock().string() + ".clear", ec);
+    for (const auto& left : leftovers()) fs::remove(left, ec);
+    fs::remove(launcher(), ec);  // it may be a link
+    fs::remove(kodir() / "koreader-stock.sh", ec);
     lab_.reset_launcher();
   }
   void TearDown() override {
@@ -43,7 +56,23 @@ class Handoff : public ::testing::Test {
   SshAuth auth() const { return SshPassword{lab_.password}; }
   fs::path kodir() const { return lab_.onboard() / ".adds/koreader"; }
   fs::path launcher() const { return lab_.launcher(); }
-  fs::path launcher_new() const { return kodir() / "koreader.sh.new"; }
+  // The staging files of the install (".new" and a run's own number) found on the device.
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> found;
+    for (const fs::path& dir : {kodir(), kodir() / "patches"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(".new") != std::string::npos) found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+  // The device's lock around an install, a link.
+  fs::path install_lock() const { return lab_.tree / "tmp/koreader-handoff-install.lock"; }
+  bool lock_left() const {
+    std::error_code ec;
+    return fs::symlink_status(install_lock(), ec).type() != fs::file_type::not_found;
+  }
   fs::path patch() const { return kodir() / "patches/2-handoff.lua"; }
   fs::path on_device(const std::string& path) const { return lab_.tree / path.substr(1); }
   void write_launcher(const std::string& text) const { lab_.write_launcher(text); }
@@ -53,6 +82,9 @@ class Handoff : public ::testing::Test {
   std::string status_output() {
     const CommandOutput c = block_on(check_stacking_fix(lab_.ip, auth()));
     return (stacking_fix_found(c) ? "found: " : "not found: ") + c.output;
+  }
+  CommandOutput run(std::vector<std::string> commands) {
+    return block_on(ssh_run_commands(lab_.ip, auth(), std::move(commands), 20));
   }
   Result<StackingFixInstalled, std::string> install() { return block_on(install_stacking_fix(lab_.ip, auth())); }
   // The install's error, or "installed": a test of a failure goes on to look at the device.
@@ -79,7 +111,15 @@ constexpr const char* kBlock =
     "  exit 0\n"
     "fi\n";
 
-std::string hooked(const std::string& launcher) {
+// The block right after a "#!" line, else at the top: it runs before the launcher does anything.
+std::string hooked(std::string launcher) {
+  if (launcher.empty() || launcher.back() != '\n') launcher += '\n';
+  const std::size_t at = launcher.starts_with("#!") ? launcher.find('\n') + 1 : 0;
+  return launcher.insert(at, kBlock);
+}
+
+// As an earlier version hooked it: the block in front of every start line.
+std::string hooked_before_start_lines(const std::string& launcher) {
   std::string out;
   std::size_t at = 0;
   while (at < launcher.size()) {
@@ -98,6 +138,12 @@ std::string launcher_with(const std::string& line) {
   return "#!/bin/sh\n" + line + "\n" + rest.substr(rest.find('\n') + 1);
 }
 
+// Tests of what the device does with the hand-off, run behind both of its SSH servers.
+class OnEitherServer : public Handoff, public ::testing::WithParamInterface<testing::SshDaemon> {
+ protected:
+  testing::SshDaemon daemon() const override { return GetParam(); }
+};
+
 TEST_F(Handoff, InstalledFoundAndInstalledAgain) {
   EXPECT_EQ(status_output(), "not found: missing");
   auto first = install();
@@ -108,7 +154,7 @@ TEST_F(Handoff, InstalledFoundAndInstalledAgain) {
   EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), kLauncher);
   EXPECT_EQ(read_file(patch()), patch_file_);
   EXPECT_TRUE(launcher_runs());
-  EXPECT_FALSE(fs::exists(launcher_new()));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
   EXPECT_EQ(status_output(), "found: ok");
 
   auto again = install();
@@ -135,6 +181,253 @@ TEST_F(Handoff, HookedLauncherHandsTheBookToTheRunningReader) {
   EXPECT_EQ(out.output, "reader up\nlauncher:0\n/first.epub\n" + book + "\nconsumed");
 }
 
+// KOReader's own launcher copies itself over /tmp/koreader.sh and runs that copy, which waits for
+// the reader and then restores the device; BusyBox's shell reads the copy a block at a time
+// while the reader runs. Here KOReader was started by the launcher as it was before the hook,
+// as when the fix is installed while KOReader runs: a hand-off must leave the copy alone, or
+// the shell reads on in a changed file when the reader quits.
+TEST_P(OnEitherServer, AHandOffLeavesTheRunningLaunchersCopyAlone) {
+  // A reader that takes hand-offs as the lab's does, and quits when told to.
+  write_file(on_device("/mnt/onboard/Sync Tests/reader.lua"),
+             "#!/bin/sh\n"
+             "while [ ! -e /tmp/koreader-quit ]; do\n"
+             "    if mv /tmp/koreader-handoff \"/tmp/koreader-handoff.taken.$$\" 2>/dev/null; then\n"
+             "        cat \"/tmp/koreader-handoff.taken.$$\" >>/tmp/koreader-args\n"
+             "        rm -f \"/tmp/koreader-handoff.taken.$$\"\n"
+             "    fi\n"
+             "    sleep 0.1\n"
+             "done\n");
+  fs::permissions(on_device("/mnt/onboard/Sync Tests/reader.lua"), fs::perms::owner_all);
+  std::string koreader_shaped =
+      "#!/bin/sh\n"
+      "if [ \"$0\" != \"/tmp/koreader.sh\" ]; then\n"
+      "    cp -pf \"$0\" /tmp/koreader.sh\n"
+      "    chmod +x /tmp/koreader.sh\n"
+      "    exec \"/tmp/koreader.sh\" \"$@\"\n"
+      "fi\n"
+      "printf '%s\\n' \"$1\" >>/tmp/koreader-args\n"
+      "'/mnt/onboard/Sync Tests/reader.lua' \"$@\"\n";
+  std::string restored;
+  for (int i = 0; i < 40; ++i) {
+    koreader_shaped += "printf '%s\\n' 'restoring the screen, the CPU governor and Nickel' >>/tmp/koreader-after\n";
+    restored += "restoring the screen, the CPU governor and Nickel\n";
+  }
+  koreader_shaped += "echo finished >>/tmp/koreader-after\n";
+  write_launcher(koreader_shaped);
+  const CommandOutput started =
+      run({"rm -f /tmp/koreader-args /tmp/koreader-after /tmp/koreader-quit /tmp/koreader.sh",
+           "/mnt/onboard/.adds/koreader/koreader.sh /first.epub >/dev/null 2>/tmp/launcher-errors & echo $! >/tmp/launcher.pid",
+           "for i in $(seq 100); do pidof reader.lua >/dev/null && break; sleep 0.1; done; pidof reader.lua >/dev/null && echo up"});
+  ASSERT_EQ(started.output, "up");
+
+  ASSERT_TRUE(install().ok());
+  const CommandOutput handed =
+      run({"/mnt/onboard/.adds/koreader/koreader.sh /second.epub; echo \"launcher:$?\"",
+           "for i in $(seq 100); do [ \"$(wc -l </tmp/koreader-args)\" -ge 2 ] && break; sleep 0.1; done; "
+           "cat /tmp/koreader-args"});
+  EXPECT_EQ(handed.output, "launcher:0\n/first.epub\n/second.epub");
+
+  const CommandOutput ended =
+      run({": >/tmp/koreader-quit",
+           "for i in $(seq 100); do kill -0 $(cat /tmp/launcher.pid) 2>/dev/null || break; sleep 0.1; done",
+           "kill -0 $(cat /tmp/launcher.pid) 2>/dev/null && echo still running; cat /tmp/launcher-errors"});
+  EXPECT_EQ(ended.output, "");
+  EXPECT_EQ(read_file(lab_.tree / "tmp/koreader-after"), restored + "finished\n");
+}
+
+// Two programs (here over the two SSH servers of one device, as from two computers) install at
+// once. Each waits, when it is about to copy the launcher, until both have begun: without a
+// lock on the device both would then change the launcher and its backup.
+TEST_F(Handoff, InstallsAtOnceHookTheLauncherOnce) {
+  LAB_OR_SKIP(other, ::shelvix::testing::kobo_spare_lab(testing::SshDaemon::Dropbear));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
+    if (entry.path().filename().string().starts_with("install-begun.")) fs::remove(entry.path(), ec);
+  }
+  lab_.set_profile(
+      "mkdir() { case \"$*\" in *patches) : >\"/tmp/install-begun.$$\" ;; esac; command mkdir \"$@\"; }\n"
+      "cp() {\n"
+      "  case \"$2\" in /mnt/onboard/.adds/koreader/koreader.sh)\n"
+      "    for i in $(seq 100); do [ \"$(ls /tmp/install-begun.* | wc -l)\" -ge 2 ] && break; sleep 0.1; done ;;\n"
+      "  esac\n"
+      "  command cp \"$@\"\n"
+      "}\n");
+  std::optional<Result<StackingFixInstalled, std::string>> results[2];
+  std::thread first([&] { results[0] = block_on(install_stacking_fix(lab_.ip, auth())); });
+  std::thread second([&] { results[1] = block_on(install_stacking_fix(other.ip, SshPassword{other.password})); });
+  first.join();
+  second.join();
+  for (const auto& r : results) EXPECT_TRUE(r->ok()) << r->error();
+  EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
+  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), kLauncher);
+  EXPECT_EQ(read_file(patch()), patch_file_);
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+  EXPECT_FALSE(lock_left());
+}
+
+// The identity the device's lock holds for a process: its id and its start time.
+std::string identity(pid_t pid, int start_offset = 0) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 0; i < 22 && stat >> field; ++i) {
+  }
+  return std::to_string(pid) + ":" + std::to_string(std::stoll(field) + start_offset);
+}
+
+// A process that has ended, so its id names no one.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Who holds the device's lock when the install begins.
+enum class Holder { Gone, IdTakenByAnother, GoneAndItsClearerGone, NoIdentity, Running };
+
+struct HeldLockCase {
+  const char* name;
+  Holder holder;
+};
+
+class HeldLock : public Handoff, public ::testing::WithParamInterface<HeldLockCase> {};
+
+// A lock whose holder was killed is taken over, even when its process id has come back to
+// another process; a held one is waited for and, past the wait, named in the reply.
+TEST_P(HeldLock, IsWaitedForOnlyWhileItsHolderRuns) {
+  const Holder holder = GetParam().holder;
+  const fs::path lock = install_lock();
+  const fs::path clear = lock.string() + ".clear";
+  const std::string gone = std::to_string(ended_process()) + ":1";
+  const std::string held = holder == Holder::Running            ? identity(1)
+                           : holder == Holder::IdTakenByAnother ? identity(1, 1)
+                           : holder == Holder::NoIdentity       ? "x"
+                                                                : gone;
+  fs::create_symlink(held, lock);
+  if (holder == Holder::GoneAndItsClearerGone) fs::create_symlink(std::to_string(ended_process()) + ":1", clear);
+  lab_.set_profile("sleep() { command sleep 0.01; }\n");  // the wait, shortened
+  if (holder == Holder::Running) {
+    EXPECT_EQ(install_error(), "handoff install failed: another install of the hand-off is running on the Kobo — "
+                               "try again when it has finished");
+    EXPECT_EQ(fs::read_symlink(lock), held);
+    EXPECT_EQ(read_file(launcher()), kLauncher);
+  } else {
+    EXPECT_EQ(install_error(), "installed");
+    EXPECT_FALSE(lock_left());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(clear)));
+    EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
+                         ::testing::Values(HeldLockCase{"holder_gone", Holder::Gone},
+                                           HeldLockCase{"holder_id_taken_by_another", Holder::IdTakenByAnother},
+                                           HeldLockCase{"holder_and_its_clearer_gone", Holder::GoneAndItsClearerGone},
+                                           HeldLockCase{"no_identity", Holder::NoIdentity},
+                                           HeldLockCase{"holder_runs", Holder::Running}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A launcher kept elsewhere and linked into place stays a link; its target gets the hook.
+TEST_P(OnEitherServer, ALinkedLauncherStaysALink) {
+  write_file(kodir() / "koreader-stock.sh", kLauncher);
+  fs::permissions(kodir() / "koreader-stock.sh", fs::perms::owner_all);
+  fs::remove(launcher());
+  fs::create_symlink("koreader-stock.sh", launcher());
+  ASSERT_EQ(install_error(), "installed");
+  EXPECT_TRUE(fs::is_symlink(launcher()));
+  EXPECT_EQ(fs::read_symlink(launcher()), "koreader-stock.sh");
+  EXPECT_EQ(read_file(kodir() / "koreader-stock.sh"), hooked(kLauncher));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kodir() / "koreader.sh.orig-handoff")));
+  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), kLauncher);
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+  EXPECT_EQ(status_output(), "found: ok");
+}
+
+// The patch is checked by MD5 where the device has no sha256sum, as a copied book is.
+TEST_P(OnEitherServer, ADeviceWithoutSha256sumChecksThePatchByMd5) {
+  lab_.set_profile("sha256sum() { echo 'sh: sha256sum: not found' >&2; return 127; }\n");
+  EXPECT_EQ(install_error(), "installed");
+  EXPECT_EQ(read_file(patch()), patch_file_);
+  EXPECT_EQ(status_output(), "found: ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OnEitherServer, ::testing::ValuesIn(testing::kSshDaemons),
+                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
+
+struct InstallOverCase {
+  const char* name;
+  std::string launcher;
+  std::optional<std::string> backup;  // in place before the install
+  std::string unhooked;               // the launcher as it was before any hook
+};
+
+class InstallOver : public Handoff, public ::testing::WithParamInterface<InstallOverCase> {};
+
+// A launcher hooked by an earlier version (the block in front of its start line) is not the fix:
+// the install takes the old block out as it puts the new one in. The backup is the launcher as
+// it was before the first hook; one already there is never replaced.
+TEST_P(InstallOver, PutsOneBlockAtTheTopAndKeepsTheFirstBackup) {
+  const auto& c = GetParam();
+  write_launcher(c.launcher);
+  if (c.backup) write_file(kodir() / "koreader.sh.orig-handoff", *c.backup);
+  write_file(patch(), patch_file_);
+  EXPECT_EQ(status_output(), "not found: missing");
+  ASSERT_EQ(install_error(), "installed");
+  EXPECT_EQ(read_file(launcher()), hooked(c.unhooked));
+  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), c.backup.value_or(c.unhooked));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+  EXPECT_EQ(status_output(), "found: ok");
+}
+
+const std::string kTwoStartLines =
+    "#!/bin/sh\necho first\nexec \"/tmp/koreader.sh\" \"$@\"\necho between\n  exec \"/tmp/koreader.sh\" x\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallOver,
+    ::testing::Values(
+        InstallOverCase{"hooked_before_its_start_line", hooked_before_start_lines(KoboSpareLab::kLauncher),
+                        KoboSpareLab::kLauncher, KoboSpareLab::kLauncher},
+        InstallOverCase{"hooked_before_its_start_line_without_a_backup",
+                        hooked_before_start_lines(KoboSpareLab::kLauncher), std::nullopt, KoboSpareLab::kLauncher},
+        InstallOverCase{"hooked_before_two_start_lines", hooked_before_start_lines(kTwoStartLines), std::nullopt,
+                        kTwoStartLines},
+        InstallOverCase{"another_hook_and_the_first_backup", launcher_with("rm -f /tmp/koreader-handoff"),
+                        "the first backup\n", launcher_with("rm -f /tmp/koreader-handoff")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FullDevice : public Handoff, public ::testing::WithParamInterface<int> {};
+
+// However little room the device has, the install leaves the launcher, its backup and the
+// patch each whole (as they were, or new), and no staging file; with room again it installs.
+TEST_P(FullDevice, LeavesEveryFileWholeAndNothingElse) {
+  // A launcher 100 bytes short of three pages: with the block it needs four.
+  std::string stock = launcher_with("");
+  stock.insert(stock.find('\n') + 1, std::string(3 * 4096 - 100 - stock.size() - 1, '#') + "\n");
+  write_launcher(stock);
+  lab_.fill_onboard(GetParam() * 4096);
+
+  const std::string error = install_error();
+  const bool installed = error == "installed";
+  EXPECT_EQ(read_file(launcher()), installed ? hooked(stock) : stock) << error;
+  EXPECT_TRUE(launcher_runs());
+  const fs::path backup = kodir() / "koreader.sh.orig-handoff";
+  if (fs::exists(backup) || installed) {
+    EXPECT_EQ(read_file(backup), stock) << error;
+  }
+  if (fs::exists(patch()) || installed) {
+    EXPECT_EQ(read_file(patch()), patch_file_) << error;
+  }
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{}) << error;
+  EXPECT_EQ(status_output(), installed ? "found: ok" : "not found: missing");
+
+  fs::remove(lab_.onboard() / "filler");
+  EXPECT_EQ(install_error(), "installed");
+  EXPECT_EQ(read_file(launcher()), hooked(stock));
+  EXPECT_EQ(read_file(backup), stock);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreePages, FullDevice, ::testing::Range(0, 10));
+
 TEST_F(Handoff, PatchPresentHookMissing) {
   fs::create_directories(kodir() / "patches");
   write_file(patch(), "old patch\n");
@@ -153,13 +446,22 @@ TEST_F(Handoff, HookPresentPatchMissingRewritesOnlyThePatch) {
   EXPECT_EQ(read_file(patch()), patch_file_);
 }
 
-TEST_F(Handoff, EveryStartLineGetsTheBlock) {
+TEST_F(Handoff, TwoStartLinesGetOneBlockAtTheTop) {
   const std::string twice = "#!/bin/sh\nexec \"/tmp/koreader.sh\" \"$@\"\necho between\n  exec \"/tmp/koreader.sh\" x\nlast";
   write_launcher(twice);
   ASSERT_TRUE(install().ok());
-  EXPECT_EQ(read_file(launcher()), hooked(twice + "\n"));
-  const std::string hooked_twice = read_file(launcher());
-  EXPECT_NE(hooked_twice.find("pidof reader.lua"), hooked_twice.rfind("pidof reader.lua"));
+  EXPECT_EQ(read_file(launcher()), hooked(twice));
+  const std::string once = read_file(launcher());
+  EXPECT_EQ(once.find("pidof reader.lua"), once.rfind("pidof reader.lua"));
+}
+
+// Without a "#!" line the block goes first of all.
+TEST_F(Handoff, ALauncherWithoutAShebangGetsTheBlockFirst) {
+  const std::string plain = "exec \"/tmp/koreader.sh\" \"$@\"\n";
+  write_launcher(plain);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(read_file(launcher()), kBlock + plain);
+  EXPECT_EQ(status_output(), "found: ok");
 }
 
 TEST_F(Handoff, HookedLauncherKeepsTheLaunchersMode) {
@@ -174,7 +476,9 @@ TEST_F(Handoff, LauncherWithoutTheStartLineFailsTheVerify) {
   write_launcher(plain);
   auto r = install();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff verify failed: missing");
+  EXPECT_EQ(r.error(), "handoff verify failed: KOReader's launcher has no exec \"/tmp/koreader.sh\" line for the hook "
+                       "— reinstall KOReader");
+  EXPECT_FALSE(fs::exists(kodir() / "koreader.sh.orig-handoff"));
   EXPECT_EQ(read_file(launcher()), plain);
 }
 
@@ -212,53 +516,64 @@ INSTANTIATE_TEST_SUITE_P(
                                         std::string(kHandoffPatchLua), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct StrangeLauncherCase {
+struct OddStartLineCase {
   const char* name;
   std::string launcher;
 };
 
-class StrangeLauncher : public Handoff, public ::testing::WithParamInterface<StrangeLauncherCase> {};
+class OddStartLine : public Handoff, public ::testing::WithParamInterface<OddStartLineCase> {};
 
-// The block goes only in front of a start line that is a command of its own; anything else
-// (or a result that the shell would not parse) is refused before the device is changed.
-TEST_P(StrangeLauncher, IsRefusedAndLeftAsItWas) {
+// The block runs before the launcher's first command, so the shape of its start line does not
+// matter: in a case item, after "then", in a list, continued from the line before, inside a
+// here-document ended by "fi".
+TEST_P(OddStartLine, IsHookedAtTheTop) {
   write_launcher(GetParam().launcher);
-  EXPECT_EQ(install_error(), "handoff install failed: launcher not recognised");
-  EXPECT_EQ(read_file(launcher()), GetParam().launcher);
+  EXPECT_EQ(install_error(), "installed");
+  EXPECT_EQ(read_file(launcher()), hooked(GetParam().launcher));
   EXPECT_TRUE(launcher_runs());
-  EXPECT_FALSE(fs::exists(kodir() / "koreader.sh.orig-handoff"));
-  EXPECT_FALSE(fs::exists(launcher_new()));
-  EXPECT_EQ(status_output(), "not found: missing");
+  EXPECT_EQ(status_output(), "found: ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StrangeLauncher,
+    Cases, OddStartLine,
     ::testing::Values(
-        StrangeLauncherCase{"case_item",
-                            "#!/bin/sh\n"
-                            "case \"$0\" in\n"
-                            "  /tmp/koreader.sh) ;;\n"
-                            "  *) cp \"$0\" /tmp/koreader.sh && exec \"/tmp/koreader.sh\" \"$@\" ;;\n"
-                            "esac\n"
-                            "exec /mnt/onboard/.adds/koreader/reader.lua \"$@\"\n"},
-        StrangeLauncherCase{"after_then",
-                            launcher_with("if [ \"$0\" != /tmp/koreader.sh ]; then exec \"/tmp/koreader.sh\" \"$@\"; fi")},
-        StrangeLauncherCase{"or_list",
-                            launcher_with("[ \"$0\" = /tmp/koreader.sh ] || exec \"/tmp/koreader.sh\" \"$@\" || exit 1")},
-        StrangeLauncherCase{"continued_from_the_line_before",
-                            launcher_with("[ \"$0\" = /tmp/koreader.sh ] || \\\n  exec \"/tmp/koreader.sh\" \"$@\"")},
-        // Inside a here-document ended by "fi": the block's own "fi" would end it early.
-        StrangeLauncherCase{"insertion_the_shell_cannot_parse",
-                            launcher_with("cat >/tmp/koreader-note <<fi\nexec \"/tmp/koreader.sh\" \"$@\"\nfi")}),
+        OddStartLineCase{"case_item",
+                         "#!/bin/sh\n"
+                         "case \"$0\" in\n"
+                         "  /tmp/koreader.sh) ;;\n"
+                         "  *) cp \"$0\" /tmp/koreader.sh && exec \"/tmp/koreader.sh\" \"$@\" ;;\n"
+                         "esac\n"
+                         "exec /mnt/onboard/.adds/koreader/reader.lua \"$@\"\n"},
+        OddStartLineCase{"after_then",
+                         launcher_with("if [ \"$0\" != /tmp/koreader.sh ]; then exec \"/tmp/koreader.sh\" \"$@\"; fi")},
+        OddStartLineCase{"or_list",
+                         launcher_with("[ \"$0\" = /tmp/koreader.sh ] || exec \"/tmp/koreader.sh\" \"$@\" || exit 1")},
+        OddStartLineCase{"continued_from_the_line_before",
+                         launcher_with("[ \"$0\" = /tmp/koreader.sh ] || \\\n  exec \"/tmp/koreader.sh\" \"$@\"")},
+        OddStartLineCase{"inside_a_here_document_ended_by_fi",
+                         launcher_with("cat >/tmp/koreader-note <<fi\nexec \"/tmp/koreader.sh\" \"$@\"\nfi")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A launcher the shell cannot parse is no launcher to change.
+TEST_F(Handoff, ALauncherThatDoesNotParseIsLeftAsItWas) {
+  const std::string broken = launcher_with("if [ \"$0\" != /tmp/koreader.sh ]; then");
+  write_launcher(broken);
+  EXPECT_EQ(install_error(), "handoff install failed: KOReader's launcher on the Kobo does not parse, so it was left "
+                             "as it was — reinstall KOReader");
+  EXPECT_EQ(read_file(launcher()), broken);
+  EXPECT_TRUE(launcher_runs());
+  EXPECT_FALSE(fs::exists(kodir() / "koreader.sh.orig-handoff"));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+  EXPECT_EQ(status_output(), "not found: missing");
+}
 
 TEST_F(Handoff, FailedBackupStopsTheInstall) {
   // A folder in the backup's place that holds a folder named like the launcher: cp cannot write.
   fs::create_directories(kodir() / "koreader.sh.orig-handoff/koreader.sh");
   auto r = install();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff install failed: cannot back up the KOReader launcher to "
-                       "/mnt/onboard/.adds/koreader/koreader.sh.orig-handoff");
+  EXPECT_EQ(r.error(), "handoff install failed: cannot back up KOReader's launcher to koreader.sh.orig-handoff — "
+                       "free some space on the Kobo and try again");
   EXPECT_EQ(read_file(launcher()), kLauncher);
   EXPECT_EQ(status_output(), "not found: missing");
 }
@@ -267,7 +582,8 @@ TEST_F(Handoff, NoLauncherStopsTheInstall) {
   fs::remove(launcher());
   auto r = install();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "handoff install failed: no KOReader launcher at /mnt/onboard/.adds/koreader/koreader.sh");
+  EXPECT_EQ(r.error(), "handoff install failed: KOReader's launcher is not on the Kobo (.adds/koreader/koreader.sh) — "
+                       "install KOReader first");
   EXPECT_FALSE(fs::exists(launcher()));
 }
 
@@ -281,26 +597,27 @@ TEST_F(Handoff, FullDeviceKeepsTheStockLauncher) {
   write_launcher(stock);
   lab_.fill_onboard(2 * 4096);
 
-  EXPECT_EQ(install_error(), "handoff install failed: cannot write the new KOReader launcher to "
-                             "/mnt/onboard/.adds/koreader/koreader.sh.new");
+  EXPECT_EQ(install_error(), "handoff install failed: cannot write KOReader's new launcher on the Kobo — free some "
+                             "space on it and try again");
   EXPECT_EQ(read_file(launcher()), stock);
   EXPECT_TRUE(launcher_runs());
-  EXPECT_FALSE(fs::exists(launcher_new()));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
   EXPECT_EQ(status_output(), "not found: missing");
 
   fs::remove(lab_.onboard() / "filler");
   auto freed = install();
   ASSERT_TRUE(freed.ok()) << freed.error();
   EXPECT_EQ(read_file(launcher()), hooked(stock));
+  EXPECT_EQ(read_file(kodir() / "koreader.sh.orig-handoff"), kLauncher);  // the first one stays
 }
 
 TEST_F(Handoff, FullDeviceKeepsTheOldPatch) {
   write_file(patch(), "old patch\n");
   lab_.fill_onboard(0);
-  EXPECT_EQ(install_error(), "handoff install failed: cannot write the hand-off patch to "
-                             "/mnt/onboard/.adds/koreader/patches/2-handoff.lua");
+  EXPECT_EQ(install_error(), "handoff install failed: cannot write the hand-off patch on the Kobo — free some space on "
+                             "it and try again");
   EXPECT_EQ(read_file(patch()), "old patch\n");
-  EXPECT_FALSE(fs::exists(kodir() / "patches/.2-handoff.lua.new"));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
   EXPECT_EQ(read_file(launcher()), kLauncher);
   EXPECT_FALSE(fs::exists(kodir() / "koreader.sh.orig-handoff"));
 }
@@ -314,11 +631,11 @@ TEST_F(Handoff, FailedRenameKeepsTheLauncher) {
              "  esac\n"
              "  command mv \"$@\"\n"
              "}\n");
-  EXPECT_EQ(install_error(), "handoff install failed: cannot put the new KOReader launcher in place at "
-                             "/mnt/onboard/.adds/koreader/koreader.sh");
+  EXPECT_EQ(install_error(), "handoff install failed: cannot put KOReader's new launcher in place, so the old one "
+                             "stays — try again");
   EXPECT_EQ(read_file(launcher()), kLauncher);
   EXPECT_TRUE(launcher_runs());
-  EXPECT_FALSE(fs::exists(launcher_new()));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
   EXPECT_EQ(read_file(patch()), patch_file_);
   EXPECT_EQ(status_output(), "not found: missing");
 }

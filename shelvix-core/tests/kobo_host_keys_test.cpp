@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -168,6 +172,41 @@ TEST_F(HostKeys, ConcurrentFirstUsesWriteOneLinePerAddress) {
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     EXPECT_EQ(verdicts[i].has_value(), &(i % 2 ? kKey : kOther) != &kept) << i;
   }
+}
+
+// Program windows are processes of their own: seven of them meeting seven new devices each at
+// the same moment keep every pin, none rewriting the file from a read that missed another's.
+TEST_F(HostKeys, ProcessesPinningAtOnceKeepEveryPin) {
+  constexpr int kProcesses = 7, kDevicesEach = 20;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char byte;
+      (void)::read(go[0], &byte, 1);  // all start when the parent closes the pipe
+      bool accepted = true;
+      for (int d = 0; d < kDevicesEach; ++d) {
+        accepted = !verify_device_host_key("10.1." + std::to_string(p) + "." + std::to_string(d), kKey) && accepted;
+      }
+      ::_exit(accepted ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> pinned;
+  std::istringstream lines(read_file(file()));
+  for (std::string line; std::getline(lines, line);) pinned.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(pinned.size(), std::size_t{kProcesses * kDevicesEach});
 }
 
 }  // namespace

@@ -153,6 +153,37 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"timed_out", {"ok\n(timed out)", 124}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FailureCase {
+  const char* name;
+  CommandOutput step;
+  const char* what;
+  const char* text;
+};
+
+class StackingFixFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Every failed step reads as a sentence: the device's own, the link's, or one for a device
+// that fell silent; never the check's bare word or the runner's "(timed out)".
+TEST_P(StackingFixFailure, IsASentence) {
+  EXPECT_EQ(stacking_fix_failure(GetParam().step, GetParam().what), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StackingFixFailure,
+    ::testing::Values(
+        FailureCase{"device_sentence", {"cannot read KOReader's launcher on the Kobo — try again", 1}, "install",
+                    "cannot read KOReader's launcher on the Kobo — try again"},
+        FailureCase{"link", {"ssh connect failed: Connection refused", -1}, "install",
+                    "ssh connect failed: Connection refused"},
+        FailureCase{"install_timed_out", {"\n(timed out)", 124}, "install",
+                    "the Kobo stopped answering during the install — try again"},
+        FailureCase{"check_timed_out", {"ok\n(timed out)", 124}, "check",
+                    "the Kobo stopped answering during the check — try again"},
+        FailureCase{"nothing_said", {"", 1}, "install", "the install did not finish on the Kobo — try again"},
+        FailureCase{"check_missing", {"missing", 0}, "check",
+                    "KOReader's launcher has no exec \"/tmp/koreader.sh\" line for the hook — reinstall KOReader"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // On a device tree: the check finds nothing, the install batch (one shell, as the runner
 // gives it) puts the patch and the hook in place with a backup of the launcher, and the check
 // then finds them. The lab's fake Kobo shows the rest (odd launchers, a full device).

@@ -1,12 +1,19 @@
 #include "kobo/ssh/host_keys.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/data_dir.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -14,6 +21,33 @@ namespace shelvix {
 namespace {
 
 std::mutex host_key_lock;
+
+// Beside the file, not the file itself: the file is replaced by a rename, so a lock on it would
+// be a lock on a file no longer in place.
+constexpr const char* kHostKeysLockName = "kobo_host_keys.lock";
+
+// Other processes of the program (a second window) read, change and rewrite the file too. Held
+// for as long as one check takes; a holder that never lets go (a stopped process) costs a
+// connection five seconds and then no more than a pin that may be lost.
+class ProcessesLock {
+ public:
+  explicit ProcessesLock(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)) {
+    using namespace std::chrono_literals;
+    if (!fd_) return;
+    for (int tries = 0; ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 1000) {
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Closing the descriptor lets go of the lock.
+
+ private:
+  UniqueFd fd_;
+};
 
 // A line is about a hundred bytes: room for thousands of devices.
 constexpr std::uint64_t kMaxHostKeysBytes = 4 << 20;
@@ -57,7 +91,9 @@ std::string cannot_read(const fs::path& path, const std::string& reason) {
 
 std::optional<std::string> verify_device_host_key(std::string_view address, const DeviceHostKey& key) {
   std::lock_guard lock(host_key_lock);
-  const auto path = core_data_dir() / kHostKeysFileName;
+  const fs::path dir = core_data_dir();
+  const ProcessesLock processes(dir / kHostKeysLockName);
+  const auto path = dir / kHostKeysFileName;
   // A link is followed: dotfile managers keep the file elsewhere and link it here.
   auto read = read_regular_file(path, kMaxHostKeysBytes, FileOwner::Outside);
   std::string file;

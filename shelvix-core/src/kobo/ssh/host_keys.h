@@ -19,8 +19,9 @@ struct DeviceHostKey {
 };
 
 // Nothing when the key is the remembered one, or new (it is then remembered, through a link to
-// the file when it is one); otherwise the refusal message. Serialised within the process; the
-// file is read afresh every time.
+// the file when it is one); otherwise the refusal message. Serialised within the process and
+// with the program's other processes (a lock on kobo_host_keys.lock beside the file); the file
+// is read afresh every time.
 std::optional<std::string> verify_device_host_key(std::string_view address, const DeviceHostKey& key);
 
 }  // namespace shelvix

@@ -1,6 +1,7 @@
 #include "kobo/sync/handoff_patch.h"
 
 #include "base/sha256.h"
+#include "kobo/device_lock.h"
 #include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_session.h"
 
@@ -95,11 +96,29 @@ if pidof reader.lua >/dev/null 2>&1; then
 fi
 )";
 
-// The launcher's replacement is written beside it, so that it can take the launcher's place by
-// one rename on the same file system.
-constexpr const char* kLauncherNew = "/mnt/onboard/.adds/koreader/koreader.sh.new";
-// Not a .lua file, so KOReader never loads it as a patch.
+// The device's lock around the install, so two programs reaching one device never change the
+// launcher at once, and how long a second one waits for it.
+constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock";
+constexpr std::uint64_t kInstallLockWaitSecs = 20;
+
+// Staging files beside the files they replace, so that one rename on the same file system puts
+// them in place; each run adds its shell's process id. The patch's is not a .lua file, so
+// KOReader never loads it as a patch.
 constexpr const char* kPatchNew = "/mnt/onboard/.adds/koreader/patches/.2-handoff.lua.new";
+
+// What the device says when a step fails: what happened and what to do.
+constexpr const char* kBusy = "another install of the hand-off is running on the Kobo — try again when it has finished";
+constexpr const char* kNoRoomForPatch = "cannot write the hand-off patch on the Kobo — free some space on it and try again";
+constexpr const char* kNoLauncher =
+    "KOReader's launcher is not on the Kobo (.adds/koreader/koreader.sh) — install KOReader first";
+constexpr const char* kUnreadableLauncher = "cannot read KOReader's launcher on the Kobo — try again";
+constexpr const char* kNoRoomForLauncher =
+    "cannot write KOReader's new launcher on the Kobo — free some space on it and try again";
+constexpr const char* kUnparsedLauncher =
+    "KOReader's launcher on the Kobo does not parse, so it was left as it was — reinstall KOReader";
+constexpr const char* kNoBackup =
+    "cannot back up KOReader's launcher to koreader.sh.orig-handoff — free some space on the Kobo and try again";
+constexpr const char* kNotPutInPlace = "cannot put KOReader's new launcher in place, so the old one stays — try again";
 
 // The patch file as the writer leaves it: the patch text and the here-document's last line feed.
 const std::string& patch_file_text() {
@@ -107,9 +126,11 @@ const std::string& patch_file_text() {
   return text;
 }
 
-// True (status 0) when the file's SHA-256, read by the device's sha256sum, is the patch file's.
+// True (status 0) when the file holds the patch, by the device's sha256sum or, where it has
+// none, its md5sum.
 ShellCommand holds_the_patch(const ShellCommand& file) {
-  return shell_command("[ \"$(sha256sum <{} 2>/dev/null)\" = {} ]", file, sha256_hex(patch_file_text()) + "  -");
+  return shell_command("{ h=$({ sha256sum || md5sum; } <{} 2>/dev/null); [ \"$h\" = {} ] || [ \"$h\" = {} ]; }", file,
+                       sha256_hex(patch_file_text()) + "  -", md5_hex(patch_file_text()) + "  -");
 }
 
 // The hook block on standard input, for the awk programs that read it first (as "-").
@@ -117,54 +138,81 @@ ShellCommand block_on_stdin() {
   return shell_command("<<'KOBO_HO_BLOCK'\n{}KOBO_HO_BLOCK\n", shell_code(kHookBlock));
 }
 
-// True when the launcher "$L" holds the block, line for line; a mere mention of the hand-off
-// file is not the hook.
+// True when the launcher "$L" holds the block right after its "#!" line (else as its first
+// lines) and has a start line: the block then runs before the launcher does anything, so a
+// hand-off never rewrites the copy in /tmp that a running KOReader's launcher is reading.
 ShellCommand launcher_holds_the_block() {
   return shell_command(
-      R"(awk 'FNR == NR { b = b $0 "\n"; next } { t = t $0 "\n" } END { exit !index(t, b) }' - "$L" 2>/dev/null {})",
+      R"(awk 'FNR == NR { b[++nb] = $0; next }
+    { a[++n] = $0; if (index($0, "exec \"/tmp/koreader.sh\"")) start = 1 }
+    END { s = a[1] ~ /^#!/; for (j = 1; j <= nb; j++) if (a[s + j] != b[j]) exit 1; exit !start }' - "$L" 2>/dev/null {})",
       block_on_stdin());
 }
 
-// The shell function "hooked" prints the launcher with the block in front of every start line.
-// It fails with 3 when a start line is not a command of its own (a case item, after "then",
-// in a list or pipeline, continued from the line before): the block there would not run first,
-// or would break the launcher. It fails with 4 when the launcher has no start line.
-ShellCommand hooked_function() {
-  return shell_command("hooked() {\n"
-                       R"(  awk 'FNR == NR { block = block $0 "\n"; next }
-    index($0, "exec \"/tmp/koreader.sh\"") {
-      if ($0 !~ /^[ \t]*exec "\/tmp\/koreader\.sh"([ \t][^;&|()`]*)?$/ || prev ~ /[\\&|][ \t]*$/) { bad = 1; exit }
-      printf "%s", block; n++
-    }
-    { print; prev = $0 }
-    END { if (bad) exit 3; if (!n) exit 4 }' - "$L" )"
-                       "{}}\n",
+// The shell functions "hooked" and "unhooked" print the launcher "$L" with the block right after
+// its "#!" line (else first), and as it was before any hook: both take out the blocks an earlier
+// version put in front of each start line, so a launcher hooked that way gets one block, in the
+// new place, and its backup is the launcher without one. They fail with 4 when the launcher has
+// no start line.
+ShellCommand hooked_functions() {
+  return shell_command("launcher_as() {\n"
+                       R"(  awk -v hook="$1" 'FNR == NR { b[++nb] = $0; next }
+    { a[++n] = $0; if (index($0, "exec \"/tmp/koreader.sh\"")) start = 1 }
+    END {
+      if (!start) exit 4
+      i = 1
+      if (hook && a[1] ~ /^#!/) { print a[1]; i = 2 }
+      if (hook) for (j = 1; j <= nb; j++) print b[j]
+      for (; i <= n; i++) {
+        old = i + nb <= n && index(a[i + nb], "exec \"/tmp/koreader.sh\"")
+        for (j = 1; old && j <= nb; j++) if (a[i + j - 1] != b[j]) old = 0
+        if (old) i += nb - 1; else print a[i]
+      }
+    }' - "$L" )"
+                       "{}}\n"
+                       "hooked() { launcher_as 1; }\n"
+                       "unhooked() { launcher_as 0; }\n",
                        block_on_stdin());
 }
 
-// Writes the patch beside its place, checks the copy and renames it over the patch file;
-// "patch_ok" tells the hook installer, which runs next in the same shell.
-ShellCommand patch_writer() {
-  return shell_command(
-      "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n{}\nKOBO_HO_EOF\n"
-      "T={}; patch_ok=0\n"
-      "if cp /tmp/2-handoff.lua.tmp \"$T\" 2>/dev/null && {} && mv -f \"$T\" {}; then\n"
-      "  patch_ok=1\n"
-      "else\n"
-      "  rm -f \"$T\"; echo {}\n"
-      "fi\n"
-      "rm -f /tmp/2-handoff.lua.tmp",
-      shell_code(kPatchLua), kPatchNew, holds_the_patch(shell_code("\"$T\"")), kStackingFixPatchFile,
-      "cannot write the hand-off patch to " + std::string(kStackingFixPatchFile));
+// The patch folder, then the device's lock: "locked" tells the steps after it.
+ShellCommand lock_taker() {
+  return shell_command("mkdir -p /mnt/onboard/.adds/koreader/patches\n"
+                       "{}\n"
+                       "if [ $? = 0 ]; then locked=1; else locked=0; echo {}; fi",
+                       device_lock_take(kInstallLock, kInstallLockWaitSecs), kBusy);
 }
 
-// Adds the hook once, after a backup of the launcher as it was. The new launcher is written
-// beside the old one with its mode (made executable if it was not), compared with what it
-// should hold, parsed by the shell, and then renamed over it: whatever fails, the launcher
-// stays as it was and the batch fails with the reason. "sync" runs in any case.
+// Writes the patch beside its place, checks the copy and renames it over the patch file;
+// "patch_ok" tells the hook installer, which runs next in the same shell. Staging files of runs
+// that were cut off go first: under the lock no other run has one.
+ShellCommand patch_writer() {
+  return shell_command(
+      "PN={}.$$; patch_ok=0\n"
+      "if [ \"$locked\" = 1 ]; then\n"
+      "  rm -f {}.*\n"
+      "  if cat >\"$PN\" 2>/dev/null <<'KOBO_HO_EOF' && {} && mv -f \"$PN\" {} 2>/dev/null; then\n"
+      "{}\n"
+      "KOBO_HO_EOF\n"
+      "    patch_ok=1\n"
+      "  else\n"
+      "    rm -f \"$PN\"; echo {}\n"
+      "  fi\n"
+      "fi",
+      kPatchNew, kPatchNew, holds_the_patch(shell_code("\"$PN\"")), kStackingFixPatchFile, shell_code(kPatchLua),
+      kNoRoomForPatch);
+}
+
+// Adds the hook once. The new launcher is written beside the launcher's file (a link's target:
+// the link stays) with its mode (made executable if it was not), compared with what it should
+// hold and parsed by the shell; the backup is made only when there is none, from the launcher
+// as it was before any hook, through a staging file checked like the launcher's; then the new
+// launcher is renamed over the old. Whatever fails, the launcher stays as it was, nothing half
+// written is left, and the batch fails with the reason. "sync" runs in any case, and the lock
+// goes last.
 ShellCommand hook_installer() {
   return shell_command(
-      "L={}; B={}; N={}; hook_ok=0\n"
+      "L={}; B={}; hook_ok=0\n"
       "{}"
       "if [ \"$patch_ok\" != 1 ]; then\n"
       "  :\n"
@@ -172,29 +220,38 @@ ShellCommand hook_installer() {
       "then\n"
       "  hook_ok=1\n"
       "elif [ ! -f \"$L\" ]; then\n"
-      "  echo \"no KOReader launcher at $L\"\n"
+      "  echo {}\n"
       "else\n"
+      "  R=$(readlink -f \"$L\" 2>/dev/null); [ -f \"$R\" ] || R=$L\n"
+      "  N=$R.new.$$; S=$B.new.$$\n"
+      "  rm -f \"$R\".new.* \"$B\".new.*\n"
       "  hooked >/dev/null 2>&1; found=$?\n"
-      "  if [ \"$found\" = 3 ]; then\n"
-      "    echo \"launcher not recognised\"\n"
-      "  elif [ \"$found\" != 0 ] && [ \"$found\" != 4 ]; then\n"
-      "    echo \"cannot read the KOReader launcher at $L\"\n"
-      "  elif [ \"$found\" = 0 ] && ! { cp -p \"$L\" \"$N\" && hooked >\"$N\" && hooked | cmp -s - \"$N\" && "
+      "  if [ \"$found\" = 4 ]; then\n"
+      "    hook_ok=1\n"  // no start line: nothing to hook, which the verify reports
+      "  elif [ \"$found\" != 0 ]; then\n"
+      "    echo {}\n"
+      "  elif ! { cp -p \"$L\" \"$N\" && hooked >\"$N\" && hooked | cmp -s - \"$N\" && "
       "{ [ -x \"$N\" ] || chmod +x \"$N\"; }; } 2>/dev/null; then\n"
-      "    rm -f \"$N\"; echo \"cannot write the new KOReader launcher to $N\"\n"
-      "  elif [ \"$found\" = 0 ] && ! sh -n \"$N\" 2>/dev/null; then\n"
-      "    rm -f \"$N\"; echo \"launcher not recognised\"\n"
-      "  elif ! cp -p \"$L\" \"$B\" 2>/dev/null; then\n"
-      "    rm -f \"$N\"; echo \"cannot back up the KOReader launcher to $B\"\n"
-      "  elif [ \"$found\" = 0 ] && ! mv -f \"$N\" \"$L\" 2>/dev/null; then\n"
-      "    rm -f \"$N\"; echo \"cannot put the new KOReader launcher in place at $L\"\n"
+      "    rm -f \"$N\"; echo {}\n"
+      "  elif ! sh -n \"$N\" 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo {}\n"
+      "  elif { [ -e \"$B\" ] || [ -L \"$B\" ]; } && [ ! -f \"$B\" ]; then\n"
+      "    rm -f \"$N\"; echo {}\n"
+      "  elif [ ! -e \"$B\" ] && ! { cp -p \"$L\" \"$S\" && { unhooked | cmp -s - \"$S\" || unhooked >\"$S\"; } && "
+      "unhooked | cmp -s - \"$S\" && mv -f \"$S\" \"$B\"; } 2>/dev/null; then\n"
+      "    rm -f \"$N\" \"$S\"; echo {}\n"
+      "  elif ! mv -f \"$N\" \"$R\" 2>/dev/null; then\n"
+      "    rm -f \"$N\"; echo {}\n"
       "  else\n"
       "    hook_ok=1\n"
       "  fi\n"
       "fi\n"
       "sync\n"
+      "[ \"$locked\" = 1 ] && {}\n"
       "[ \"$hook_ok\" = 1 ]",
-      kStackingFixLauncher, kStackingFixBackup, kLauncherNew, hooked_function(), launcher_holds_the_block());
+      kStackingFixLauncher, kStackingFixBackup, hooked_functions(), launcher_holds_the_block(), kNoLauncher,
+      kUnreadableLauncher, kNoRoomForLauncher, kUnparsedLauncher, kNoBackup, kNoBackup, kNotPutInPlace,
+      device_lock_give(kInstallLock));
 }
 
 }  // namespace
@@ -204,9 +261,7 @@ ShellCommand stacking_fix_check_command() {
                        holds_the_patch(shell_word(kStackingFixPatchFile)), launcher_holds_the_block());
 }
 
-std::vector<ShellCommand> stacking_fix_install_command() {
-  return {shell_code("mkdir -p /mnt/onboard/.adds/koreader/patches"), patch_writer(), hook_installer()};
-}
+std::vector<ShellCommand> stacking_fix_install_command() { return {lock_taker(), patch_writer(), hook_installer()}; }
 
 bool stacking_fix_found(const CommandOutput& check) {
   if (check.code != 0) return false;
@@ -217,6 +272,17 @@ bool stacking_fix_found(const CommandOutput& check) {
     if (end == std::string_view::npos) return false;
     text.remove_prefix(end + 1);
   }
+}
+
+std::string stacking_fix_failure(const CommandOutput& step, std::string_view what) {
+  if (step.code == kExitTimedOut) return "the Kobo stopped answering during the " + std::string(what) + " — try again";
+  if (step.code == kExitLinkFailed || step.code == kExitLoginFailed) return step.output;
+  // A check that ran after an install that went through: the launcher had nothing to hook.
+  if (step.code == 0 && step.output == "missing") {
+    return "KOReader's launcher has no exec \"/tmp/koreader.sh\" line for the hook — reinstall KOReader";
+  }
+  if (!step.output.empty()) return step.output;
+  return "the " + std::string(what) + " did not finish on the Kobo — try again";
 }
 
 namespace {
@@ -244,11 +310,11 @@ asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(
 
   auto installing = link.run(stacking_fix_install_command(), kHandoffInstallTimeoutSecs);
   const CommandOutput installed = co_await std::move(installing);
-  if (installed.code != 0) co_return fail("handoff install failed: " + installed.output);
+  if (installed.code != 0) co_return fail("handoff install failed: " + stacking_fix_failure(installed, "install"));
 
   auto verifying = check_on(link);
   const CommandOutput verify = co_await std::move(verifying);
-  if (!stacking_fix_found(verify)) co_return fail("handoff verify failed: " + verify.output);
+  if (!stacking_fix_found(verify)) co_return fail("handoff verify failed: " + stacking_fix_failure(verify, "check"));
   co_return StackingFixInstalled{false, verify.output};
 }
 

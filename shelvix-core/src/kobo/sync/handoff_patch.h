@@ -1,8 +1,10 @@
 // The KOReader hand-off patch ("stacking fix") on the Kobo: a hook in KOReader's launcher that,
 // while a reader runs, hands the new book's path over through /tmp/koreader-handoff instead of
 // starting a second reader, and a KOReader user patch that polls that file and switches to the
-// book. Checking it and installing it (with a backup of the launcher made before the hook goes
-// in) are each a few SSH calls; the core keeps no state about it.
+// book. The hook sits at the launcher's top, so a hand-off exits before the launcher touches the
+// copy in /tmp that a running KOReader's launcher is reading. Checking it and installing it
+// (under a lock the device holds, with a backup of the launcher made once, before the first
+// hook) are each a few SSH calls; the core keeps no state about it. Borrows the device lock.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -26,17 +28,23 @@ inline constexpr std::uint64_t kHandoffInstallTimeoutSecs = 30;
 // The patch's Lua source; it ends with a line feed and holds no line "KOBO_HO_EOF".
 extern const std::string_view kHandoffPatchLua;
 
-// Prints "ok" when the launcher holds the exact hook block and the patch file holds exactly the
-// patch, else "missing".
+// Prints "ok" when the launcher holds the exact hook block right after its "#!" line (else as
+// its first lines) and its start line, and the patch file holds exactly the patch, else
+// "missing".
 ShellCommand stacking_fix_check_command();
-// Three commands for one shell: the patch folder, the patch file, the launcher's hook. Each
-// file reaches its place by a rename after its new copy is checked, so a failure (a full
-// device, a launcher it does not recognise) leaves the launcher as it was.
+// Three commands for one shell: the patch folder and the device's lock against other installs,
+// the patch file, the launcher's hook. Each file reaches its place by a rename after its new
+// copy (named for this run) is checked, so a failure (a full device, a launcher that does not
+// parse) leaves the launcher as it was; on failure the output is a sentence saying why.
 std::vector<ShellCommand> stacking_fix_install_command();
 
 // Only a check that ended with status 0 and printed a line that is exactly "ok" counts: a link
 // failure's text may hold those letters anywhere ("Broken pipe").
 bool stacking_fix_found(const CommandOutput& check);
+
+// The reply's text for a step (`what`: "install" or "check") that did not leave the fix in
+// place: the device's own sentence, the link's failure, or what a silent device means.
+std::string stacking_fix_failure(const CommandOutput& step, std::string_view what);
 
 asio::awaitable<CommandOutput> check_stacking_fix(std::string ip, SshAuth auth);
 

@@ -1,0 +1,24 @@
+// A lock on the Kobo around work that two programs reaching one device (two windows, two
+// computers) must not do at the same time. The device holds it, not the desktop: it is a link in
+// the device's /tmp whose target names the shell that holds it (its process id and start time),
+// made in one step by "ln -s", which fails while the link is there. A holder that was killed
+// leaves the link behind; the next one to wait finds its holder gone and takes the link away,
+// and a restart of the device clears /tmp. Borrows the shell-command builder.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kobo/ssh/shell_command.h"
+
+namespace shelvix {
+
+// Takes the lock at `path`, waiting up to `wait_secs` while another shell holds it: status 0
+// when it is this shell's, else 1 (nothing printed). For one shell of the link's; the shell
+// keeps it until device_lock_give or its end.
+ShellCommand device_lock_take(std::string_view path, std::uint64_t wait_secs);
+
+// Lets go of the lock at `path` when this shell holds it; status 0 in any case.
+ShellCommand device_lock_give(std::string_view path);
+
+}  // namespace shelvix
