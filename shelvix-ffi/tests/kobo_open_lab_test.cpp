@@ -238,22 +238,54 @@ TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
   EXPECT_EQ(read_file(index_file()), kept);
 }
 
-TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
-  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
-  EXPECT_EQ(out, (Json{{"status", "failed"},
-                       {"code", 1},
-                       {"message", "No books found on Kobo (find returned empty) — is /mnt/onboard mounted?"}}));
-  EXPECT_FALSE(fs::exists(index_file()));
+// The tests that run behind both of the lab's SSH servers.
+class KoboOpenLabBoth : public KoboOpenLab, public ::testing::WithParamInterface<shelvix::testing::SshDaemon> {
+ protected:
+  shelvix::testing::SshDaemon daemon() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemons, KoboOpenLabBoth, ::testing::ValuesIn(shelvix::testing::kSshDaemons),
+                         [](const auto& info) { return std::string(shelvix::testing::daemon_name(info.param)); });
+
+const Json kNotMounted = {{"status", "failed"},
+                          {"code", 1},
+                          {"message", "No books found on Kobo (find returned empty) — is /mnt/onboard mounted?"}};
+
+// Used to fail as if the storage were not there, so that the first book could never be sent.
+TEST_P(KoboOpenLabBoth, TheFirstBookForAnEmptyKoboIsMissingWithItsSize) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 3);
+  const auto& book = fixture.books[0];
+  const auto epub_size = read_file(library.path() / book.path / (book.file_name + ".epub")).size();
+  const Json out = open(lab.empty_ip_for(daemon()), book.title, book.authors.front(),
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", book.id}});
+  EXPECT_EQ(out["status"], "missing") << out;
+  EXPECT_EQ(out["predicted"], predicted(book.title, book.authors.front()));
+  EXPECT_EQ(out["size_bytes"], epub_size);
+  EXPECT_FALSE(shelvix::load_kobo_index());
 }
 
-TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
-  const std::string kept = "/mnt/onboard/X/Other - Bo Lee.epub\n";
+TEST_P(KoboOpenLabBoth, AKoboWithoutItsStorageFailsAndKeepsNoList) {
+  EXPECT_EQ(open(lab.unmounted_ip_for(daemon()), "Emma", "Jane Austen"), kNotMounted);
+  EXPECT_FALSE(fs::exists(index_file()));
+  // A kept list that names the book changes nothing: the storage it lies on is not there.
+  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n";
   write_file(index_file(), kept);
-  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
-  EXPECT_EQ(out["status"], "missing") << out;
-  const std::string message = out["message"];
-  EXPECT_NE(message.find("strict 1 books, 0 matched"), std::string::npos) << message;
+  EXPECT_EQ(open(lab.unmounted_ip_for(daemon()), "Emma", "Jane Austen"), kNotMounted);
   EXPECT_EQ(read_file(index_file()), kept);
+}
+
+// A kept path the device no longer has used to end in "Failed to open on Kobo: not found: …"
+// when the device had no book left.
+TEST_P(KoboOpenLabBoth, AKeptPathNoLongerOnAnEmptyKoboIsMissing) {
+  for (const char* kept : {"/mnt/onboard/Gone/Emma - Jane Austen.epub\n", "/mnt/onboard/X/Other - Bo Lee.epub\n"}) {
+    write_file(index_file(), kept);
+    const Json out = open(lab.empty_ip_for(daemon()), "Emma", "Jane Austen");
+    EXPECT_EQ(out["status"], "missing") << out;
+    const std::string message = out.value("message", "");
+    EXPECT_NE(message.find("strict 0 books, 0 matched"), std::string::npos) << message;
+    EXPECT_EQ(read_file(index_file()), kept);  // an empty listing is never kept
+  }
 }
 
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
