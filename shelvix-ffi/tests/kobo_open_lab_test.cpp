@@ -2,6 +2,7 @@
 // index, the refresh, the outcomes, the launchers, and hostile titles and file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -229,12 +230,12 @@ TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
 
 TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
   // Neither file is on the device: a refresh would rewrite the kept list.
-  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n/mnt/onboard/B/Emma (2) - Jane Austen.epub\n";
+  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n/mnt/onboard/B/Emma - Jane Austen.epub\n";
   write_file(index_file(), kept);
   const Json out = open(lab.ip, "Emma", "Jane Austen");
   EXPECT_EQ(out, (Json{{"status", "ambiguous"},
                        {"message", "2 matches for \"Emma\" by Austen (strict) — ambiguous, not opening:\n"
-                                   "  A/Emma - Jane Austen.epub\n  B/Emma (2) - Jane Austen.epub"}}));
+                                   "  A/Emma - Jane Austen.epub\n  B/Emma - Jane Austen.epub"}}));
   EXPECT_EQ(read_file(index_file()), kept);
 }
 
@@ -288,6 +289,40 @@ TEST_P(KoboOpenLabBoth, AKeptPathNoLongerOnAnEmptyKoboIsMissing) {
   }
 }
 
+TEST_P(KoboOpenLabBoth, DuneNeverOpensDuneMessiah) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 3);
+  const auto& book = fixture.books[0];
+  const auto epub_size = read_file(library.path() / book.path / (book.file_name + ".epub")).size();
+  const std::string author = book.authors.front();
+  place(lab.tree, "/mnt/onboard/Elsewhere/" + shelvix::sanitize_kobo_name(book.title + " Messiah - " + author + ".epub"));
+  const Json out = open(lab.ip_for(daemon()), book.title, author,
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", book.id}});
+  EXPECT_EQ(out["status"], "missing") << out;
+  EXPECT_EQ(out["size_bytes"], epub_size);
+  EXPECT_TRUE(launches(lab.tree).empty());
+}
+
+// Words of the series, of its index and of the other authors are the library's: without it the
+// file is another book's, with it the book's own.
+TEST_P(KoboOpenLabBoth, AFileNamedByTheSeriesAndEveryAuthorOpensWithTheLibrary) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 60);
+  const auto named = std::find_if(fixture.books.begin(), fixture.books.end(), [](const auto& b) {
+    return b.series && b.series_index && *b.series_index == static_cast<int>(*b.series_index) && b.authors.size() > 1;
+  });
+  ASSERT_NE(named, fixture.books.end());
+  std::string name = *named->series + " " + std::to_string(static_cast<int>(*named->series_index)) + " - " + named->title + " -";
+  for (const std::string& a : named->authors) name += " " + a;
+  const std::string path = "/mnt/onboard/Series/" + shelvix::sanitize_kobo_name(name + ".epub");
+  place(lab.tree, path);
+  const std::string author = named->authors.front();
+  EXPECT_EQ(open(lab.ip_for(daemon()), named->title, author)["status"], "missing");
+  const Json out = open(lab.ip_for(daemon()), named->title, author,
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", named->id}});
+  expect_opened(out, path, lab.tree);
+}
+
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
   const Json silent = open(lab.base.silent_ip, "Emma", "Jane Austen");
   EXPECT_EQ(silent["status"], "failed") << silent;
@@ -339,9 +374,10 @@ TEST_F(KoboOpenLab, HostileTitlesReachTheDeviceAsText) {
 }
 
 TEST_F(KoboOpenLab, HostileDeviceFileNamesAreLaunchedExactly) {
-  const std::string path = "/mnt/onboard/Odd 'dir'/Ender's Game $(touch pwned-5) `touch pwned-6`; \"x\" \\ ü.epub";
+  const std::string name = "Ender's Game $(touch pwned-5) `touch pwned-6`; \"x\" \\ ü";
+  const std::string path = "/mnt/onboard/Odd 'dir'/" + name + ".epub";
   place(lab.tree, path);
-  const Json out = open(lab.ip, "Ender's Game", "");
+  const Json out = open(lab.ip, name, "");
   expect_opened(out, path, lab.tree);
   expect_nothing_ran(lab.tree);
   // A planted list cannot send anything else to the launcher.
