@@ -17,6 +17,7 @@
 #include "kobo/device_path.h"
 #include "kobo/library_lookup.h"
 #include "kobo_open_lab.h"
+#include "link_relays.h"
 #include "reply_text.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -342,6 +343,16 @@ TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
                          {"code", 255},
                          {"message", "SSH auth failed for " + lab.ip + " (password rejected) — check Settings → Kobo."}}));
   EXPECT_FALSE(fs::exists(index_file()));
+}
+
+// A Kobo that falls asleep right after the login (the link goes silent before the client's
+// fourth burst, its shell request): the failure says so, not the runner's "(timed out)".
+TEST_F(KoboOpenLab, AKoboFallingAsleepAtTheWakeCheckIsSaidSo) {
+  shelvix::testing::SilencingRelay asleep("127.0.0.58", lab.ip, 4);
+  EXPECT_EQ(open("127.0.0.58", "Emma", "Jane Austen"),
+            (Json{{"status", "failed"},
+                  {"code", 124},
+                  {"message", "Kobo is sleeping or unreachable at 127.0.0.58 — press power button to wake, then try again."}}));
 }
 
 TEST_F(KoboOpenLab, TheFallbackLauncherIsUsedWhenTheFirstIsMissing) {
