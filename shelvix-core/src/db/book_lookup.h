@@ -1,7 +1,7 @@
 // What opening and copying a book on a Kobo read of one book of a library: its EPUB entry in
 // the data table, the title and first author the copy names the file by, and the names a file
-// found on the device must be named by. Borrows: an open
-// database (memdb.h) and the statements of records.h.
+// found on the device must be named by. Borrows: an open database (memdb.h) and the
+// statements of records.h.
 #pragma once
 
 #include <sqlite3.h>

@@ -78,7 +78,8 @@ std::string number_form(std::string word) {
 std::u32string comparable(std::string_view piece) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
   if (U_SUCCESS(status)) {
     icu::UnicodeString decomposed = nfkd->normalize(text, status);
     if (U_SUCCESS(status)) text = std::move(decomposed);
@@ -86,7 +87,8 @@ std::u32string comparable(std::string_view piece) {
   std::u32string folded;
   for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
     const UChar32 c = text.char32At(i);
-    if (u_charType(c) != U_NON_SPACING_MARK) folded.push_back(static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    folded.push_back(static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
   }
   return to_code_points(fold_accents(to_utf8(folded)));
 }
@@ -130,7 +132,8 @@ bool file_named_for(std::string_view path, const BookWords& words) {
     if (w.whole.empty()) continue;  // " - " and other punctuation
     any = true;
     if (words.has(w.whole)) continue;
-    if (!std::all_of(w.runs.begin(), w.runs.end(), [&](const std::string& run) { return words.has(run); })) return false;
+    const auto known = [&](const std::string& run) { return words.has(run); };
+    if (!std::all_of(w.runs.begin(), w.runs.end(), known)) return false;
   }
   return any;
 }

@@ -22,8 +22,8 @@ struct LibraryBook {
 
 // What one read of the library tells of a book, fresh (no cache, no kept copy).
 struct LibraryBookFacts {
-  std::int64_t epub_size = kUnknownSize;  // the EPUB's recorded size, unknown when any step fails or it has none
-  std::optional<BookNames> names;  // nothing when the book cannot be read
+  std::int64_t epub_size = kUnknownSize;  // recorded; unknown when any step fails or there is no EPUB
+  std::optional<BookNames> names;         // nothing when the book cannot be read
 };
 asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book);
 
