@@ -313,7 +313,8 @@ TEST_P(KoboOpenLabBoth, AFileNamedByTheSeriesAndEveryAuthorOpensWithTheLibrary) 
     return b.series && b.series_index && *b.series_index == static_cast<int>(*b.series_index) && b.authors.size() > 1;
   });
   ASSERT_NE(named, fixture.books.end());
-  std::string name = *named->series + " " + std::to_string(static_cast<int>(*named->series_index)) + " - " + named->title + " -";
+  std::string name =
+      *named->series + " " + std::to_string(static_cast<int>(*named->series_index)) + " - " + named->title + " -";
   for (const std::string& a : named->authors) name += " " + a;
   const std::string path = "/mnt/onboard/Series/" + shelvix::sanitize_kobo_name(name + ".epub");
   place(lab.tree, path);
@@ -352,7 +353,8 @@ TEST_F(KoboOpenLab, AKoboFallingAsleepAtTheWakeCheckIsSaidSo) {
   EXPECT_EQ(open("127.0.0.58", "Emma", "Jane Austen"),
             (Json{{"status", "failed"},
                   {"code", 124},
-                  {"message", "Kobo is sleeping or unreachable at 127.0.0.58 — press power button to wake, then try again."}}));
+                  {"message",
+                   "Kobo is sleeping or unreachable at 127.0.0.58 — press power button to wake, then try again."}}));
 }
 
 TEST_F(KoboOpenLab, TheFallbackLauncherIsUsedWhenTheFirstIsMissing) {
