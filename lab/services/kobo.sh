@@ -34,18 +34,22 @@ set_root_line() {
 #   KOBO_FALLBACK_IP  KOReader only at /mnt/onboard/koreader
 #   KOBO_BARE_IP      no KOReader that can be run
 #   KOBO_EMPTY_IP     no KOReader and no book, ever (tests must not write there)
+#   KOBO_UNMOUNTED_IP /mnt/onboard is no mount point: the device's storage is not there
+#                     (tests must not write there)
 # Each launcher records the exact argument it was given in a file of its own,
-# /tmp/koreader-launch.<pid> of its device, and ends.
-open_device_addrs="127.0.0.51 127.0.0.52 127.0.0.53 127.0.0.54"
+# /tmp/koreader-launch.<pid> of its device, and ends. The first, the empty and the unmounted
+# device are served by Dropbear as well (open_devices_dropbear).
+open_device_addrs="127.0.0.51 127.0.0.52 127.0.0.53 127.0.0.54 127.0.0.57"
 
+# A tree with its own /proc, /tmp and, unless "unmounted", a tmpfs of its own on /mnt/onboard.
 open_device_tree() {
-  local t=$1
+  local t=$1 storage=${2:-mounted}
   mkdir -p "$t"
   mount --bind "$tree" "$t"
   mount -t proc proc "$t/proc"
   mount --bind /dev/null "$t/dev/null"
   mount -t tmpfs -o mode=1777 tmpfs "$t/tmp"
-  mount -t tmpfs -o size=16m,mode=755 tmpfs "$t/mnt/onboard"
+  [ "$storage" = unmounted ] || mount -t tmpfs -o size=16m,mode=755 tmpfs "$t/mnt/onboard"
 }
 
 open_device_launcher() {
@@ -62,6 +66,7 @@ open_devices_start() {
   open_device_tree /srv/kobo-fallback
   open_device_tree /srv/kobo-bare
   open_device_tree /srv/kobo-empty
+  open_device_tree /srv/kobo-unmounted unmounted
   open_device_launcher /srv/kobo-open/mnt/onboard/.adds/koreader/koreader.sh
   open_device_launcher /srv/kobo-fallback/mnt/onboard/koreader/koreader.sh
   # A launcher that cannot be run is no launcher.
@@ -77,13 +82,14 @@ open_devices_start() {
     printf 'Match LocalAddress 127.0.0.52\n  ChrootDirectory /srv/kobo-fallback\n'
     printf 'Match LocalAddress 127.0.0.53\n  ChrootDirectory /srv/kobo-bare\n'
     printf 'Match LocalAddress 127.0.0.54\n  ChrootDirectory /srv/kobo-empty\n'
+    printf 'Match LocalAddress 127.0.0.57\n  ChrootDirectory /srv/kobo-unmounted\n'
   } >"$conf.new"
   mv "$conf.new" "$conf"
 }
 
 # After sshd listens on 127.0.0.2: it binds in the order of its configuration, these first.
 open_devices_ready() {
-  grep -q 'listening on 127.0.0.54 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
+  grep -q 'listening on 127.0.0.57 port 22' "$dir/sshd.log" || { cat "$dir/sshd.log" >&2; exit 1; }
   cat >"$SHELVIX_LAB_DIR/kobo_open.env" <<EOF
 KOBO_OPEN_IP=127.0.0.51
 KOBO_OPEN_TREE=/srv/kobo-open
@@ -92,6 +98,26 @@ KOBO_FALLBACK_TREE=/srv/kobo-fallback
 KOBO_BARE_IP=127.0.0.53
 KOBO_BARE_TREE=/srv/kobo-bare
 KOBO_EMPTY_IP=127.0.0.54
+KOBO_UNMOUNTED_IP=127.0.0.57
+EOF
+}
+
+# After start_dropbear, which put Dropbear into the tree these are bound from: each gets the
+# /dev/urandom Dropbear needs and a Dropbear of its own.
+open_devices_dropbear() {
+  local name t ip
+  while read -r name t ip; do
+    mount --bind /dev/urandom "$t/dev/urandom"
+    dropbear_ctl "$name" "$t" "$ip"
+  done <<EOF
+open_dropbear /srv/kobo-open 127.0.0.71
+empty_dropbear /srv/kobo-empty 127.0.0.74
+unmounted_dropbear /srv/kobo-unmounted 127.0.0.77
+EOF
+  cat >>"$SHELVIX_LAB_DIR/kobo_open.env" <<EOF
+KOBO_OPEN_DROPBEAR_IP=127.0.0.71
+KOBO_EMPTY_DROPBEAR_IP=127.0.0.74
+KOBO_UNMOUNTED_DROPBEAR_IP=127.0.0.77
 EOF
 }
 # --- end of the devices of the book-open tests ---------------------------------------------
@@ -355,7 +381,7 @@ case "\${1:-}" in
   start)
     # Detached from the caller's output, which a test runner waits on.
     chroot "$t" /usr/sbin/dropbear -F -E -p $ip:22 -r /etc/dropbear/dropbear_ed25519_host_key \\
-      -P /var/run/dropbear.pid </dev/null >/dev/null 2>>"$dir/$name.log" &
+      -P /var/run/$name.pid </dev/null >/dev/null 2>>"$dir/$name.log" &
     echo \$! >"$dir/$name.pid"
     for i in \$(seq 100); do listening && exit 0; sleep 0.05; done
     exit 1 ;;
@@ -382,14 +408,14 @@ EOF
 
 stop_dropbear() {
   local ctl
-  for ctl in "$dir/dropbear.sh" "$dir/spare_dropbear.sh"; do
+  for ctl in "$dir/dropbear.sh" "$dir/spare_dropbear.sh" "$dir"/{open,empty,unmounted}_dropbear.sh; do
     [ -x "$ctl" ] && "$ctl" stop || true
   done
 }
 # ---- End of the Dropbear devices --------------------------------------------------------------
 
 case "${1:-}" in
-  start) start; start_spare; start_dropbear ;;
+  start) start; start_spare; start_dropbear; open_devices_dropbear ;;
   stop) stop_dropbear; stop_spare; stop ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "kobo/book_match.h"
 #include "kobo/book_resolve.h"
+#include "kobo/device_path.h"
 #include "kobo/open_outcome.h"
 
 namespace shelvix {
@@ -79,6 +80,70 @@ const MatchCase kMatches[] = {
 INSTANTIATE_TEST_SUITE_P(Shelf, MatchBooks, ::testing::ValuesIn(kMatches),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file found by matching is the book only when its name holds no word the book is not known
+// by: "Dune Messiah - Frank Herbert" is another book than Dune by Frank Herbert.
+struct NamingCase {
+  const char* name;
+  const char* path;
+  std::vector<const char*> known_by;  // the book's title, authors, series and series index
+  bool named;
+};
+
+class FileNamedFor : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(FileNamedFor, EveryWordOfTheFileNameIsOneOfTheBooks) {
+  const NamingCase& c = GetParam();
+  BookWords words;
+  for (const char* text : c.known_by) words.add(text);
+  EXPECT_EQ(file_named_for(c.path, words), c.named);
+}
+
+const NamingCase kNamings[] = {
+    {"the_book_itself", "/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub", {"Dune", "Frank Herbert"}, true},
+    {"another_book_of_more_words", "/mnt/onboard/Herbert, Frank/Dune Messiah - Frank Herbert.kepub.epub",
+     {"Dune", "Frank Herbert"}, false},
+    {"folder_words_do_not_count", "/mnt/onboard/Sci-Fi Classics/Dune.epub", {"Dune", "Frank Herbert"}, true},
+    {"case", "/mnt/onboard/x/dune - FRANK herbert.epub", {"Dune", "Frank Herbert"}, true},
+    {"case_of_other_scripts", "/mnt/onboard/x/ДЮНА - Фрэнк Герберт.epub", {"Дюна", "Фрэнк Герберт"}, true},
+    {"the_suffix_in_capitals", "/mnt/onboard/x/Dune - Frank Herbert.KEPUB.EPUB", {"Dune", "Frank Herbert"}, true},
+    {"article_moved_and_initials", "/mnt/onboard/Arden, K. L. M/Hobbit, The - K. L. M. Arden.kepub.epub",
+     {"The Hobbit", "K. L. M. Arden"}, true},
+    {"accents_folded_in_the_name", "/mnt/onboard/x/Les Miserables - Viktor Hale.epub", {"Les Misérables", "Viktor Hale"},
+     true},
+    {"accents_decomposed_in_the_name", "/mnt/onboard/x/Les Mise\u0301rables - Viktor Hale.epub",
+     {"Les Misérables", "Viktor Hale"}, true},
+    {"accents_beyond_the_naming_table", "/mnt/onboard/x/Sny - Ewa Kepa.epub", {"Sny", "Ewa Kępa"}, true},
+    {"apostrophe_as_underscore", "/mnt/onboard/x/Ender_s Game - Owen Scott Carr.epub", {"Ender's Game", "Owen Scott Carr"},
+     true},
+    {"apostrophe_left_out", "/mnt/onboard/x/Enders Game - Owen Scott Carr.epub", {"Ender’s Game", "Owen Scott Carr"},
+     true},
+    {"underscores_between_words", "/mnt/onboard/x/Foundation_and_Empire.epub", {"Foundation and Empire", "Isaac Asimov"},
+     true},
+    {"unsafe_characters_as_underscores", "/mnt/onboard/x/What If__ Serious Answers - Rand Mullen.epub",
+     {"What If?: Serious Answers", "Rand Mullen"}, true},
+    {"series_and_index", "/mnt/onboard/Dune/Dune 1 - Dune - Frank Herbert.epub", {"Dune", "Frank Herbert", "Dune", "1"},
+     true},
+    {"index_with_leading_zeros", "/mnt/onboard/Dune/Dune 01 - Dune.epub", {"Dune", "Frank Herbert", "Dune", "1"}, true},
+    {"fractional_index", "/mnt/onboard/Dune/Dune 1.5 - Tales.epub", {"Tales", "Frank Herbert", "Dune", "1.5"}, true},
+    {"another_index", "/mnt/onboard/Dune/Dune 2 - Frank Herbert.epub", {"Dune", "Frank Herbert", "Dune", "1"}, false},
+    {"a_copy_number_is_another_word", "/mnt/onboard/x/Emma (2) - Jane Austen.epub", {"Emma", "Jane Austen"}, false},
+    {"every_author", "/mnt/onboard/x/Good Omens - Neil Gaiman & Terry Pratchett.epub",
+     {"Good Omens", "Neil Gaiman", "Terry Pratchett"}, true},
+    {"an_author_the_book_lacks", "/mnt/onboard/x/Good Omens - Neil Gaiman & Terry Pratchett.epub",
+     {"Good Omens", "Neil Gaiman"}, false},
+    {"a_name_without_words", "/mnt/onboard/Dune/_.epub", {"Dune"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, FileNamedFor, ::testing::ValuesIn(kNamings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SeriesIndexText, WholeIndexesWithoutTheirFraction) {
+  EXPECT_EQ(series_index_text(1.0), "1");
+  EXPECT_EQ(series_index_text(0.0), "0");
+  EXPECT_EQ(series_index_text(2.5), "2.5");
+  EXPECT_EQ(series_index_text(12.25), "12.25");
+}
+
 TEST(MatchBooks, TitleOfArticlesIsOneWordOfThemAll) {
   const Paths paths = {"/mnt/onboard/x/The A - thea.epub", "/mnt/onboard/x/The.epub"};
   EXPECT_EQ(texts(match_kobo_books(paths, "The A", "").strict), Paths{paths[0]});
@@ -95,6 +160,13 @@ std::vector<const std::string*> refs(const Paths& paths) {
 Paths numbered(std::size_t n) {
   Paths paths;
   for (std::size_t i = 1; i <= n; ++i) paths.push_back("/mnt/onboard/Holm, Frida/Dune " + std::to_string(i) + ".epub");
+  return paths;
+}
+
+// The same book on n shelves.
+Paths shelved(std::size_t n) {
+  Paths paths;
+  for (std::size_t i = 1; i <= n; ++i) paths.push_back("/mnt/onboard/Shelf " + std::to_string(i) + "/Dune - Frida Holm.epub");
   return paths;
 }
 
@@ -157,23 +229,41 @@ const char* const kMessiah = "/mnt/onboard/Herbert, Frank/Dune Messiah - Frank H
 const OpenCase kOpens[] = {
     {"words_of_the_device_root_do_not_count", {kTide}, "On Board", "Frida Holm", "missing"},
     {"the_book_of_those_words_is_opened", {kTide, kOnBoard}, "On Board", "Frida Holm", kOnBoard},
-    {"the_root_counts_below_the_start", {"/mnt/onboard/Holm/mnt/onboard/Tide.epub"}, "On Board", "Frida Holm",
-     "/mnt/onboard/Holm/mnt/onboard/Tide.epub"},
+    {"the_root_counts_below_the_start", {"/mnt/onboard/Holm/mnt/onboard/Frida Holm.epub"}, "On Board", "Frida Holm",
+     "/mnt/onboard/Holm/mnt/onboard/Frida Holm.epub"},
     {"title_alone_is_missing_when_the_author_is_not_there", {kMessiah}, "Dune", "Frida Holm", "missing"},
-    {"title_alone_opens_a_book_without_author", {kMessiah}, "Dune", "", kMessiah},
-    {"extra_words_in_a_strict_match_stay", {kMessiah}, "Dune", "Frank Herbert", kMessiah},
+    {"title_alone_opens_a_book_without_author", {"/mnt/onboard/Books/Dune.epub"}, "Dune", "",
+     "/mnt/onboard/Books/Dune.epub"},
+    {"dune_never_opens_dune_messiah", {kMessiah}, "Dune", "Frank Herbert", "missing"},
+    {"nor_without_author", {kMessiah}, "Dune", "", "missing"},
     {"the_epub_suffix_does_not_count", {"/mnt/onboard/Holm, Frida/Tide.epub"}, "Epub", "Frida Holm", "missing"},
     {"the_kepub_suffix_does_not_count", {kTide}, "Kepub", "Frida Holm", "missing"},
     {"the_suffix_in_capitals_does_not_count", {"/mnt/onboard/Holm, Frida/Tide.KEPUB.EPUB"}, "Kepub", "Holm", "missing"},
-    {"epub_in_the_name_counts", {"/mnt/onboard/Holm, Frida/Epub Tales.epub"}, "Epub", "Frida Holm",
+    {"epub_in_the_name_counts", {"/mnt/onboard/Holm, Frida/Epub Tales.epub"}, "Epub Tales", "Frida Holm",
      "/mnt/onboard/Holm, Frida/Epub Tales.epub"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Issue, ResolveOnDevice, ::testing::ValuesIn(kOpens),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A long title loses its middle at the predicted path, which can join two words into one.
+TEST(ResolveBookPath, TheBookAtItsPredictedPathIsItWhateverItsWords) {
+  std::string title;
+  for (int i = 0; i < 20; ++i) title += "Alpha ";
+  for (int i = 0; i < 20; ++i) title += "Omega ";
+  const std::string author = "Frida Holm";
+  const Paths device = {predict_kobo_path(title, author_sort_form(author), author_display_form(author))};
+  BookWords words;
+  words.add(title);
+  words.add(author);
+  ASSERT_FALSE(file_named_for(device[0], words)) << device[0];
+  ResolveContext context{author_surname(author), device[0], title, author, device.size(), std::nullopt};
+  const ResolveAnswer answer = block_on(kobo_resolve_book_path(context, match_kobo_books(device, title, author)));
+  EXPECT_EQ(answer_text(answer), device[0]);
+}
+
 TEST(ResolveBookPath, SeveralStrictMatchesAreAmbiguous) {
-  const Paths twelve = numbered(12);
+  const Paths twelve = shelved(12);
   const auto outcome = outcome_of(twelve, "Dune", "Frida Holm");
   EXPECT_EQ(std::get<KoboAmbiguous>(outcome).message,
             "12 matches for \"Dune\" by Holm (strict) — ambiguous, not opening:\n" + format_match_list(refs(twelve)));

@@ -62,12 +62,67 @@ TEST(BookListing, AFailedStatusCountsOnlyWithoutBookPaths) {
   EXPECT_EQ(*partial, (Paths{"/mnt/onboard/a.epub", "/mnt/onboard/b.ep"}));
   const auto failed = parse_book_listing({"find: /mnt/onboard: No such file or directory", 1});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (KoboFailed{"Failed to list books on Kobo: find: /mnt/onboard: No such file or directory", 1}));
+  EXPECT_EQ(failed.error(),
+            (KoboFailed{"Failed to list books on Kobo: the search for book files ended with status 1 — try again.", 1}));
   const auto no_epub = parse_book_listing({"/mnt/onboard/a.pdf", 2});
   ASSERT_FALSE(no_epub);
   EXPECT_EQ(no_epub.error().code, 2);
-  EXPECT_EQ(parse_book_listing({"SSH auth failed", 255}).error(),
-            (KoboFailed{"Failed to list books on Kobo: SSH auth failed", 255}));
+  EXPECT_EQ(parse_book_listing({"SSH auth failed for 10.0.0.9 (password rejected) — check Settings → Kobo.", 255}).error(),
+            (KoboFailed{"Failed to list books on Kobo: SSH auth failed for 10.0.0.9 (password rejected) — check Settings "
+                        "→ Kobo.",
+                        255}));
+  // The runner's own words stay out of what the user reads.
+  EXPECT_EQ(parse_book_listing({"\n(timed out)", 124}).error(),
+            (KoboFailed{"Failed to list books on Kobo: the Kobo stopped answering — wake it (press the power button) and "
+                        "try again.",
+                        124}));
+  EXPECT_EQ(parse_book_listing({"ssh write failed", -1}).error(),
+            (KoboFailed{"Failed to list books on Kobo: the connection to the Kobo broke (ssh write failed) — wake it and "
+                        "try again.",
+                        -1}));
+}
+
+// Whether the device's storage is there, told by /proc/mounts: an empty listing of a mounted
+// /mnt/onboard means no book, of a bare folder that the storage is missing.
+struct MountCase {
+  const char* name;
+  const char* mounts;  // nullptr: no /proc/mounts
+  bool mounted;
+};
+
+class OnboardMounted : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(OnboardMounted, IsReadFromTheMountTable) {
+  const MountCase& c = GetParam();
+  LAB_OR_SKIP(device, testing::device_shell());
+  if (c.mounts) {
+    fs::create_directories(device / "/proc");
+    write_file(device / "/proc/mounts", c.mounts);
+  }
+  const auto checked = device.run(std::string(kOnboardMountedCommand.text));
+  const auto answer = onboard_mount_answer({checked.output, checked.status});
+  ASSERT_TRUE(answer) << checked.output;
+  EXPECT_EQ(*answer, c.mounted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, OnboardMounted,
+    ::testing::Values(
+        MountCase{"a_kobo", "rootfs / rootfs rw 0 0\n/dev/mmcblk0p3 /mnt/onboard vfat rw,noatime,utf8 0 0\n", true},
+        MountCase{"last_line_without_line_feed", "/dev/root / ext4 rw 0 0\n/dev/mmcblk0p3 /mnt/onboard vfat rw 0 0", true},
+        MountCase{"storage_not_mounted", "rootfs / rootfs rw 0 0\n/dev/mmcblk0p1 / ext4 rw 0 0\n", false},
+        MountCase{"only_below_it", "/dev/sda1 /mnt/onboard/.kobo vfat rw 0 0\n", false},
+        MountCase{"a_longer_name", "/dev/sda1 /mnt/onboard2 vfat rw 0 0\n", false},
+        MountCase{"named_as_a_device", "/mnt/onboard /mnt/sd vfat rw 0 0\n", false},
+        MountCase{"no_mount_table", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OnboardMounted, ALinkThatFailsIsAFailureSaidForTheUser) {
+  EXPECT_EQ(onboard_mount_answer({"\n(timed out)", 124}).error(),
+            (KoboFailed{"Failed to list books on Kobo: the Kobo stopped answering — wake it (press the power button) and "
+                        "try again.",
+                        124}));
+  EXPECT_EQ(onboard_mount_answer({"", 0}).error().code, 0);
 }
 
 class KoboIndex : public ::testing::Test {

@@ -46,7 +46,7 @@ const PathCase kPaths[] = {
      "Dana Fenwick",
      "/mnt/onboard/Fenwick, Dana/Life and Strange Surprizing Adventures of Robinson Crusoe, of York, All Alone in an "
      "Un-inhabited Island on the Coast of America, The - Dana Fenwick.kepub.epub"},
-    {"nothing_at_all", "", "", "/mnt/onboard//- .kepub.epub"},
+    {"nothing_at_all", "", "", "/mnt/onboard/Unknown/- .kepub.epub"},
     {"three_full_stops", "...", "Frida Holm", "/mnt/onboard/Holm, Frida/_ - Frida Holm.kepub.epub"},
     {"hostile_shell_text", "It's $(reboot) `id`; \"x\"\nrm -rf /", "Ann O'Hara",
      "/mnt/onboard/O_Hara, Ann/It_s $(reboot) `id`; _x__rm -rf _ - Ann O_Hara.kepub.epub"},
@@ -55,6 +55,14 @@ const PathCase kPaths[] = {
 
 INSTANTIATE_TEST_SUITE_P(Examples, PredictedPath, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An empty folder name used to put the book in the device's root ("/mnt/onboard//...").
+TEST(PredictedPath, ABookWithoutAuthorSortGoesToTheUnknownFolder) {
+  for (const char* sort : {"", "  ", "."}) {
+    EXPECT_EQ(predict_kobo_path("Title", sort, std::string("Unknown")), "/mnt/onboard/Unknown/Title - Unknown.kepub.epub")
+        << '"' << sort << '"';
+  }
+}
 
 TEST(PredictedPath, TheShortenedExampleIsExactly185Units) {
   const std::string path = predicted(kPaths[7].title, kPaths[7].author);

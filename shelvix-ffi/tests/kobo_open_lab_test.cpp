@@ -2,6 +2,7 @@
 // index, the refresh, the outcomes, the launchers, and hostile titles and file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kobo/device_path.h"
 #include "kobo/library_lookup.h"
 #include "kobo_open_lab.h"
+#include "link_relays.h"
 #include "reply_text.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -229,31 +231,98 @@ TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
 
 TEST_F(KoboOpenLab, SeveralMatchesAreAmbiguousWithoutARefresh) {
   // Neither file is on the device: a refresh would rewrite the kept list.
-  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n/mnt/onboard/B/Emma (2) - Jane Austen.epub\n";
+  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n/mnt/onboard/B/Emma - Jane Austen.epub\n";
   write_file(index_file(), kept);
   const Json out = open(lab.ip, "Emma", "Jane Austen");
   EXPECT_EQ(out, (Json{{"status", "ambiguous"},
                        {"message", "2 matches for \"Emma\" by Austen (strict) — ambiguous, not opening:\n"
-                                   "  A/Emma - Jane Austen.epub\n  B/Emma (2) - Jane Austen.epub"}}));
+                                   "  A/Emma - Jane Austen.epub\n  B/Emma - Jane Austen.epub"}}));
   EXPECT_EQ(read_file(index_file()), kept);
 }
 
-TEST_F(KoboOpenLab, AnEmptyDeviceFailsAndKeepsNoList) {
-  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
-  EXPECT_EQ(out, (Json{{"status", "failed"},
-                       {"code", 1},
-                       {"message", "No books found on Kobo (find returned empty) — is /mnt/onboard mounted?"}}));
-  EXPECT_FALSE(fs::exists(index_file()));
-}
+// The tests that run behind both of the lab's SSH servers.
+class KoboOpenLabBoth : public KoboOpenLab, public ::testing::WithParamInterface<shelvix::testing::SshDaemon> {
+ protected:
+  shelvix::testing::SshDaemon daemon() const { return GetParam(); }
+};
 
-TEST_F(KoboOpenLab, AnEmptyRefreshKeepsTheListInUseAndTheFile) {
-  const std::string kept = "/mnt/onboard/X/Other - Bo Lee.epub\n";
-  write_file(index_file(), kept);
-  const Json out = open(lab.empty_ip, "Emma", "Jane Austen");
+INSTANTIATE_TEST_SUITE_P(Daemons, KoboOpenLabBoth, ::testing::ValuesIn(shelvix::testing::kSshDaemons),
+                         [](const auto& info) { return std::string(shelvix::testing::daemon_name(info.param)); });
+
+const Json kNotMounted = {{"status", "failed"},
+                          {"code", 1},
+                          {"message", "No books found on Kobo (find returned empty) — is /mnt/onboard mounted?"}};
+
+// Used to fail as if the storage were not there, so that the first book could never be sent.
+TEST_P(KoboOpenLabBoth, TheFirstBookForAnEmptyKoboIsMissingWithItsSize) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 3);
+  const auto& book = fixture.books[0];
+  const auto epub_size = read_file(library.path() / book.path / (book.file_name + ".epub")).size();
+  const Json out = open(lab.empty_ip_for(daemon()), book.title, book.authors.front(),
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", book.id}});
   EXPECT_EQ(out["status"], "missing") << out;
-  const std::string message = out["message"];
-  EXPECT_NE(message.find("strict 1 books, 0 matched"), std::string::npos) << message;
+  EXPECT_EQ(out["predicted"], predicted(book.title, book.authors.front()));
+  EXPECT_EQ(out["size_bytes"], epub_size);
+  EXPECT_FALSE(shelvix::load_kobo_index());
+}
+
+TEST_P(KoboOpenLabBoth, AKoboWithoutItsStorageFailsAndKeepsNoList) {
+  EXPECT_EQ(open(lab.unmounted_ip_for(daemon()), "Emma", "Jane Austen"), kNotMounted);
+  EXPECT_FALSE(fs::exists(index_file()));
+  // A kept list that names the book changes nothing: the storage it lies on is not there.
+  const std::string kept = "/mnt/onboard/A/Emma - Jane Austen.epub\n";
+  write_file(index_file(), kept);
+  EXPECT_EQ(open(lab.unmounted_ip_for(daemon()), "Emma", "Jane Austen"), kNotMounted);
   EXPECT_EQ(read_file(index_file()), kept);
+}
+
+// A kept path the device no longer has used to end in "Failed to open on Kobo: not found: …"
+// when the device had no book left.
+TEST_P(KoboOpenLabBoth, AKeptPathNoLongerOnAnEmptyKoboIsMissing) {
+  for (const char* kept : {"/mnt/onboard/Gone/Emma - Jane Austen.epub\n", "/mnt/onboard/X/Other - Bo Lee.epub\n"}) {
+    write_file(index_file(), kept);
+    const Json out = open(lab.empty_ip_for(daemon()), "Emma", "Jane Austen");
+    EXPECT_EQ(out["status"], "missing") << out;
+    const std::string message = out.value("message", "");
+    EXPECT_NE(message.find("strict 0 books, 0 matched"), std::string::npos) << message;
+    EXPECT_EQ(read_file(index_file()), kept);  // an empty listing is never kept
+  }
+}
+
+TEST_P(KoboOpenLabBoth, DuneNeverOpensDuneMessiah) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 3);
+  const auto& book = fixture.books[0];
+  const auto epub_size = read_file(library.path() / book.path / (book.file_name + ".epub")).size();
+  const std::string author = book.authors.front();
+  place(lab.tree, "/mnt/onboard/Elsewhere/" + shelvix::sanitize_kobo_name(book.title + " Messiah - " + author + ".epub"));
+  const Json out = open(lab.ip_for(daemon()), book.title, author,
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", book.id}});
+  EXPECT_EQ(out["status"], "missing") << out;
+  EXPECT_EQ(out["size_bytes"], epub_size);
+  EXPECT_TRUE(launches(lab.tree).empty());
+}
+
+// Words of the series, of its index and of the other authors are the library's: without it the
+// file is another book's, with it the book's own.
+TEST_P(KoboOpenLabBoth, AFileNamedByTheSeriesAndEveryAuthorOpensWithTheLibrary) {
+  shelvix::testing::TempDir library;
+  const auto fixture = library_with_epubs(library.path(), 60);
+  const auto named = std::find_if(fixture.books.begin(), fixture.books.end(), [](const auto& b) {
+    return b.series && b.series_index && *b.series_index == static_cast<int>(*b.series_index) && b.authors.size() > 1;
+  });
+  ASSERT_NE(named, fixture.books.end());
+  std::string name =
+      *named->series + " " + std::to_string(static_cast<int>(*named->series_index)) + " - " + named->title + " -";
+  for (const std::string& a : named->authors) name += " " + a;
+  const std::string path = "/mnt/onboard/Series/" + shelvix::sanitize_kobo_name(name + ".epub");
+  place(lab.tree, path);
+  const std::string author = named->authors.front();
+  EXPECT_EQ(open(lab.ip_for(daemon()), named->title, author)["status"], "missing");
+  const Json out = open(lab.ip_for(daemon()), named->title, author,
+                        {{"source", "local"}, {"local_dir", library.path().string()}, {"book_id", named->id}});
+  expect_opened(out, path, lab.tree);
 }
 
 TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
@@ -275,6 +344,17 @@ TEST_F(KoboOpenLab, ASleepingOrRefusingDeviceFailsAtTheWakeCheck) {
                          {"code", 255},
                          {"message", "SSH auth failed for " + lab.ip + " (password rejected) — check Settings → Kobo."}}));
   EXPECT_FALSE(fs::exists(index_file()));
+}
+
+// A Kobo that falls asleep right after the login (the link goes silent before the client's
+// fourth burst, its shell request): the failure says so, not the runner's "(timed out)".
+TEST_F(KoboOpenLab, AKoboFallingAsleepAtTheWakeCheckIsSaidSo) {
+  shelvix::testing::SilencingRelay asleep("127.0.0.58", lab.ip, 4);
+  EXPECT_EQ(open("127.0.0.58", "Emma", "Jane Austen"),
+            (Json{{"status", "failed"},
+                  {"code", 124},
+                  {"message",
+                   "Kobo is sleeping or unreachable at 127.0.0.58 — press power button to wake, then try again."}}));
 }
 
 TEST_F(KoboOpenLab, TheFallbackLauncherIsUsedWhenTheFirstIsMissing) {
@@ -307,9 +387,10 @@ TEST_F(KoboOpenLab, HostileTitlesReachTheDeviceAsText) {
 }
 
 TEST_F(KoboOpenLab, HostileDeviceFileNamesAreLaunchedExactly) {
-  const std::string path = "/mnt/onboard/Odd 'dir'/Ender's Game $(touch pwned-5) `touch pwned-6`; \"x\" \\ ü.epub";
+  const std::string name = "Ender's Game $(touch pwned-5) `touch pwned-6`; \"x\" \\ ü";
+  const std::string path = "/mnt/onboard/Odd 'dir'/" + name + ".epub";
   place(lab.tree, path);
-  const Json out = open(lab.ip, "Ender's Game", "");
+  const Json out = open(lab.ip, name, "");
   expect_opened(out, path, lab.tree);
   expect_nothing_ran(lab.tree);
   // A planted list cannot send anything else to the launcher.

@@ -52,4 +52,34 @@ std::optional<BookToCopy> book_to_copy(sqlite3* db, std::int64_t book_id) {
   return book;
 }
 
+std::optional<BookNames> book_names(sqlite3* db, std::int64_t book_id) {
+  BookNames names;
+  std::optional<double> index;
+  {
+    auto st = Statement::prepare(db, "SELECT CAST(title AS TEXT), series_index FROM books WHERE id = ?1");
+    if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
+    names.title = st->text(0).value_or("");
+    const int type = sqlite3_column_type(st->get(), 1);
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) index = sqlite3_column_double(st->get(), 1);
+  }
+  {
+    auto st = Statement::prepare(db,
+                                 "SELECT CAST(a.name AS TEXT) FROM authors a JOIN books_authors_link bal "
+                                 "ON bal.author = a.id WHERE bal.book = ?1 ORDER BY bal.id");
+    if (!st || !st->bind_int(1, book_id)) return std::nullopt;
+    while (st->step() == SQLITE_ROW) names.authors.emplace_back(st->text(0).value_or(""));
+  }
+  {
+    auto st = Statement::prepare(db,
+                                 "SELECT CAST(s.name AS TEXT) FROM series s JOIN books_series_link bsl "
+                                 "ON bsl.series = s.id WHERE bsl.book = ?1 LIMIT 1");
+    if (!st || !st->bind_int(1, book_id)) return std::nullopt;
+    if (st->step() == SQLITE_ROW) {
+      names.series = std::string(st->text(0).value_or(""));
+      names.series_index = index;
+    }
+  }
+  return names;
+}
+
 }  // namespace shelvix

@@ -1,6 +1,7 @@
 // What opening and copying a book on a Kobo read of one book of a library: its EPUB entry in
-// the data table, and the title and first author the copy names the file by. Borrows: an open
-// database (memdb.h) and the statements of records.h.
+// the data table, the title and first author the copy names the file by, and the names a file
+// found on the device must be named by. Borrows: an open database (memdb.h) and the
+// statements of records.h.
 #pragma once
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shelvix {
 
@@ -30,5 +32,15 @@ struct BookToCopy {
 };
 // The book, its first author and its EPUB; nothing when any of them is not there.
 std::optional<BookToCopy> book_to_copy(sqlite3* db, std::int64_t book_id);
+
+// The texts a book is known by: its title, every author, and its series with its index.
+struct BookNames {
+  std::string title;
+  std::vector<std::string> authors;
+  std::optional<std::string> series;
+  std::optional<double> series_index;  // only with a series
+};
+// Nothing when the book is not there.
+std::optional<BookNames> book_names(sqlite3* db, std::int64_t book_id);
 
 }  // namespace shelvix

@@ -1,8 +1,12 @@
 #include "kobo/book_match.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "base/code_points.h"
 #include "base/utf8.h"
@@ -55,7 +59,93 @@ std::string_view named_part(std::string_view path) {
   return path;
 }
 
+// One white-space-separated piece of a name: its letters and digits whole, and each run of them.
+struct PieceWords {
+  std::string whole;
+  std::vector<std::string> runs;
+};
+
+// A number is the same written with leading zeros ("01" for 1).
+std::string number_form(std::string word) {
+  const std::size_t first = word.find_first_not_of('0');
+  if (first == std::string::npos) return word.empty() ? word : "0";
+  if (word.find_first_not_of("0123456789") == std::string::npos) word.erase(0, first);
+  return word;
+}
+
+// Decomposed with its marks dropped (an accent written as a letter of its own or after its
+// base reads alike, and beyond the naming's table), case-folded, then the naming's folding.
+std::u32string comparable(std::string_view piece) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString decomposed = nfkd->normalize(text, status);
+    if (U_SUCCESS(status)) text = std::move(decomposed);
+  }
+  std::u32string folded;
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+    const UChar32 c = text.char32At(i);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    folded.push_back(static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
+  }
+  return to_code_points(fold_accents(to_utf8(folded)));
+}
+
+PieceWords piece_words(std::string_view piece) {
+  PieceWords words;
+  std::u32string whole, run;
+  const auto end_run = [&] {
+    if (!run.empty()) words.runs.push_back(number_form(to_utf8(run)));
+    run.clear();
+  };
+  for (char32_t c : comparable(piece)) {
+    if (letter_or_digit(c)) {
+      whole.push_back(c);
+      run.push_back(c);
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  words.whole = number_form(to_utf8(whole));
+  return words;
+}
+
 }  // namespace
+
+void BookWords::add(std::string_view text) {
+  for (std::string_view piece : split_white_space(text)) {
+    PieceWords words = piece_words(piece);
+    if (!words.whole.empty()) words_.insert(std::move(words.whole));
+    for (std::string& run : words.runs) words_.insert(std::move(run));
+  }
+}
+
+bool file_named_for(std::string_view path, const BookWords& words) {
+  std::string_view name = named_part(path);
+  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+  bool any = false;
+  for (std::string_view piece : split_white_space(name)) {
+    const PieceWords w = piece_words(piece);
+    if (w.whole.empty()) continue;  // " - " and other punctuation
+    any = true;
+    if (words.has(w.whole)) continue;
+    const auto known = [&](const std::string& run) { return words.has(run); };
+    if (!std::all_of(w.runs.begin(), w.runs.end(), known)) return false;
+  }
+  return any;
+}
+
+std::string series_index_text(double index) {
+  char text[32];
+  const double whole = std::trunc(index);
+  const auto written = whole == index && std::fabs(index) < 1e15
+                           ? std::to_chars(text, text + sizeof text, static_cast<long long>(whole))
+                           : std::to_chars(text, text + sizeof text, index);
+  return std::string(text, written.ptr);
+}
 
 std::string normalize_for_match(std::string_view text) {
   std::u32string kept;

@@ -1,12 +1,13 @@
 // Finding a library book in the device's list of book files: every title word and the
 // author's surname must occur in the path (below "/mnt/onboard/", without its ".epub" or
-// ".kepub.epub") once both are reduced to letters and digits; and the texts that list the
-// candidates.
+// ".kepub.epub") once both are reduced to letters and digits, and the file's name must hold
+// only words the book is known by; and the texts that list the candidates.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace shelvix {
@@ -28,6 +29,26 @@ struct KoboMatches {
 
 // The result points into `paths`, which must outlive it.
 KoboMatches match_kobo_books(const std::vector<std::string>& paths, std::string_view title, std::string_view author);
+
+// The words a book is known by (its title, its authors, its series and series index), each as a
+// file name on the device may write it: case, accents and punctuation aside, a number without its
+// leading zeros, and both whole ("Ender's" as "enders") and in its pieces ("ender", "s").
+class BookWords {
+ public:
+  void add(std::string_view text);
+  bool has(const std::string& word) const { return words_.contains(word); }
+
+ private:
+  std::unordered_set<std::string> words_;
+};
+
+// True when every word of the file name of `path`, without ".epub" or ".kepub.epub", is one of
+// `words`, whole or in its pieces; false for a name without a word. A file found by matching is
+// the book only then: "Dune Messiah - Frank Herbert" is another book than Dune by Frank Herbert.
+bool file_named_for(std::string_view path, const BookWords& words);
+
+// A series index as Calibre shows it: "1" for 1.0, "2.5" for 2.5.
+std::string series_index_text(double index);
 
 // The first `n` paths, each "  " + the path without "/mnt/onboard/".
 std::vector<std::string> indent_device_paths(const std::vector<const std::string*>& paths, std::size_t n);

@@ -1,6 +1,7 @@
-// Turning the matches of a book into what to do: open the one path, report the candidates, or
-// report the book missing with where it was expected and, when the library is known, the
-// size of its EPUB (the library is read only then).
+// Turning the matches of a book into what to do: open the one path whose file is named for the
+// book, report the candidates, or report the book missing with where it was expected and, when
+// the library is known, the size of its EPUB. The library is read at most once, and only when a
+// match's name holds words that the request's title and author do not, or when nothing matched.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -29,11 +29,22 @@ bool has_dot_step(std::string_view path) {
   return false;
 }
 
+constexpr std::string_view kListingFailed = "Failed to list books on Kobo: ";
+
+KoboFailed listing_failed(std::string what, std::int32_t code) { return {std::string(kListingFailed) + what, code}; }
+
+// The status of a listing step that did not end as its command should: what the link says,
+// else `otherwise` with the status filled in.
+KoboFailed step_failed(const CommandOutput& out, std::string_view otherwise) {
+  if (auto trouble = link_trouble_text(out)) return listing_failed(std::move(*trouble), out.code);
+  return listing_failed(std::string(otherwise) + std::to_string(out.code) + " — try again.", out.code);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOutput& out) {
   const bool lists_books = out.output.find(kDeviceRoot) != std::string::npos && out.output.find(".epub") != std::string::npos;
-  if (out.code != 0 && !lists_books) return fail(KoboFailed{"Failed to list books on Kobo: " + out.output, out.code});
+  if (out.code != 0 && !lists_books) return fail(step_failed(out, "the search for book files ended with status "));
   std::vector<std::string> paths;
   for (std::string_view line : trimmed_lines(out.output)) {
     if (line.front() == '/') paths.emplace_back(line);
@@ -41,10 +52,29 @@ Result<std::vector<std::string>, KoboFailed> parse_book_listing(const CommandOut
   return paths;
 }
 
+Result<bool, KoboFailed> onboard_mount_answer(const CommandOutput& out) {
+  if (out.code == 0) {
+    for (std::string_view line : trimmed_lines(out.output)) {
+      if (line == "mounted") return true;
+      if (line == "not mounted") return false;
+    }
+  }
+  return fail(step_failed(out, "the Kobo did not say whether /mnt/onboard is mounted, status "));
+}
+
 asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(KoboLink& link) {
-  auto call = link.run(kListBooksCommand, kListingTimeoutSecs);
-  const CommandOutput out = co_await std::move(call);
-  co_return parse_book_listing(out);
+  auto listing = link.run(kListBooksCommand, kListingTimeoutSecs);
+  const CommandOutput out = co_await std::move(listing);
+  auto paths = parse_book_listing(out);
+  if (!paths || !paths->empty()) co_return paths;
+  // Nothing listed: a device without books, or one whose storage is not there, which a copy
+  // must never be offered for.
+  auto checking = link.run(kOnboardMountedCommand, kMountCheckTimeoutSecs);
+  const CommandOutput check = co_await std::move(checking);
+  auto mounted = onboard_mount_answer(check);
+  if (!mounted) co_return fail(std::move(mounted.error()));
+  if (!*mounted) co_return fail(KoboFailed{"No books found on Kobo (find returned empty) — is /mnt/onboard mounted?", 1});
+  co_return paths;
 }
 
 asio::awaitable<Result<std::vector<std::string>, KoboFailed>> kobo_list_books(std::string ip, SshAuth auth) {
@@ -71,6 +101,7 @@ std::optional<std::vector<std::string>> load_kobo_index() {
 }
 
 void save_kobo_index(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
   std::string text;
   for (const std::string& path : paths) {
     text += path;

@@ -13,6 +13,8 @@ constexpr std::string_view kSuffix = ".kepub.epub";
 constexpr std::size_t kMaxRelativeUnits = 172;
 constexpr std::size_t kMaxPathUnits = 185;
 constexpr std::size_t kMinTitleCut = 10;
+// The folder of a book whose author sort cleans to nothing: never the device's root.
+constexpr std::string_view kNoAuthorFolder = "Unknown";
 
 char32_t fold_char(char32_t c) {
   if (c >= 0xC0 && c <= 0xC5) return U'A';
@@ -178,7 +180,8 @@ std::string predict_kobo_path(std::string_view title, std::string_view author_so
   // Library text may not be valid UTF-8: cuts and counts below are by whole characters.
   // A folder name past the limit fails on the device ("File name too long"): it is cut like the
   // title, and cleaned again in case the cut leaves a space or a full stop at its end.
-  const std::string a = sanitize_kobo_name(cut_to_units(sanitize_kobo_name(utf8_lossy(author_sort)), kMaxRelativeUnits));
+  std::string a = sanitize_kobo_name(cut_to_units(sanitize_kobo_name(utf8_lossy(author_sort)), kMaxRelativeUnits));
+  if (a.empty()) a = kNoAuthorFolder;
   const std::string t = sanitize_kobo_name(title_sort_form(utf8_lossy(title)));
   const std::string f = sanitize_kobo_name(
       author_display ? utf8_lossy(*author_display) : author_display_form(utf8_lossy(author_sort)));

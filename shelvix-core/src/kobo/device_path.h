@@ -1,7 +1,8 @@
 // Where the library's naming puts a book on the Kobo: "/mnt/onboard/<author sort>/<title sort> -
-// <author>.kepub.epub", every component cleaned for the device's file system and the part after
-// "/mnt/onboard/" kept to 172 UTF-16 code units by dropping the middle of a long title. Pure
-// text work: no device, no file, no state.
+// <author>.kepub.epub" ("Unknown" for an author sort that cleans to nothing), every component
+// cleaned for the device's file system and the part after "/mnt/onboard/" kept to 172 UTF-16
+// code units by dropping the middle of a long title. Pure text work: no device, no file, no
+// state.
 #pragma once
 
 #include <optional>

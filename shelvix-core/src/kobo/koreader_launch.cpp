@@ -1,8 +1,12 @@
 #include "kobo/koreader_launch.h"
 
+#include "base/white_space.h"
 #include "kobo/ssh/shell_command.h"
 
 namespace shelvix {
+
+static_assert(kNoKoreaderText.find(kKoreaderLauncher) != std::string_view::npos &&
+              kNoKoreaderText.find(kKoreaderFallbackLauncher) != std::string_view::npos);
 
 ShellCommand koreader_launch_command(std::string_view book) {
   // A subshell, so that "exit" ends only the launch and the runner still sees its status.
@@ -11,14 +15,26 @@ ShellCommand koreader_launch_command(std::string_view book) {
       "if [ ! -x \"$K\" ]; then echo {}; exit {}; fi; "
       "nohup \"$K\" {} </dev/null >/tmp/koreader-open.log 2>&1 & "
       "sleep 1; ps | grep -E 'koreader|reader.lua' | head -n 5; printf 'launched: %s\\n' {})",
-      kKoreaderLauncher, kKoreaderFallbackLauncher, book, book, kLaunchBookNotFound,
-      "KOReader is not installed on the Kobo: neither " + std::string(kKoreaderLauncher) + " nor " +
-          std::string(kKoreaderFallbackLauncher) + " can be run.",
+      kKoreaderLauncher, kKoreaderFallbackLauncher, book, book, kLaunchBookNotFound, kNoKoreaderText,
       kLaunchNoKoreader, book, book);
 }
 
 bool launch_found_no_book(std::int32_t code, std::string_view output) {
   return code == kLaunchBookNotFound && output.starts_with("not found: ");
+}
+
+KoboFailed launch_failure(std::string_view book, const CommandOutput& out) {
+  std::string what;
+  if (auto trouble = link_trouble_text(out)) {
+    what = std::move(*trouble);
+  } else if (launch_found_no_book(out.code, out.output)) {
+    what = std::string(book) + " is no longer on the Kobo — try again.";
+  } else if (out.code == kLaunchNoKoreader && trim_white_space(out.output) == kNoKoreaderText) {
+    what = kNoKoreaderText;
+  } else {
+    what = "starting KOReader ended with status " + std::to_string(out.code) + " — try again.";
+  }
+  return {"Failed to open on Kobo: " + what, out.code};
 }
 
 ShellCommand book_exists_command(std::string_view path) {

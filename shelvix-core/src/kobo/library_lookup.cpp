@@ -9,23 +9,31 @@
 namespace shelvix {
 namespace {
 
-std::int64_t epub_size_in(std::string_view metadata, std::int64_t book_id) {
+LibraryBookFacts facts_in(std::string_view metadata, std::int64_t book_id) {
+  LibraryBookFacts facts;
   auto db = open_metadata_bytes(metadata);
-  if (!db) return kUnknownSize;
+  if (!db) return facts;
   StatementDeadline deadline(db->get());
-  const auto epub = book_epub(db->get(), book_id);
-  return epub ? epub->size : kUnknownSize;
+  if (const auto epub = book_epub(db->get(), book_id)) facts.epub_size = epub->size;
+  facts.names = book_names(db->get(), book_id);
+  return facts;
 }
 
 }  // namespace
 
-asio::awaitable<std::int64_t> library_epub_size(LibraryBook book) {
+asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book) {
   auto fetching = fetch_metadata_db(std::move(book.location));
   auto fetched = co_await std::move(fetching);
-  if (!fetched || fetched->empty()) co_return kUnknownSize;
+  if (!fetched || fetched->empty()) co_return LibraryBookFacts{};
   // Opening and querying copy the whole database: off the runtime's threads.
-  auto lookup = [bytes = std::move(*fetched), id = book.book_id] { return epub_size_in(bytes, id); };
+  auto lookup = [bytes = std::move(*fetched), id = book.book_id] { return facts_in(bytes, id); };
   co_return co_await on_own_thread(std::move(lookup));
+}
+
+asio::awaitable<std::int64_t> library_epub_size(LibraryBook book) {
+  auto reading = library_book_facts(std::move(book));
+  const LibraryBookFacts facts = co_await std::move(reading);
+  co_return facts.epub_size;
 }
 
 }  // namespace shelvix

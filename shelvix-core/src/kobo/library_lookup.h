@@ -1,12 +1,16 @@
 // What the hand-off reads of a Calibre library: the EPUB's size for a book the device does not
-// have. Borrows: the db module's fetch, open and book lookup.
+// have, and the names a file found on the device must be named by. Borrows: the db module's
+// fetch, open and book lookup.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 
+#include "db/book_lookup.h"
 #include "db/library_config.h"
+#include "kobo/open_outcome.h"
 
 namespace shelvix {
 
@@ -16,8 +20,14 @@ struct LibraryBook {
   std::int64_t book_id = 0;
 };
 
-// The EPUB's recorded size, read fresh from the library (no cache, no kept copy); -1 when any
-// step fails or the book has no EPUB.
+// What one read of the library tells of a book, fresh (no cache, no kept copy).
+struct LibraryBookFacts {
+  std::int64_t epub_size = kUnknownSize;  // recorded; unknown when any step fails or there is no EPUB
+  std::optional<BookNames> names;         // nothing when the book cannot be read
+};
+asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book);
+
+// The EPUB's size alone, as library_book_facts reads it.
 asio::awaitable<std::int64_t> library_epub_size(LibraryBook book);
 
 }  // namespace shelvix

@@ -1,5 +1,7 @@
 #include "kobo/open_outcome.h"
 
+#include "base/white_space.h"
+
 namespace shelvix {
 namespace {
 
@@ -17,5 +19,18 @@ struct ToJson {
 }  // namespace
 
 Json kobo_open_result_json(const KoboOpenOutcome& outcome) { return std::visit(ToJson{}, outcome); }
+
+std::optional<std::string> link_trouble_text(const CommandOutput& out) {
+  switch (out.code) {
+    case kExitTimedOut:
+      return "the Kobo stopped answering — wake it (press the power button) and try again.";
+    case kExitLinkFailed:
+      return "the connection to the Kobo broke (" + std::string(trim_white_space(out.output)) + ") — wake it and try again.";
+    case kExitLoginFailed:
+      return out.output;
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace shelvix

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "base/json.h"
+#include "kobo/ssh/ssh_types.h"
 
 namespace shelvix {
 
@@ -40,5 +42,10 @@ using KoboOpenOutcome = std::variant<KoboOpened, KoboMissing, KoboAmbiguous, Kob
 
 // {"status": "opened" | "missing" | "ambiguous" | "failed", and the kind's own fields}.
 Json kobo_open_result_json(const KoboOpenOutcome& outcome);
+
+// What the user reads of a step that the link ended rather than its command: the device stopped
+// answering, the connection broke (with the link's reason) or the login was refused (its own
+// sentence). Nothing for a step whose command ran to its end.
+std::optional<std::string> link_trouble_text(const CommandOutput& out);
 
 }  // namespace shelvix

@@ -17,14 +17,10 @@ namespace {
 
 constexpr std::int32_t kNoAnswerCode = 7;
 
-KoboFailed launch_failure(const CommandOutput& out) { return {"Failed to open on Kobo: " + out.output, out.code}; }
-
 bool is_missing(const ResolveAnswer& answer) {
   const auto* outcome = std::get_if<KoboOpenOutcome>(&answer);
   return outcome && std::holds_alternative<KoboMissing>(*outcome);
 }
-
-KoboFailed empty_device() { return {"No books found on Kobo (find returned empty) — is /mnt/onboard mounted?", 1}; }
 
 // One open's working values, its conversation with the device and its list of device paths.
 struct OpenSearch {
@@ -42,16 +38,15 @@ struct OpenSearch {
     co_return co_await std::move(resolving);
   }
 
-  // Lists the device again; a non-empty list replaces the one in use and is kept.
+  // Lists the device again; the new list, empty when the device holds no book, replaces the one
+  // in use and is kept (save_kobo_index keeps no empty one).
   asio::awaitable<std::optional<KoboFailed>> refresh() {
     auto listing = kobo_list_books(link);
     auto listed_now = co_await std::move(listing);
     if (!listed_now) co_return std::move(listed_now.error());
     listed = true;
-    if (!listed_now->empty()) {
-      paths = std::move(*listed_now);
-      save_kobo_index(paths);
-    }
+    paths = std::move(*listed_now);
+    save_kobo_index(paths);
     co_return std::nullopt;
   }
 
@@ -67,7 +62,9 @@ std::optional<KoboFailed> wake_check_failure(const CommandOutput& out, const std
   if (out.code == 0 && ascii_lower(out.output).find("ok") != std::string::npos) return std::nullopt;
   if (out.code == kExitLoginFailed) return KoboFailed{out.output, out.code};
   const std::int32_t code = out.code == 0 ? kNoAnswerCode : out.code;
-  if (trim_white_space(out.output).empty()) {
+  // What a step that ran out of time collected is no answer, and its "(timed out)" no text for
+  // the user.
+  if (out.code == kExitTimedOut || trim_white_space(out.output).empty()) {
     return KoboFailed{"Kobo is sleeping or unreachable at " + ip + " — press power button to wake, then try again.", code};
   }
   if (out.output.find("sleeping") != std::string::npos) return KoboFailed{out.output, code};
@@ -105,16 +102,16 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
     auto launching = search.run(koreader_launch_command(context.predicted), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{context.predicted, out.output};
-    co_return launch_failure(out);
+    co_return launch_failure(context.predicted, out);
   }
 
   if (auto indexed = load_kobo_index()) {
     search.paths = std::move(*indexed);
   } else {
+    // An empty list is a device without books: the book is then missing, and its copy offered.
     auto listing = kobo_list_books(search.link);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::move(listed.error());
-    if (listed->empty()) co_return empty_device();
     search.paths = std::move(*listed);
     search.listed = true;
   }
@@ -136,7 +133,7 @@ asio::awaitable<KoboOpenOutcome> kobo_open_book(std::string ip, SshAuth auth, st
     auto launching = search.run(koreader_launch_command(path), kLaunchTimeoutSecs);
     const CommandOutput out = co_await std::move(launching);
     if (out.code == 0) co_return KoboOpened{path, out.output};
-    if (search.listed || !launch_found_no_book(out.code, out.output)) co_return launch_failure(out);
+    if (search.listed || !launch_found_no_book(out.code, out.output)) co_return launch_failure(path, out);
     if (auto failed = co_await search.refresh()) co_return std::move(*failed);
     auto again = search.resolve();
     answer = co_await std::move(again);
