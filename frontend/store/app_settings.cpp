@@ -183,7 +183,10 @@ AppSettings loadSettings() {
   for (const QJsonValue& server : readArray(o, "SmbServers")) s.SmbServers.append(readServer(server.toObject()));
   readPasswords(o.value(QLatin1String("Passwords")).toObject(), s.Passwords, s.UnreadablePasswords);
   s.KoboIp = readText(o, "KoboIp");
-  for (const QJsonValue& ip : readArray(o, "KoboIps")) s.KoboIps.append(ip.toString());
+  // What is not text, or is blank, is no address: it would only make an empty device row.
+  for (const QJsonValue& ip : readArray(o, "KoboIps")) {
+    if (ip.isString() && !ip.toString().trimmed().isEmpty()) s.KoboIps.append(ip.toString());
+  }
   readPasswords(o.value(QLatin1String("KoboPasswords")).toObject(), s.KoboPasswords, s.UnreadableKoboPasswords);
   s.KoboHandoffPromptDone = readBool(o, "KoboHandoffPromptDone", false);
   s.ThemePreference = readInt(o, "ThemePreference", 0);

@@ -84,7 +84,7 @@ AppSettings everyFieldSet() {
                   {"Second", "10.0.0.9", 445, "", "", {}}};
   s.setSmbPassword(" nas.local ", "smb-pässword");
   s.KoboIp = "192.168.1.50";
-  s.KoboIps = {"192.168.1.50", "", "kobo.lan"};
+  s.KoboIps = {"192.168.1.50", " kobo.lan "};
   s.setKoboPassword("192.168.1.50", "kobo \"quoted\" secret");
   s.KoboHandoffPromptDone = true;
   s.ThemePreference = 2;
@@ -197,8 +197,9 @@ class SettingsTest : public QObject {
         << QByteArray(R"({"SmbServers":[{"Shares":[1,{},{"Name":"x"}]}]})") << "first share count" << QVariant(3);
     QTest::newRow("Shares an object") << QByteArray(R"({"SmbServers":[{"Shares":{"Name":"x"}}]})")
                                       << "first share count" << QVariant(0);
-    QTest::newRow("KoboIps keeps every element")
-        << QByteArray(R"({"KoboIps":["a",3," b "]})") << "KoboIps" << QVariant(QStringList{"a", "", " b "});
+    QTest::newRow("KoboIps keeps only addresses, as written")
+        << QByteArray(R"({"KoboIps":["a",3," b ",1e300,null,"","  ",{},["c"],true]})") << "KoboIps"
+        << QVariant(QStringList{"a", " b "});
   }
   void readsEachKeyByItsRule() {
     QFETCH(QByteArray, text);
