@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -80,6 +81,94 @@ std::optional<QJsonObject> writePasswords(const QJsonObject& readable, const QJs
     out.insert(it.key(), *sealed);
   }
   return out;
+}
+
+// What lies at settings.json's place.
+struct SettingsFile {
+  enum class State { Missing, Read, NotSettings };
+  State state = State::Missing;
+  QJsonObject object;
+  QString reason;        // why it is not settings
+  bool movable = false;  // a file, which can be set aside (a folder stays where it is)
+};
+
+SettingsFile readSettingsFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) return {};
+  SettingsFile found{SettingsFile::State::NotSettings, {}, {}, !info.isDir()};
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    found.reason = file.errorString();
+    return found;
+  }
+  const QByteArray bytes = file.readAll();
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+  if (file.error() != QFileDevice::NoError) {
+    found.reason = file.errorString();
+  } else if (bytes.trimmed().isEmpty()) {
+    found.reason = QStringLiteral("the file is empty");
+  } else if (error.error != QJsonParseError::NoError) {
+    found.reason = QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset);
+  } else if (!doc.isObject()) {
+    found.reason = QStringLiteral("it holds no JSON object");
+  } else {
+    found.state = SettingsFile::State::Read;
+    found.object = doc.object();
+  }
+  return found;
+}
+
+// settings.json.broken, else a dated name, else a numbered one: never a name that is taken.
+SetAsideSettings setAside(const QString& path, const SettingsFile& found) {
+  SetAsideSettings out{path, found.reason, {}, {}};
+  if (!found.movable) {
+    out.moveError = QStringLiteral("it is not a file");
+    return out;
+  }
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  for (int n = 0; n < 100; ++n) {
+    const QString to = n == 0   ? path + QStringLiteral(".broken")
+                       : n == 1 ? QStringLiteral("%1.broken-%2").arg(path, stamp)
+                                : QStringLiteral("%1.broken-%2-%3").arg(path, stamp).arg(n);
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) continue;
+    // QFile::rename never replaces a file: a name taken meanwhile fails, and the next is tried.
+    QFile file(path);
+    if (file.rename(to)) {
+      out.movedTo = to;
+      return out;
+    }
+    if (!QFileInfo::exists(to)) {
+      out.moveError = file.errorString();
+      return out;
+    }
+  }
+  out.moveError = QStringLiteral("no free name beside it");
+  return out;
+}
+
+AppSettings settingsFrom(const QJsonObject& o) {
+  AppSettings s;
+  s.LibrarySource = readText(o, "LibrarySource", s.LibrarySource);
+  s.LocalLibraryDir = readText(o, "LocalLibraryDir");
+  for (const QJsonValue& server : readArray(o, "SmbServers")) s.SmbServers.append(readServer(server.toObject()));
+  readPasswords(o.value(QLatin1String("Passwords")).toObject(), s.Passwords, s.UnreadablePasswords);
+  s.KoboIp = readText(o, "KoboIp");
+  // What is not text, or is blank, is no address: it would only make an empty device row.
+  for (const QJsonValue& ip : readArray(o, "KoboIps")) {
+    if (ip.isString() && !ip.toString().trimmed().isEmpty()) s.KoboIps.append(ip.toString());
+  }
+  readPasswords(o.value(QLatin1String("KoboPasswords")).toObject(), s.KoboPasswords, s.UnreadableKoboPasswords);
+  s.KoboHandoffPromptDone = readBool(o, "KoboHandoffPromptDone", false);
+  s.ThemePreference = readInt(o, "ThemePreference", 0);
+  s.BrowseMode = std::clamp(readInt(o, "BrowseMode", 0), 0, 3);
+  s.SortOrder = std::clamp(readInt(o, "SortOrder", 3), 0, 4);
+  s.ViewMode = readText(o, "ViewMode", s.ViewMode);
+  if (s.ViewMode != QLatin1String("grid") && s.ViewMode != QLatin1String("list")) s.ViewMode = QStringLiteral("grid");
+  s.CheckForUpdates = readBool(o, "CheckForUpdates", true);
+  s.DiagLogging = readBool(o, "DiagLogging", false);
+  s.WindowGeometry = QByteArray::fromBase64(readText(o, "WindowGeometry").toLatin1());
+  return s;
 }
 
 }  // namespace
@@ -170,35 +259,16 @@ QString settingsFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/settings.json");
 }
 
-AppSettings loadSettings() {
-  AppSettings s;
-  QFile file(settingsFilePath());
-  if (!file.open(QIODevice::ReadOnly)) return s;
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-  if (!doc.isObject()) return s;
-  const QJsonObject o = doc.object();
-
-  s.LibrarySource = readText(o, "LibrarySource", s.LibrarySource);
-  s.LocalLibraryDir = readText(o, "LocalLibraryDir");
-  for (const QJsonValue& server : readArray(o, "SmbServers")) s.SmbServers.append(readServer(server.toObject()));
-  readPasswords(o.value(QLatin1String("Passwords")).toObject(), s.Passwords, s.UnreadablePasswords);
-  s.KoboIp = readText(o, "KoboIp");
-  // What is not text, or is blank, is no address: it would only make an empty device row.
-  for (const QJsonValue& ip : readArray(o, "KoboIps")) {
-    if (ip.isString() && !ip.toString().trimmed().isEmpty()) s.KoboIps.append(ip.toString());
-  }
-  readPasswords(o.value(QLatin1String("KoboPasswords")).toObject(), s.KoboPasswords, s.UnreadableKoboPasswords);
-  s.KoboHandoffPromptDone = readBool(o, "KoboHandoffPromptDone", false);
-  s.ThemePreference = readInt(o, "ThemePreference", 0);
-  s.BrowseMode = std::clamp(readInt(o, "BrowseMode", 0), 0, 3);
-  s.SortOrder = std::clamp(readInt(o, "SortOrder", 3), 0, 4);
-  s.ViewMode = readText(o, "ViewMode", s.ViewMode);
-  if (s.ViewMode != QLatin1String("grid") && s.ViewMode != QLatin1String("list")) s.ViewMode = QStringLiteral("grid");
-  s.CheckForUpdates = readBool(o, "CheckForUpdates", true);
-  s.DiagLogging = readBool(o, "DiagLogging", false);
-  s.WindowGeometry = QByteArray::fromBase64(readText(o, "WindowGeometry").toLatin1());
-  return s;
+LoadedSettings readSettings() {
+  const QString path = settingsFilePath();
+  const SettingsFile found = readSettingsFile(path);
+  LoadedSettings out;
+  if (found.state == SettingsFile::State::Read) out.settings = settingsFrom(found.object);
+  if (found.state == SettingsFile::State::NotSettings) out.setAside = setAside(path, found);
+  return out;
 }
+
+AppSettings loadSettings() { return readSettings().settings; }
 
 bool saveSettings(const AppSettings& s) {
   const auto passwords = writePasswords(s.Passwords, s.UnreadablePasswords);
@@ -226,6 +296,9 @@ bool saveSettings(const AppSettings& s) {
   };
 
   const QString path = settingsFilePath();
+  const SettingsFile found = readSettingsFile(path);
+  if (found.state == SettingsFile::State::NotSettings && found.movable && setAside(path, found).movedTo.isEmpty())
+    return false;
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSaveFile file(path);
   // Unbuffered: a buffered QFileDevice reports a short write (a full disk) as success, and

@@ -2,6 +2,8 @@
 // passwords go through the protected storage of password_vault.h; nothing else is kept elsewhere.
 #pragma once
 
+#include <optional>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -73,7 +75,24 @@ inline constexpr auto kApplicationName = "Marvek Shelvix";
 // Names the program to Qt's standard paths; call before the first settings read.
 void setApplicationNames();
 
+// A settings.json that is there but does not read as settings (cut short, not JSON, no object,
+// not readable). A file is moved aside whole, never over one set aside before, and nothing
+// writes settings.json while it is still in place; what is not a file (a folder) stays.
+struct SetAsideSettings {
+  QString path;       // settings.json
+  QString reason;     // why it is not settings, for the user and the log
+  QString movedTo;    // where the file lies now; empty when it was not moved
+  QString moveError;  // why it was not moved
+};
+
+struct LoadedSettings {
+  AppSettings settings;
+  std::optional<SetAsideSettings> setAside;  // only a missing file is a first start
+};
+
 QString settingsFilePath();
+// Reads settings.json; one that is not settings is set aside and the defaults are used.
+LoadedSettings readSettings();
 AppSettings loadSettings();
 // Writes the whole record through a temporary file renamed over the old one. False when the
 // file could not be written whole, or a password could not be protected: the old file stays.

@@ -27,8 +27,11 @@ ShelvixStore::ShelvixStore(QObject* parent)
   // The secret store is asked here, once, before anything can save settings: a save made
   // inside the keyring's first wait could otherwise store a second key.
   preparePasswordKeys();
-  settings_ = loadSettings();
+  LoadedSettings loaded = readSettings();
+  settings_ = std::move(loaded.settings);
+  setAsideAtStart_ = std::move(loaded.setAside);
   logStartupLine(errorLog_, QStringLiteral(SHELVIX_APP_VERSION), settings_);
+  if (setAsideAtStart_) errorLog_.append(QStringLiteral("startup"), setAsideLine(*setAsideAtStart_));
 
   connect(&loads_, &LibraryLoads::landed, this, &ShelvixStore::onLoaded);
   connect(&loads_, &LibraryLoads::timedOut, this, &ShelvixStore::onLoadTimeout);

@@ -34,6 +34,8 @@ class ShelvixStore : public QObject, public Browse {
   // them does), which a navigation changes only when its rows land; wantedListing is the latest
   // navigation asked for, which the pickers show.
   const AppSettings& settings() const { return settings_; }
+  // The settings file found at the start that was not settings; the windows say it once.
+  const std::optional<SetAsideSettings>& settingsSetAsideAtStart() const { return setAsideAtStart_; }
   BookModel* model() { return &model_; }
   const BookModel* model() const { return &model_; }
   ErrorLog& errorLog() { return errorLog_; }
@@ -115,6 +117,7 @@ class ShelvixStore : public QObject, public Browse {
   void navigate(Listing listing);
 
   AppSettings settings_;
+  std::optional<SetAsideSettings> setAsideAtStart_;
   BookModel model_;
   ErrorLog errorLog_;
   Listing shown_;   // the rows on screen belong to it

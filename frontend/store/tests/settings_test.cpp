@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <QDir>
@@ -144,6 +145,76 @@ class SettingsTest : public QObject {
     QCOMPARE(s.ViewMode, "grid");
     QVERIFY(s.CheckForUpdates);
     QVERIFY(!s.isLibraryConfigured());
+  }
+
+  // Only a missing file is a first start. One that is there but is not settings is moved
+  // aside whole, never over one set aside before, and the defaults are used.
+  void aFileThatIsNotSettingsIsMovedAsideWhole_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("earlier");  // files set aside before
+    QTest::newRow("cut short") << QByteArray(R"({"KoboIps": ["10.0.0.5"], "Passwords": {)") << 0;
+    QTest::newRow("not JSON") << QByteArray("KoboIps=10.0.0.5") << 0;
+    QTest::newRow("an array") << QByteArray(R"([{"BrowseMode": 2}])") << 0;
+    QTest::newRow("empty") << QByteArray("") << 0;
+    QTest::newRow("one set aside before") << QByteArray("{\"Kobo") << 1;
+    QTest::newRow("two set aside before") << QByteArray("{\"Kobo") << 2;
+  }
+  void aFileThatIsNotSettingsIsMovedAsideWhole() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, earlier);
+    QByteArrayList kept;
+    for (int i = 0; i < earlier; ++i) {
+      kept.append("earlier " + QByteArray::number(i));
+      writeSettingsFile(kept.last());
+      QVERIFY(readSettings().setAside);
+    }
+    writeSettingsFile(text);
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside);
+    QCOMPARE(loaded.setAside->path, settingsFilePath());
+    QVERIFY(!loaded.setAside->reason.isEmpty());
+    QVERIFY2(loaded.setAside->movedTo.startsWith(settingsFilePath() + ".broken"), qPrintable(loaded.setAside->movedTo));
+    QVERIFY(!QFile::exists(settingsFilePath()));
+    kept.append(text);
+    QByteArrayList found;
+    const QDir folder(QFileInfo(settingsFilePath()).absolutePath());
+    for (const QString& name : folder.entryList({"settings.json.broken*"}, QDir::Files, QDir::Time | QDir::Reversed)) {
+      QFile f(folder.filePath(name));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      found.append(f.readAll());
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(found.begin(), found.end());
+    QCOMPARE(found, kept);
+  }
+
+  void aMissingFileIsAFirstStart() {
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(!loaded.setAside);
+    QVERIFY(!QFileInfo::exists(QFileInfo(settingsFilePath()).absolutePath()));
+  }
+
+  // A folder where the file should be is not moved: the defaults are used, and it is said.
+  void aFolderInPlaceOfTheFileIsLeftWhereItIs() {
+    QVERIFY(QDir().mkpath(settingsFilePath() + "/inside"));
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside);
+    QVERIFY(loaded.setAside->movedTo.isEmpty());
+    QVERIFY(!loaded.setAside->moveError.isEmpty());
+    QVERIFY(QFileInfo::exists(settingsFilePath() + "/inside"));
+  }
+
+  // A save never writes over a file that is not settings: it is moved aside first.
+  void aSaveMovesAFileThatIsNotSettingsAsideFirst() {
+    writeSettingsFile(R"({"KoboIps": ["10.0.0.5"],)");
+    QVERIFY(saveSettings(everyFieldSet()));
+    QVERIFY(loadSettings() == everyFieldSet());
+    QFile aside(settingsFilePath() + ".broken");
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), QByteArray(R"({"KoboIps": ["10.0.0.5"],)"));
   }
 
   void readsEachKeyByItsRule_data() {

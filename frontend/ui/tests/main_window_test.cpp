@@ -222,6 +222,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(saved.ViewMode, page == "listView" ? QStringLiteral("list") : QStringLiteral("grid"));
   }
 
+  // A settings file that is not settings: the window says once, as plain text, that the
+  // defaults are used and where the old file is kept; the next start says nothing.
+  void a_settings_file_that_is_not_settings_is_said_once() {
+    QFile file(settingsFilePath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(R"({"LocalLibraryDir": "<b>Books</b>", "KoboIps": [)");
+    file.close();
+    const QString aside = settingsFilePath() + ".broken";
+    PlainTextWalk walk;
+    ModalCatcher catcher([&](QWidget* w) {
+      walk = walkPlainTexts(w, {aside});
+      if (auto* box = qobject_cast<QDialog*>(w)) box->reject();
+    });
+    {
+      Window win;
+      QVERIFY(catcher.waitFor(1));
+      QCOMPARE(catcher.seen[0].className, QStringLiteral("QMessageBox"));
+      QCOMPARE(catcher.seen[0].title, QStringLiteral("Settings Not Read"));
+      QVERIFY2(walk.seen.contains(aside) && walk.faults.isEmpty(), qPrintable(catcher.seen[0].text));
+      QVERIFY(win.settled());
+    }
+    Window again;
+    QVERIFY(again.settled());
+    QTest::qWait(300);
+    QCOMPARE(catcher.seen.size(), 1);
+    QVERIFY(QFile::remove(aside));
+  }
+
   // ---- browsing ----
 
   void browse_drill_and_back() {
