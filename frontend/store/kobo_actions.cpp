@@ -80,7 +80,7 @@ void KoboActions::onHandoffChecked() {
 void KoboActions::finishHandoffFlow() {
   handoffCheck = false;
   settings.KoboHandoffPromptDone = true;
-  saveSettings(settings);
+  writeSettings(settings, SettingsKeys::of({SettingsKey::KoboHandoffPromptDone}));
 }
 
 void KoboActions::answerHandoff(bool install) {

@@ -219,19 +219,19 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
   settings_.BrowseMode = int(wanted_.mode);
   settings_.SortOrder = int(wanted_.sort);
   settings_.ViewMode = viewMode;
-  saveSettings(settings_);
+  writeSettings(settings_, SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode}));
 }
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }
 
-void ShelvixStore::updateSettings(const AppSettings& s) {
-  settings_ = s;
-  saveSettings(settings_);
+void ShelvixStore::updateSettings(const AppSettings& edited, const SettingsKeys& changed) {
+  changed.copy(edited, settings_);
+  writeSettings(settings_, changed);
 }
 
 void ShelvixStore::saveWindowGeometry(const QByteArray& geometry) {
   settings_.WindowGeometry = geometry;
-  saveSettings(settings_);
+  writeSettings(settings_, SettingsKeys::of({SettingsKey::WindowGeometry}));
 }
 
 // ---- Kobo ----

@@ -60,7 +60,7 @@ class ShelvixStore : public QObject, public Browse {
 
   // Sets the browse mode and the sort without loading.
   void setInitialView(Mode m, Sort s);
-  // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
+  // Copies the wanted mode and sort into the settings, sets ViewMode and saves those three.
   void saveViewState(const QString& viewMode);
   // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).
   void setSettings(const AppSettings& s);
@@ -101,9 +101,10 @@ class ShelvixStore : public QObject, public Browse {
   void openOnKobo(qlonglong id, const QString& title, const QString& author);
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
-  // The store is settings.json's only writer: these replace what they are given (the settings
-  // the settings dialog saved, the window's geometry) and rewrite the file.
-  void updateSettings(const AppSettings& s);
+  // The store is settings.json's only writer, and each save changes in it only what it is
+  // about, so what another process of the program saved meanwhile stays: `changed` of the
+  // settings the settings dialog saved, the window's geometry.
+  void updateSettings(const AppSettings& edited, const SettingsKeys& changed);
   void saveWindowGeometry(const QByteArray& geometry);
 
  private:

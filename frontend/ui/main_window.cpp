@@ -537,9 +537,8 @@ void MainWindow::onHandoffOffer(const QString&) { store.answerHandoff(askToInsta
 void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
   if (dialog.exec() != QDialog::Accepted) return;
-  const AppSettings s = dialog.mergedInto(store.settings());
-  store.updateSettings(s);
-  applyTheme(s.ThemePreference);
+  store.updateSettings(dialog.settings(), dialog.changes());
+  applyTheme(store.settings().ThemePreference);
   store.reload(true);
 }
 

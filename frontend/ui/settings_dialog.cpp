@@ -102,7 +102,8 @@ void reserveResultWidth(QLabel* label) {
   label->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(QStringLiteral("Fail")) + 8);
 }
 
-SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(parent), working(std::move(settings)) {
+SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent)
+    : QDialog(parent), opened(settings), working(std::move(settings)) {
   setWindowTitle(QStringLiteral("Settings"));
   resize(kWidth, kHeight);
   setFixedWidth(kWidth);
@@ -293,20 +294,7 @@ void SettingsDialog::applyLibraryFields() {
 }
 
 AppSettings SettingsDialog::mergedInto(AppSettings current) const {
-  current.LibrarySource = working.LibrarySource;
-  current.LocalLibraryDir = working.LocalLibraryDir;
-  current.SmbServers = working.SmbServers;
-  current.Passwords = working.Passwords;
-  current.UnreadablePasswords = working.UnreadablePasswords;
-  current.KoboIp = working.KoboIp;
-  current.KoboIps = working.KoboIps;
-  current.KoboPasswords = working.KoboPasswords;
-  current.UnreadableKoboPasswords = working.UnreadableKoboPasswords;
-  // Ended by the store meanwhile, or by an install from this dialog.
-  current.KoboHandoffPromptDone = current.KoboHandoffPromptDone || working.KoboHandoffPromptDone;
-  current.ThemePreference = working.ThemePreference;
-  current.CheckForUpdates = working.CheckForUpdates;
-  current.DiagLogging = working.DiagLogging;
+  changes().copy(working, current);
   return current;
 }
 

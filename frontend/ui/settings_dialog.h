@@ -27,9 +27,10 @@ class SettingsDialog : public QDialog {
   explicit SettingsDialog(AppSettings settings, QWidget* parent = nullptr);
 
   AppSettings settings() const { return working; }
-  // The fields this dialog edits put into `current`, the settings as they are when it is saved:
-  // what the store and the window changed while it was open (the end of the stacking-fix offer,
-  // the view, the geometry) stays.
+  // What the user changed here, of the settings the dialog was opened on: only those are saved,
+  // so what the store, the window or another process changed while it was open stays.
+  SettingsKeys changes() const { return SettingsKeys::changedBetween(opened, working); }
+  // The changes put into `current`, the settings as they are when the dialog is saved.
   AppSettings mergedInto(AppSettings current) const;
 
  private slots:
@@ -63,6 +64,7 @@ class SettingsDialog : public QDialog {
   void installStackingFix(QPushButton* button);
   void showKoboMessage(const QString& text, const char* styleSheet = nullptr);
 
+  AppSettings opened;
   AppSettings working;
   QRadioButton* smbChoice = nullptr;
   QRadioButton* localChoice = nullptr;

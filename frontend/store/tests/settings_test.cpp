@@ -100,6 +100,8 @@ AppSettings everyFieldSet() {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(SettingsKeys)
+
 class SettingsTest : public QObject {
   Q_OBJECT
 
@@ -462,6 +464,102 @@ class SettingsTest : public QObject {
     QVERIFY(settingsFileObject()["Passwords"].toObject()["nas"].toString() != foreign);
     forgetPasswordKeys();
     QCOMPARE(loadSettings().smbPasswordFor("nas"), "new-one");
+  }
+
+  // Two processes over one file. Each read it at its start; the other one then saved a device,
+  // passwords and a theme. A save of this one changes only what it is about: the rest stays as
+  // the other wrote it, stored passwords to the byte, though this process encrypts anew.
+  void aSaveChangesOnlyWhatItIsAbout_data() {
+    QTest::addColumn<SettingsKeys>("keys");
+    QTest::addColumn<QStringList>("changed");  // the keys of the file the save rewrites
+    QTest::newRow("the geometry") << SettingsKeys::of({SettingsKey::WindowGeometry}) << QStringList{"WindowGeometry"};
+    QTest::newRow("the view state") << SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder,
+                                                         SettingsKey::ViewMode})
+                                    << QStringList{"BrowseMode", "SortOrder", "ViewMode"};
+    QTest::newRow("the prompt flag") << SettingsKeys::of({SettingsKey::KoboHandoffPromptDone})
+                                     << QStringList{"KoboHandoffPromptDone"};
+    SettingsKeys dialog = SettingsKeys::of({SettingsKey::DiagLogging});
+    dialog.smbPasswords = {"nas"};
+    QTest::newRow("the dialog: a password and a box") << dialog << QStringList{"DiagLogging", "Passwords"};
+  }
+  void aSaveChangesOnlyWhatItIsAbout() {
+    QFETCH(SettingsKeys, keys);
+    QFETCH(QStringList, changed);
+    AppSettings base;
+    base.SmbServers = {SmbServer{.Host = "nas"}};
+    base.setSmbPassword("nas", "first");
+    base.KoboIps = {"10.0.0.5"};
+    base.setKoboPassword("10.0.0.5", "kobo-first");
+    QVERIFY(saveSettings(base));
+    AppSettings one = loadSettings();
+
+    forgetPasswordKeys();
+    AppSettings two = loadSettings();
+    two.KoboIps.append("10.0.0.9");
+    two.setKoboPassword("10.0.0.9", "two's");
+    two.setSmbPassword("nas2", "two's smb");
+    two.ThemePreference = 2;
+    QVERIFY(saveSettings(two));
+    const QJsonObject written = settingsFileObject();
+
+    forgetPasswordKeys();
+    one.WindowGeometry = "one's geometry";
+    one.BrowseMode = 2;
+    one.SortOrder = 1;
+    one.ViewMode = "list";
+    one.KoboHandoffPromptDone = true;
+    one.DiagLogging = true;
+    one.setSmbPassword("nas", "one's new");
+    QVERIFY(writeSettings(one, keys).ok());
+
+    const QJsonObject now = settingsFileObject();
+    QCOMPARE(now.size(), 15);
+    for (const QString& key : now.keys()) {
+      if (!changed.contains(key)) QVERIFY2(now[key] == written[key], qPrintable(key));
+    }
+    forgetPasswordKeys();
+    const AppSettings read = loadSettings();
+    QCOMPARE(read.KoboIps, (QStringList{"10.0.0.5", "10.0.0.9"}));
+    QCOMPARE(read.koboPasswordFor("10.0.0.9"), QStringLiteral("two's"));
+    QCOMPARE(read.smbPasswordFor("nas2"), QStringLiteral("two's smb"));
+    QCOMPARE(read.ThemePreference, 2);
+    for (const QString& key : changed) {
+      if (key == "Passwords") {
+        QCOMPARE(now[key].toObject()["nas2"], written[key].toObject()["nas2"]);
+        QCOMPARE(read.smbPasswordFor("nas"), QStringLiteral("one's new"));
+      } else {
+        QCOMPARE(::field(read, key), ::field(one, key));
+      }
+    }
+  }
+
+  // The settings dialog's changes are what differs from the settings it opened on: keys, and
+  // single password entries, also one this process could not read and kept as it was.
+  void theChangesBetweenTwoRecords() {
+    const QString foreign = foreignProtectedValue();
+    writeSettingsFile(QJsonDocument(QJsonObject{{"Passwords", QJsonObject{{"far", foreign}, {"nas", "a"}}},
+                                                {"KoboPasswords", QJsonObject{{"10.0.0.5", "k"}}},
+                                                {"KoboIps", QJsonArray{"10.0.0.5"}}})
+                          .toJson());
+    const AppSettings before = loadSettings();
+    QVERIFY(SettingsKeys::changedBetween(before, before).isEmpty());
+    AppSettings after = before;
+    after.ThemePreference = 1;
+    after.setSmbPassword("nas", "b");
+    after.setSmbPassword("far", "");
+    after.renameKoboIp("10.0.0.5", "10.0.0.6");
+    const SettingsKeys changed = SettingsKeys::changedBetween(before, after);
+    QCOMPARE(changed.whole, SettingsKeys::of({SettingsKey::KoboIps, SettingsKey::ThemePreference}).whole);
+    QCOMPARE(changed.smbPasswords, (QSet<QString>{"far", "nas"}));
+    QCOMPARE(changed.koboPasswords, (QSet<QString>{"10.0.0.5", "10.0.0.6"}));
+    QCOMPARE(changed.names(), QStringLiteral("KoboIps, ThemePreference, Passwords, KoboPasswords"));
+
+    AppSettings elsewhere = before;
+    elsewhere.BrowseMode = 2;
+    changed.copy(after, elsewhere);
+    AppSettings expected = after;
+    expected.BrowseMode = 2;
+    QVERIFY(elsewhere == expected);
   }
 
   void interruptedSaveLeavesTheOldFileWhole() {

@@ -163,7 +163,8 @@ class StoreKoboTest : public QObject {
   }
 
   // The Kobo part on its own, over the settings it is given: Not Now ends the offer in those
-  // settings and in the file, and the next open goes to the device without a check.
+  // settings and in the file (where only that changes), and the next open goes to the device
+  // without a check.
   void theKoboPartEndsTheOfferInTheSettingsItWasGiven() {
     LAB_OR_QSKIP(spare, kobo_spare_lab());
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
@@ -176,9 +177,13 @@ class StoreKoboTest : public QObject {
     kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
     QVERIFY(offer.wait(30000));
     QCOMPARE(offer.first().at(0).toString(), QString::fromStdString(spare.ip));
+    AppSettings otherWindow = loadSettings();  // saves meanwhile, in another process
+    otherWindow.ThemePreference = 2;
+    QVERIFY(saveSettings(otherWindow));
     kobo.answerHandoff(false);
     QVERIFY(settings.KoboHandoffPromptDone);
     QVERIFY(loadSettings().KoboHandoffPromptDone);
+    QCOMPARE(loadSettings().ThemePreference, 2);
     QVERIFY(outcome.wait(30000));
 
     status.clear();

@@ -1,5 +1,6 @@
 // The store as settings.json's only writer, with no windows: a file that is not settings at
-// the start is set aside and said in errors.log.
+// the start is set aside and said in errors.log; two stores over one file each change in it
+// only what their saves are about.
 #include <memory>
 
 #include <QDir>
@@ -54,6 +55,35 @@ class StoreSettingsTest : public QObject {
     store.saveViewState(QStringLiteral("list"));
     QCOMPARE(loadSettings().ViewMode, QStringLiteral("list"));
     QCOMPARE(fileBytes(aside), broken);
+  }
+
+  // Two windows, two processes, over one file: what window 2 saved (a device, its password)
+  // survives window 1's geometry, view and settings saves, and each of those arrives.
+  void anotherWindowsChangesSurviveThisWindowsSaves() {
+    ShelvixStore one;
+    ShelvixStore two;
+    AppSettings added = two.settings();
+    added.KoboIps = {"10.0.0.9"};
+    added.KoboIp = "10.0.0.9";
+    added.setKoboPassword("10.0.0.9", "two's password");
+    two.updateSettings(added, SettingsKeys::changedBetween(two.settings(), added));
+
+    one.saveWindowGeometry("geometry of one");
+    one.setInitialView(ShelvixStore::ModeSeries, ShelvixStore::SortZtoA);
+    one.saveViewState(QStringLiteral("list"));
+    AppSettings themed = one.settings();
+    themed.ThemePreference = 2;
+    one.updateSettings(themed, SettingsKeys::changedBetween(one.settings(), themed));
+
+    const AppSettings saved = loadSettings();
+    QCOMPARE(saved.KoboIps, QStringList{"10.0.0.9"});
+    QCOMPARE(saved.KoboIp, QStringLiteral("10.0.0.9"));
+    QCOMPARE(saved.koboPasswordFor("10.0.0.9"), QStringLiteral("two's password"));
+    QCOMPARE(saved.WindowGeometry, QByteArray("geometry of one"));
+    QCOMPARE(saved.BrowseMode, int(ShelvixStore::ModeSeries));
+    QCOMPARE(saved.SortOrder, int(ShelvixStore::SortZtoA));
+    QCOMPARE(saved.ViewMode, QStringLiteral("list"));
+    QCOMPARE(saved.ThemePreference, 2);
   }
 };
 
