@@ -194,6 +194,8 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* content) {
   smbPasswordField = lineEdit(group, QStringLiteral("smbPassword"),
                               server ? working.smbPasswordFor(server->Host) : QString(), QStringLiteral("Required"));
   smbPasswordField->setEchoMode(QLineEdit::Password);
+  smbPasswordHost = server ? server->Host : QString();
+  connect(smbPasswordField, &QLineEdit::textChanged, this, [this] { smbPasswordEdited = true; });
   auto* show = button(group, QStringLiteral("showSmbPassword"), QStringLiteral("Show"));
   show->setCheckable(true);
   form->addRow(QStringLiteral("Password"), row({smbPasswordField, show}));
@@ -289,8 +291,9 @@ void SettingsDialog::applyLibraryFields() {
   server.Shares.first().CalibreMetadataPath = calibrePathField->text();
   server.User = userField->text();
   server.Domain = domainField->text();
-  // An entry kept under an earlier host name stays.
-  working.setSmbPassword(server.Host, smbPasswordField->text());
+  // An entry kept under an earlier host name stays. A field the user left alone, for the host
+  // it was filled for, keeps the stored value, also one this process could not read.
+  if (smbPasswordEdited || server.Host != smbPasswordHost) working.setSmbPassword(server.Host, smbPasswordField->text());
 }
 
 AppSettings SettingsDialog::mergedInto(AppSettings current) const {

@@ -75,6 +75,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* calibrePathField = nullptr;
   QLineEdit* userField = nullptr;
   QLineEdit* smbPasswordField = nullptr;
+  QString smbPasswordHost;  // whose stored password the field was filled with
+  bool smbPasswordEdited = false;
   QLineEdit* domainField = nullptr;
   QLabel* smbResult = nullptr;
   QLabel* calibreResult = nullptr;

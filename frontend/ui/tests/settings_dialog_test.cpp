@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include "calibre_fixture.h"
 #include "kobo_lab.h"
 #include "lab_env.h"
+#include "password_vault.h"
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
@@ -168,6 +171,52 @@ class SettingsDialogTest : public QObject {
     child<QLineEdit>(&dialog, "smbPassword")->clear();
     dialog.accept();
     QVERIFY(dialog.settings().smbPasswordFor("nas").isEmpty());
+  }
+
+  // With the key of the stored passwords gone (no secret store here: the key file holds it),
+  // the SMB password reads as none and its field shows empty. Saved untouched, it keeps the
+  // stored value: a start that has the key again reads it.
+  void a_password_that_cannot_be_read_is_kept_when_its_field_is_untouched_data() {
+    QTest::addColumn<QString>("host");  // typed over the server's
+    QTest::newRow("nothing changed") << "";
+    QTest::newRow("the host changed") << "other-nas";
+  }
+  void a_password_that_cannot_be_read_is_kept_when_its_field_is_untouched() {
+    QFETCH(QString, host);
+    const QString key = passwordKeyFilePath();
+    for (const QString& f : {key, key + ".away", settingsFilePath()}) QFile::remove(f);
+    forgetPasswordKeys();
+    AppSettings s;
+    s.SmbServers = {SmbServer{.Host = "nas"}};
+    s.setSmbPassword("nas", "smb-secret");
+    s.KoboIps = {"10.0.0.5"};
+    s.setKoboPassword("10.0.0.5", "kobo-secret");
+    QVERIFY(saveSettings(s));
+    QFile saved(settingsFilePath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(saved.readAll()).object();
+    saved.close();
+    QVERIFY(QFile::rename(key, key + ".away"));
+    forgetPasswordKeys();
+
+    const AppSettings opened = loadSettings();
+    QVERIFY(opened.smbPasswordFor("nas").isEmpty());
+    SettingsDialog dialog(opened);
+    QVERIFY(child<QLineEdit>(&dialog, "smbPassword")->text().isEmpty());
+    QVERIFY(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.5")->text().isEmpty());
+    if (!host.isEmpty()) type(child<QLineEdit>(&dialog, "host"), host);
+    dialog.accept();
+    QVERIFY(writeSettings(dialog.settings(), dialog.changes()).ok());
+
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject now = QJsonDocument::fromJson(saved.readAll()).object();
+    QCOMPARE(now["Passwords"].toObject()["nas"], stored["Passwords"].toObject()["nas"]);
+    QCOMPARE(now["KoboPasswords"], stored["KoboPasswords"]);
+    QFile::remove(key);
+    QVERIFY(QFile::rename(key + ".away", key));
+    forgetPasswordKeys();
+    QCOMPARE(loadSettings().smbPasswordFor("nas"), QStringLiteral("smb-secret"));
+    QFile::remove(settingsFilePath());
   }
 
   void show_reveals_the_password_and_says_hide() {
