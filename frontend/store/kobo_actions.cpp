@@ -14,7 +14,7 @@ QString phaseText(const SyncProgress& p) {
 }  // namespace
 
 KoboActions::KoboActions(AppSettings& settings, ErrorLog& log, QObject* parent)
-    : QObject(parent), settings(settings), log(log) {
+    : QObject(parent), settings(settings), log(log), settingsWriter(log) {
   pollTimer.setInterval(kPollMs);
   connect(&pollTimer, &QTimer::timeout, this, &KoboActions::onPoll);
 }
@@ -80,7 +80,7 @@ void KoboActions::onHandoffChecked() {
 void KoboActions::finishHandoffFlow() {
   handoffCheck = false;
   settings.KoboHandoffPromptDone = true;
-  writeSettings(settings, SettingsKeys::of({SettingsKey::KoboHandoffPromptDone}));
+  settingsWriter.saveQuietly(settings, SettingsKeys::of({SettingsKey::KoboHandoffPromptDone}));
 }
 
 void KoboActions::answerHandoff(bool install) {

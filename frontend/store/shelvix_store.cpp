@@ -17,6 +17,7 @@ const QString kLibraryTimedOut =
 ShelvixStore::ShelvixStore(QObject* parent)
     : QObject(parent),
       errorLog_(dataFolderPath(), kErrorLogCapBytes),
+      settingsWriter_(errorLog_),
       covers_(model_, settings_),
       kobo_(settings_, errorLog_) {
   qRegisterMetaType<DetailItem>("DetailItem");
@@ -219,19 +220,23 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
   settings_.BrowseMode = int(wanted_.mode);
   settings_.SortOrder = int(wanted_.sort);
   settings_.ViewMode = viewMode;
-  writeSettings(settings_, SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode}));
+  settingsWriter_.saveQuietly(settings_,
+                              SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode}));
 }
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }
 
-void ShelvixStore::updateSettings(const AppSettings& edited, const SettingsKeys& changed) {
-  changed.copy(edited, settings_);
-  writeSettings(settings_, changed);
+QString ShelvixStore::updateSettings(const AppSettings& edited, const SettingsKeys& changed) {
+  AppSettings next = settings_;
+  changed.copy(edited, next);
+  const QString error = settingsWriter_.save(next, changed);
+  if (error.isEmpty()) settings_ = std::move(next);
+  return error;
 }
 
 void ShelvixStore::saveWindowGeometry(const QByteArray& geometry) {
   settings_.WindowGeometry = geometry;
-  writeSettings(settings_, SettingsKeys::of({SettingsKey::WindowGeometry}));
+  settingsWriter_.saveQuietly(settings_, SettingsKeys::of({SettingsKey::WindowGeometry}));
 }
 
 // ---- Kobo ----

@@ -20,6 +20,7 @@
 #include "library_listing.h"
 #include "library_loads.h"
 #include "reply_rows.h"
+#include "settings_writer.h"
 
 class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
@@ -103,8 +104,9 @@ class ShelvixStore : public QObject, public Browse {
   void answerHandoff(bool install);
   // The store is settings.json's only writer, and each save changes in it only what it is
   // about, so what another process of the program saved meanwhile stays: `changed` of the
-  // settings the settings dialog saved, the window's geometry.
-  void updateSettings(const AppSettings& edited, const SettingsKeys& changed);
+  // settings the settings dialog saved, the window's geometry. The dialog's save takes effect
+  // only when written; else it says why, with the file named, and nothing changes.
+  QString updateSettings(const AppSettings& edited, const SettingsKeys& changed);
   void saveWindowGeometry(const QByteArray& geometry);
 
  private:
@@ -121,6 +123,7 @@ class ShelvixStore : public QObject, public Browse {
   std::optional<SetAsideSettings> setAsideAtStart_;
   BookModel model_;
   ErrorLog errorLog_;
+  SettingsWriter settingsWriter_;
   Listing shown_;   // the rows on screen belong to it
   Listing wanted_;  // the latest navigation
   bool navigationPending_ = false;  // asked for while a load ran

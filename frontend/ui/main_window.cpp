@@ -536,8 +536,10 @@ void MainWindow::onHandoffOffer(const QString&) { store.answerHandoff(askToInsta
 
 void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
+  dialog.setSaver([this](const AppSettings& edited, const SettingsKeys& changed) {
+    return store.updateSettings(edited, changed);
+  });
   if (dialog.exec() != QDialog::Accepted) return;
-  store.updateSettings(dialog.settings(), dialog.changes());
   applyTheme(store.settings().ThemePreference);
   store.reload(true);
 }

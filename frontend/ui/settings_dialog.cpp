@@ -309,6 +309,15 @@ void SettingsDialog::showEvent(QShowEvent* event) {
 
 void SettingsDialog::accept() {
   applyLibraryFields();
+  if (saver) {
+    const QString error = saver(working, changes());
+    if (!error.isEmpty()) {
+      showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Settings Not Saved"),
+                       error + QStringLiteral("\n\nNothing was changed. What you entered is still here: save again, "
+                                              "or cancel to leave the settings as they were."));
+      return;
+    }
+  }
   QDialog::accept();
 }
 

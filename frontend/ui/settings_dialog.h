@@ -1,7 +1,10 @@
 // The "Settings" window: edits a copy of the settings (library source, SMB, Kobo devices,
-// general options) and hands it back on Save. It writes no file itself; its library and device
-// tests run on the global thread pool and report Pass or Fail beside their buttons.
+// general options) and hands what changed to the saver it is given on Save. It writes no file
+// itself; its library and device tests run on the global thread pool and report Pass or Fail
+// beside their buttons.
 #pragma once
+
+#include <functional>
 
 #include <QDialog>
 #include <QSet>
@@ -32,6 +35,10 @@ class SettingsDialog : public QDialog {
   SettingsKeys changes() const { return SettingsKeys::changedBetween(opened, working); }
   // The changes put into `current`, the settings as they are when the dialog is saved.
   AppSettings mergedInto(AppSettings current) const;
+  // Save writes the changes through `save`, which answers why it could not (empty when it
+  // could); a failure is said in a message and the dialog stays open with what was typed.
+  using Saver = std::function<QString(const AppSettings& edited, const SettingsKeys& changed)>;
+  void setSaver(Saver save) { saver = std::move(save); }
 
  private slots:
   void onSourceChanged();
@@ -88,4 +95,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* diagBox = nullptr;
   QSet<QString> revealedKoboIps;
   QPushButton* saveButton = nullptr;
+  Saver saver;
 };

@@ -575,11 +575,13 @@ class SettingsTest : public QObject {
     QVERIFY(setrlimit(RLIMIT_FSIZE, &tiny) == 0);
     AppSettings changed = everyFieldSet();
     changed.LocalLibraryDir = QString(5000, 'x');
-    const bool saved = saveSettings(changed);
+    const SettingsSave saved = writeSettings(changed, SettingsKeys::all());
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
 
-    QVERIFY(!saved);
+    // The file and the system's reason are named.
+    QVERIFY2(saved.error.contains(settingsFilePath() + ": ") && saved.error.contains(qt_error_string(EFBIG)),
+             qPrintable(saved.error));
     QCOMPARE(settingsFileBytes(), before);
     QCOMPARE(QDir(QFileInfo(settingsFilePath()).absolutePath()).entryList(QDir::Files), QStringList{"settings.json"});
   }

@@ -1,6 +1,6 @@
 // The store as settings.json's only writer, with no windows: a file that is not settings at
 // the start is set aside and said in errors.log; two stores over one file each change in it
-// only what their saves are about.
+// only what their saves are about; a save that fails says why.
 #include <memory>
 
 #include <QDir>
@@ -84,6 +84,45 @@ class StoreSettingsTest : public QObject {
     QCOMPARE(saved.SortOrder, int(ShelvixStore::SortZtoA));
     QCOMPARE(saved.ViewMode, QStringLiteral("list"));
     QCOMPARE(saved.ThemePreference, 2);
+  }
+
+  // A write that fails says why, naming the file, and the store acts on nothing that was not
+  // saved; errors.log has a line for the settings' save, and one, not one per move, for the
+  // saves no one waits for.
+  void aFailedWriteSaysWhyAndChangesNothing_data() {
+    QTest::addColumn<bool>("readOnly");  // else settings.json is a folder
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("settings.json is a folder") << false << "Filename refers to a directory";
+    QTest::newRow("the data folder is read-only") << true << "is not writable";
+  }
+  void aFailedWriteSaysWhyAndChangesNothing() {
+    QFETCH(bool, readOnly);
+    QFETCH(QString, reason);
+    ShelvixStore store;
+    store.saveViewState(QStringLiteral("grid"));
+    std::unique_ptr<ReadOnlyFolder> locked;
+    if (readOnly) {
+      locked = std::make_unique<ReadOnlyFolder>(dataFolderPath().toStdString());
+      if (!locked->made) QSKIP("needs the lab's root");
+    } else {
+      QVERIFY(QFile::remove(settingsFilePath()));
+      QVERIFY(QDir().mkpath(settingsFilePath()));
+    }
+
+    AppSettings edited = store.settings();
+    edited.LocalLibraryDir = QStringLiteral("/books");
+    const QString error = store.updateSettings(edited, SettingsKeys::changedBetween(store.settings(), edited));
+    QVERIFY2(error.contains(settingsFilePath() + ": ") && error.contains(reason), qPrintable(error));
+    QVERIFY(store.settings().LocalLibraryDir.isEmpty());
+    for (int i = 0; i < 3; ++i) store.saveWindowGeometry(QByteArray::number(i));
+    store.saveViewState(QStringLiteral("list"));
+
+    if (readOnly) return;  // errors.log lies in that folder too
+    const QStringList lines = errorLogLines(store).filter("[settings]");
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains("LocalLibraryDir not saved: " + error), qPrintable(lines[0]));
+    QVERIFY2(lines[1].contains("WindowGeometry not saved: "), qPrintable(lines[1]));
+    QVERIFY(QDir(settingsFilePath()).removeRecursively());
   }
 };
 
