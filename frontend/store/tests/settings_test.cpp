@@ -21,6 +21,7 @@
 
 #include "app_settings.h"
 #include "password_vault.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using shelvix::testing::ScopedEnv;
@@ -207,6 +208,21 @@ class SettingsTest : public QObject {
     QVERIFY(loaded.setAside->movedTo.isEmpty());
     QVERIFY(!loaded.setAside->moveError.isEmpty());
     QVERIFY(QFileInfo::exists(settingsFilePath() + "/inside"));
+  }
+
+  // A file that is not settings and cannot be moved aside (a read-only folder) stays as it is:
+  // the defaults are used, and a save writes nothing, saying why.
+  void aFileThatCannotBeMovedAsideIsNotWrittenOver() {
+    writeSettingsFile("{\"KoboIps");
+    ReadOnlyFolder locked(QFileInfo(settingsFilePath()).absolutePath().toStdString());
+    if (!locked.made) QSKIP("needs the lab's root");
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside && loaded.setAside->movedTo.isEmpty());
+    QVERIFY(!loaded.setAside->moveError.isEmpty());
+    const SettingsSave saved = writeSettings(everyFieldSet(), SettingsKeys::all());
+    QVERIFY2(saved.error.contains("could not be moved aside"), qPrintable(saved.error));
+    QCOMPARE(settingsFileBytes(), QByteArray("{\"KoboIps"));
   }
 
   // A save never writes over a file that is not settings: it is moved aside first.
