@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
@@ -15,10 +17,12 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTest>
+#include <QThreadPool>
 
 #include "calibre_fixture.h"
 #include "kobo_lab.h"
 #include "lab_env.h"
+#include "modal_catcher.h"
 #include "password_vault.h"
 #include "plain_text_check.h"
 #include "screenshots.h"
@@ -561,22 +565,91 @@ class SettingsDialogTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 90000);
   }
 
+  // A result stands for what its test read: an edit of one of those fields takes it away, and
+  // a test that was still running then shows nothing.
+  void a_result_goes_when_a_field_it_tested_is_edited_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("the local folder") << "testLocal" << "localResult" << "localDir";
+    QTest::newRow("the SMB server") << "testSmb" << "smbResult" << "host";
+    QTest::newRow("the share, for the SMB test") << "testSmb" << "smbResult" << "share";
+    QTest::newRow("the Calibre path") << "testDb" << "calibreResult" << "calibrePath";
+    QTest::newRow("the password, for the Calibre test") << "testDb" << "calibreResult" << "smbPassword";
+    QTest::newRow("a device's address") << "koboTest" << "koboResult" << "koboIp";
+    QTest::newRow("a device's password") << "koboTest" << "koboResult" << "koboPassword";
+  }
+  void a_result_goes_when_a_field_it_tested_is_edited() {
+    QFETCH(QString, button);
+    QFETCH(QString, result);
+    QFETCH(QString, field);
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);  // the device test fails, with its reason
+    AppSettings s = localLibrary(library.root);  // the SMB tests test it too, Local being chosen
+    s.KoboIps = {"127.0.0.1"};
+    SettingsDialog dialog(s);
+    const auto find = [&](const QString& name) {
+      QWidget* w = rowWidget<QWidget>(&dialog, qPrintable(name), "127.0.0.1");
+      return w ? w : child<QWidget>(&dialog, qPrintable(name));
+    };
+    auto* label = qobject_cast<QLabel*>(find(result));
+    auto* edit = qobject_cast<QLineEdit*>(find(field));
+    QTest::mouseClick(qobject_cast<QPushButton*>(find(button)), Qt::LeftButton);
+    QThreadPool::globalInstance()->waitForDone();
+    QTRY_VERIFY(label->text() == "Pass" || label->text() == "Fail");
+    QVERIFY(!label->toolTip().isEmpty());
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClicks(edit, "x");
+    QVERIFY(label->text().isEmpty());
+    QVERIFY(label->toolTip().isEmpty());
+
+    QTest::mouseClick(qobject_cast<QPushButton*>(find(button)), Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QVERIFY2(label->text().isEmpty(), qPrintable(label->text()));
+  }
+
+  // "Browse" opens at the folder typed, when there is one.
+  void browse_opens_at_the_typed_folder_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("a folder") << true;
+    QTest::newRow("no such folder") << false;
+  }
+  void browse_opens_at_the_typed_folder() {
+    QFETCH(bool, exists);
+    const QString typed = exists ? str(library.root) : str(home->path() / "no library here");
+    SettingsDialog dialog(localLibrary(typed));
+    QString opened;
+    ModalCatcher catcher([&](QWidget* w) {
+      if (auto* chooser = qobject_cast<QFileDialog*>(w)) opened = chooser->directory().absolutePath();
+      qobject_cast<QDialog*>(w)->reject();
+    });
+    press(&dialog, "browse");
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Pick your Calibre library folder"));
+    QCOMPARE(opened == QDir(typed).absolutePath(), exists);
+    QCOMPARE(child<QLineEdit>(&dialog, "localDir")->text(), typed);
+  }
+
   // ---- the device test ----
 
+  // A Fail says why in its tool tip, as the library tests do.
   void device_test_against_the_fake_kobo_data() {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("why");
     const KoboLab lab = kobo_lab().value_or(KoboLab{});
-    QTest::newRow("right password") << qs(lab.ip) << qs(lab.password) << "Pass";
-    QTest::newRow("wrong password") << qs(lab.ip) << "wrong" << "Fail";
-    QTest::newRow("nothing listening") << qs(lab.refused_ip) << qs(lab.password) << "Fail";
+    QTest::newRow("right password") << qs(lab.ip) << qs(lab.password) << "Pass" << "";
+    QTest::newRow("wrong password") << qs(lab.ip) << "wrong" << "Fail" << "SSH auth failed for " + qs(lab.ip);
+    QTest::newRow("nothing listening") << qs(lab.refused_ip) << qs(lab.password) << "Fail" << "ssh connect failed";
   }
   void device_test_against_the_fake_kobo() {
     LAB_OR_QSKIP(lab, kobo_lab());
     QFETCH(QString, ip);
     QFETCH(QString, password);
     QFETCH(QString, result);
+    QFETCH(QString, why);
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);  // only the typed password may log in
     AppSettings s;
     s.KoboIps = {ip};
@@ -587,6 +660,7 @@ class SettingsDialogTest : public QObject {
     auto* label = rowWidget<QLabel>(&dialog, "koboResult", ip);
     QCOMPARE(label->text(), QStringLiteral("…"));
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), result, 30000);
+    QVERIFY2(why.isEmpty() ? label->toolTip().isEmpty() : label->toolTip().contains(why), qPrintable(label->toolTip()));
   }
 
   void a_device_test_of_a_removed_row_shows_nothing() {
