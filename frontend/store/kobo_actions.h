@@ -68,4 +68,6 @@ class KoboActions : public QObject {
   QTimer pollTimer;
   bool syncing = false;
   QString syncTitle;
+  SyncProgress previousCopy;         // the core's counters as the copy started
+  bool progressIsThisCopys = false;  // they have moved since
 };
