@@ -55,6 +55,15 @@ class StoreSettingsTest : public QObject {
     store.saveViewState(QStringLiteral("list"));
     QCOMPARE(loadSettings().ViewMode, QStringLiteral("list"));
     QCOMPARE(fileBytes(aside), broken);
+
+    // One that a save finds is set aside too, beside the first, and said.
+    writeSettingsFile("not settings either");
+    store.saveWindowGeometry("geometry");
+    QCOMPARE(loadSettings().WindowGeometry, QByteArray("geometry"));
+    QCOMPARE(fileBytes(aside), broken);
+    const QStringList later = errorLogLines(store).filter("[settings]");
+    QCOMPARE(later.size(), 1);
+    QVERIFY2(later[0].contains(settingsFilePath() + " ") && later[0].contains(aside + "-"), qPrintable(later[0]));
   }
 
   // Two windows, two processes, over one file: what window 2 saved (a device, its password)
