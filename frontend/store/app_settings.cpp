@@ -145,13 +145,13 @@ struct PasswordMap {
     }
     return keys;
   }
-  // Every entry of `s`, in stored form; nullopt when a password cannot be protected.
-  std::optional<QJsonObject> stored(const AppSettings& s) const {
-    QJsonObject out;
-    for (const QString& key : keysOf(s)) {
-      if (!storeEntry(out, key, s.*readable, s.*unreadable)) return std::nullopt;
+  // `base` with the entries `keys` of `s` put in in stored form; nullopt when a password cannot
+  // be protected.
+  std::optional<QJsonObject> store(QJsonObject base, const QSet<QString>& keys, const AppSettings& s) const {
+    for (const QString& key : keys) {
+      if (!storeEntry(base, key, s.*readable, s.*unreadable)) return std::nullopt;
     }
-    return out;
+    return base;
   }
   void copyEntry(const QString& key, const AppSettings& from, AppSettings& to) const {
     for (QJsonObject AppSettings::*map : {readable, unreadable}) {
@@ -452,23 +452,15 @@ SettingsSave writeSettings(const AppSettings& s, const SettingsKeys& keys) {
   const QString noKey = QStringLiteral("a password could not be encrypted (no key in the keyring or the key file)");
   for (const PasswordMap& map : kPasswordMaps) {
     const QLatin1String name(map.name);
-    if (keys.has(map.key) || !o.contains(name)) {
-      const auto stored = map.stored(s);
-      if (!stored) {
-        out.error = notSaved(path, noKey);
-        return out;
-      }
-      o.insert(name, *stored);
-    } else if (!(keys.*map.entries).isEmpty()) {
-      QJsonObject stored = o.value(name).toObject();
-      for (const QString& key : keys.*map.entries) {
-        if (!storeEntry(stored, key, s.*map.readable, s.*map.unreadable)) {
-          out.error = notSaved(path, noKey);
-          return out;
-        }
-      }
-      o.insert(name, stored);
+    const bool whole = keys.has(map.key) || !o.contains(name);
+    if (!whole && (keys.*map.entries).isEmpty()) continue;
+    const auto stored =
+        whole ? map.store({}, map.keysOf(s), s) : map.store(o.value(name).toObject(), keys.*map.entries, s);
+    if (!stored) {
+      out.error = notSaved(path, noKey);
+      return out;
     }
+    o.insert(name, *stored);
   }
   const QString why = replaceFile(path, QJsonDocument(o).toJson(QJsonDocument::Indented));
   if (!why.isEmpty()) out.error = notSaved(path, why);

@@ -220,8 +220,8 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
   settings_.BrowseMode = int(wanted_.mode);
   settings_.SortOrder = int(wanted_.sort);
   settings_.ViewMode = viewMode;
-  settingsWriter_.saveQuietly(settings_,
-                              SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode}));
+  const auto view = SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode});
+  settingsWriter_.saveQuietly(settings_, view);
 }
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }

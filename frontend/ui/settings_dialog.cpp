@@ -323,7 +323,9 @@ void SettingsDialog::applyLibraryFields() {
   server.Domain = domainField->text();
   // An entry kept under an earlier host name stays. A field the user left alone, for the host
   // it was filled for, keeps the stored value, also one this process could not read.
-  if (smbPasswordEdited || server.Host != smbPasswordHost) working.setSmbPassword(server.Host, smbPasswordField->text());
+  if (smbPasswordEdited || server.Host != smbPasswordHost) {
+    working.setSmbPassword(server.Host, smbPasswordField->text());
+  }
 }
 
 AppSettings SettingsDialog::mergedInto(AppSettings current) const {

@@ -29,5 +29,6 @@ case $line in
   *"$folder/settings.json could not be read"*"moved to $folder/settings.json.broken "*) ;;
   *) echo "the line does not name both files: $line"; exit 1 ;;
 esac
-[ "$(cat "$folder/settings.json.broken")" = '{"KoboIps": ["10.0.0.5"],' ] || { echo "the file was not kept whole"; exit 1; }
+kept=$(cat "$folder/settings.json.broken")
+[ "$kept" = '{"KoboIps": ["10.0.0.5"],' ] || { echo "the file was not kept whole: $kept"; exit 1; }
 echo "set aside and said: $line"
