@@ -328,11 +328,6 @@ void SettingsDialog::applyLibraryFields() {
   }
 }
 
-AppSettings SettingsDialog::mergedInto(AppSettings current) const {
-  changes().copy(working, current);
-  return current;
-}
-
 void SettingsDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // The button box makes Save the default as it is shown; Enter in a field must not save.

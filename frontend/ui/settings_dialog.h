@@ -33,8 +33,6 @@ class SettingsDialog : public QDialog {
   // What the user changed here, of the settings the dialog was opened on: only those are saved,
   // so what the store, the window or another process changed while it was open stays.
   SettingsKeys changes() const { return SettingsKeys::changedBetween(opened, working); }
-  // The changes put into `current`, the settings as they are when the dialog is saved.
-  AppSettings mergedInto(AppSettings current) const;
   // Save writes the changes through `save`, which answers why it could not (empty when it
   // could); a failure is said in a message and the dialog stays open with what was typed.
   using Saver = std::function<QString(const AppSettings& edited, const SettingsKeys& changed)>;

@@ -290,8 +290,9 @@ class SettingsDialogTest : public QObject {
     }
   }
 
-  // Save gives the dialog's fields over the settings as they are by then: what the store set
-  // while the dialog was open (the end of the stacking-fix offer, the view, the geometry) stays.
+  // Save gives the fields the dialog changed over the settings as they are by then: what the
+  // store set while the dialog was open (the end of the stacking-fix offer, the view, the
+  // geometry) stays.
   void saving_keeps_what_changed_while_the_dialog_was_open() {
     AppSettings opened;
     opened.KoboIps = {"10.0.0.1"};
@@ -312,7 +313,8 @@ class SettingsDialogTest : public QObject {
     nas.Shares = {SmbShare{}};
     expected.SmbServers = {nas};
     expected.DiagLogging = true;
-    QCOMPARE(dialog.mergedInto(now), expected);
+    dialog.changes().copy(dialog.settings(), now);
+    QCOMPARE(now, expected);
   }
 
   // 778 x 640, or the screen's height when less, whatever the size hint; a rebuild of the Kobo
