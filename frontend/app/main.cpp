@@ -2,7 +2,6 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "app_settings.h"
 #include "main_window.h"
 #include "self_test.h"
 #include "shelvix_store.h"
@@ -14,11 +13,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   setApplicationNames();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/shelvix/appicon.ico")));
-  applyTheme(loadSettings().ThemePreference);
-
   // The store outlives the window and its dialogs; both go before the application object, whose
-  // end waits for the pool's running core calls. Results still pending go with the store.
+  // end waits for the pool's running core calls. Results still pending go with the store. It
+  // reads the settings file, once: the theme is taken from what it read.
   ShelvixStore store;
+  applyTheme(store.settings().ThemePreference);
   MainWindow window(store);
   window.show();
   return app.exec();

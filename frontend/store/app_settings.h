@@ -2,9 +2,14 @@
 // passwords go through the protected storage of password_vault.h; nothing else is kept elsewhere.
 #pragma once
 
+#include <bitset>
+#include <initializer_list>
+#include <optional>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -73,8 +78,75 @@ inline constexpr auto kApplicationName = "Marvek Shelvix";
 // Names the program to Qt's standard paths; call before the first settings read.
 void setApplicationNames();
 
+// A settings.json that is there but does not read as settings (cut short, not JSON, no object,
+// not readable). A file is moved aside whole, never over one set aside before, and nothing
+// writes settings.json while it is still in place; what is not a file (a folder) stays.
+struct SetAsideSettings {
+  QString path;       // settings.json
+  QString reason;     // why it is not settings, for the user and the log
+  QString movedTo;    // where the file lies now; empty when it was not moved
+  QString moveError;  // why it was not moved
+};
+
+struct LoadedSettings {
+  AppSettings settings;
+  std::optional<SetAsideSettings> setAside;  // only a missing file is a first start
+};
+
 QString settingsFilePath();
+// Reads settings.json; one that is not settings is set aside and the defaults are used.
+LoadedSettings readSettings();
 AppSettings loadSettings();
-// Writes the whole record through a temporary file renamed over the old one. False when the
-// file could not be written whole, or a password could not be protected: the old file stays.
+// The keys of settings.json, in the order of the record's fields.
+enum class SettingsKey {
+  LibrarySource,
+  LocalLibraryDir,
+  SmbServers,
+  Passwords,
+  KoboIp,
+  KoboIps,
+  KoboPasswords,
+  KoboHandoffPromptDone,
+  ThemePreference,
+  BrowseMode,
+  SortOrder,
+  ViewMode,
+  CheckForUpdates,
+  DiagLogging,
+  WindowGeometry,
+};
+inline constexpr int kSettingsKeyCount = 15;
+
+// What one save is about: keys written whole, and single entries of the two password maps.
+// Another process of the program shares the file: a save leaves every other key, and every
+// other stored password, as that process wrote it.
+struct SettingsKeys {
+  std::bitset<kSettingsKeyCount> whole;
+  QSet<QString> smbPasswords;   // hosts, as in Passwords
+  QSet<QString> koboPasswords;  // addresses, as in KoboPasswords
+
+  static SettingsKeys all();
+  static SettingsKeys of(std::initializer_list<SettingsKey> keys);
+  // What `after` changed of `before`: the keys that differ, and the password entries that do.
+  static SettingsKeys changedBetween(const AppSettings& before, const AppSettings& after);
+  bool has(SettingsKey key) const { return whole.test(std::size_t(key)); }
+  bool isEmpty() const { return whole.none() && smbPasswords.isEmpty() && koboPasswords.isEmpty(); }
+  // Puts what these keys name of `from` into `to`.
+  void copy(const AppSettings& from, AppSettings& to) const;
+  // The keys' names, for a log line: never a password, nor a host or address.
+  QString names() const;
+};
+
+struct SettingsSave {
+  QString error;  // why nothing was written, with the file named; empty when it was written
+  std::optional<SetAsideSettings> setAside;  // a file that was not settings, moved aside first
+  bool ok() const { return error.isEmpty(); }
+};
+
+// Re-reads settings.json and writes into it what `keys` name of `settings`, and every key the
+// file lacks (all of them for a new file); the rest stays as it is there. The file is replaced
+// whole through a temporary one, or not at all. A file that is not settings is set aside first;
+// one that cannot be set aside is not written over.
+SettingsSave writeSettings(const AppSettings& settings, const SettingsKeys& keys);
+// Every key, from the record: true when written.
 bool saveSettings(const AppSettings& settings);

@@ -77,6 +77,16 @@ void logStartupLine(ErrorLog& log, const QString& version, const AppSettings& se
                       QSysInfo::currentCpuArchitecture(), describeLibrarySource(settings)));
 }
 
+QString setAsideLine(const SetAsideSettings& aside) {
+  if (aside.movedTo.isEmpty()) {
+    return QStringLiteral("%1 could not be read (%2) and was not moved aside (%3); the defaults are used and it is not "
+                          "written over")
+        .arg(aside.path, aside.reason, aside.moveError);
+  }
+  return QStringLiteral("%1 could not be read (%2); it was moved to %3 and the defaults are used")
+      .arg(aside.path, aside.reason, aside.movedTo);
+}
+
 void traceLoad(const QString& line) {
   if (traceCalls.fetch_add(1) >= kTraceLineLimit) return;
   const QByteArray path = QFile::encodeName(QDir::tempPath() + QStringLiteral("/qt-sort.txt"));

@@ -33,6 +33,8 @@ QString dataFolderPath();
 
 QString describeLibrarySource(const AppSettings& settings);
 void logStartupLine(ErrorLog& log, const QString& version, const AppSettings& settings);
+// What became of a settings file that was not settings, with both paths.
+QString setAsideLine(const SetAsideSettings& aside);
 
 // Appends a time-stamped line to qt-sort.txt in the temporary folder, at most 2,000 per process.
 // The file is opened without following a link and used only when it is the user's own.

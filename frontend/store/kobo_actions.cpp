@@ -14,7 +14,7 @@ QString phaseText(const SyncProgress& p) {
 }  // namespace
 
 KoboActions::KoboActions(AppSettings& settings, ErrorLog& log, QObject* parent)
-    : QObject(parent), settings(settings), log(log) {
+    : QObject(parent), settings(settings), log(log), settingsWriter(log) {
   pollTimer.setInterval(kPollMs);
   connect(&pollTimer, &QTimer::timeout, this, &KoboActions::onPoll);
 }
@@ -80,7 +80,7 @@ void KoboActions::onHandoffChecked() {
 void KoboActions::finishHandoffFlow() {
   handoffCheck = false;
   settings.KoboHandoffPromptDone = true;
-  saveSettings(settings);
+  settingsWriter.saveQuietly(settings, SettingsKeys::of({SettingsKey::KoboHandoffPromptDone}));
 }
 
 void KoboActions::answerHandoff(bool install) {
@@ -142,6 +142,8 @@ void KoboActions::syncOnKobo(qlonglong id, const QString& title) {
   emit status(QStringLiteral("Syncing “%1” to Kobo…").arg(title), false);
   syncTitle = title;
   syncing = true;
+  previousCopy = koboSyncProgress();
+  progressIsThisCopys = false;
   emit koboProgress(title, 0, 0);
   pollTimer.start();
   auto* watcher = run([settings = settings, ip = activeIp(), id] { return koboSync(settings, ip, id); });
@@ -151,7 +153,10 @@ void KoboActions::syncOnKobo(qlonglong id, const QString& title) {
 void KoboActions::onPoll() {
   if (!syncing) return;
   const SyncProgress p = koboSyncProgress();
-  emit koboProgress(syncTitle, p.done, p.total);
+  // Until this copy's worker has started, the core's counters still hold where the previous
+  // copy ended: the copy shows as started, not as that.
+  progressIsThisCopys = progressIsThisCopys || p.done != previousCopy.done || p.total != previousCopy.total;
+  emit koboProgress(syncTitle, progressIsThisCopys ? p.done : 0, progressIsThisCopys ? p.total : 0);
 }
 
 void KoboActions::onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title) {

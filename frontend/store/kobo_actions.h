@@ -13,6 +13,7 @@
 #include "app_settings.h"
 #include "error_log.h"
 #include "kobo_bridge.h"
+#include "settings_writer.h"
 
 class KoboActions : public QObject {
   Q_OBJECT
@@ -61,9 +62,12 @@ class KoboActions : public QObject {
 
   AppSettings& settings;
   ErrorLog& log;
+  SettingsWriter settingsWriter;
   PendingOpen pendingOpen;
   bool handoffCheck = false;  // a check, offer or installation is under way
   QTimer pollTimer;
   bool syncing = false;
   QString syncTitle;
+  SyncProgress previousCopy;         // the core's counters as the copy started
+  bool progressIsThisCopys = false;  // they have moved since
 };

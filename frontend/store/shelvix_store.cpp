@@ -17,6 +17,7 @@ const QString kLibraryTimedOut =
 ShelvixStore::ShelvixStore(QObject* parent)
     : QObject(parent),
       errorLog_(dataFolderPath(), kErrorLogCapBytes),
+      settingsWriter_(errorLog_),
       covers_(model_, settings_),
       kobo_(settings_, errorLog_) {
   qRegisterMetaType<DetailItem>("DetailItem");
@@ -27,8 +28,11 @@ ShelvixStore::ShelvixStore(QObject* parent)
   // The secret store is asked here, once, before anything can save settings: a save made
   // inside the keyring's first wait could otherwise store a second key.
   preparePasswordKeys();
-  settings_ = loadSettings();
+  LoadedSettings loaded = readSettings();
+  settings_ = std::move(loaded.settings);
+  setAsideAtStart_ = std::move(loaded.setAside);
   logStartupLine(errorLog_, QStringLiteral(SHELVIX_APP_VERSION), settings_);
+  if (setAsideAtStart_) errorLog_.append(QStringLiteral("startup"), setAsideLine(*setAsideAtStart_));
 
   connect(&loads_, &LibraryLoads::landed, this, &ShelvixStore::onLoaded);
   connect(&loads_, &LibraryLoads::timedOut, this, &ShelvixStore::onLoadTimeout);
@@ -216,19 +220,23 @@ void ShelvixStore::saveViewState(const QString& viewMode) {
   settings_.BrowseMode = int(wanted_.mode);
   settings_.SortOrder = int(wanted_.sort);
   settings_.ViewMode = viewMode;
-  saveSettings(settings_);
+  const auto view = SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder, SettingsKey::ViewMode});
+  settingsWriter_.saveQuietly(settings_, view);
 }
 
 void ShelvixStore::setSettings(const AppSettings& s) { settings_ = s; }
 
-void ShelvixStore::updateSettings(const AppSettings& s) {
-  settings_ = s;
-  saveSettings(settings_);
+QString ShelvixStore::updateSettings(const AppSettings& edited, const SettingsKeys& changed) {
+  AppSettings next = settings_;
+  changed.copy(edited, next);
+  const QString error = settingsWriter_.save(next, changed);
+  if (error.isEmpty()) settings_ = std::move(next);
+  return error;
 }
 
 void ShelvixStore::saveWindowGeometry(const QByteArray& geometry) {
   settings_.WindowGeometry = geometry;
-  saveSettings(settings_);
+  settingsWriter_.saveQuietly(settings_, SettingsKeys::of({SettingsKey::WindowGeometry}));
 }
 
 // ---- Kobo ----

@@ -20,6 +20,7 @@
 #include "library_listing.h"
 #include "library_loads.h"
 #include "reply_rows.h"
+#include "settings_writer.h"
 
 class ShelvixStore : public QObject, public Browse {
   Q_OBJECT
@@ -34,6 +35,8 @@ class ShelvixStore : public QObject, public Browse {
   // them does), which a navigation changes only when its rows land; wantedListing is the latest
   // navigation asked for, which the pickers show.
   const AppSettings& settings() const { return settings_; }
+  // The settings file found at the start that was not settings; the windows say it once.
+  const std::optional<SetAsideSettings>& settingsSetAsideAtStart() const { return setAsideAtStart_; }
   BookModel* model() { return &model_; }
   const BookModel* model() const { return &model_; }
   ErrorLog& errorLog() { return errorLog_; }
@@ -58,7 +61,7 @@ class ShelvixStore : public QObject, public Browse {
 
   // Sets the browse mode and the sort without loading.
   void setInitialView(Mode m, Sort s);
-  // Copies the wanted mode and sort into the settings, sets ViewMode and rewrites settings.json.
+  // Copies the wanted mode and sort into the settings, sets ViewMode and saves those three.
   void saveViewState(const QString& viewMode);
   // Takes effect at the next load; loads and saves nothing (how tests hand in their settings).
   void setSettings(const AppSettings& s);
@@ -99,9 +102,11 @@ class ShelvixStore : public QObject, public Browse {
   void openOnKobo(qlonglong id, const QString& title, const QString& author);
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
-  // The store is settings.json's only writer: these replace what they are given (the settings
-  // the settings dialog saved, the window's geometry) and rewrite the file.
-  void updateSettings(const AppSettings& s);
+  // The store is settings.json's only writer, and each save changes in it only what it is
+  // about, so what another process of the program saved meanwhile stays: `changed` of the
+  // settings the settings dialog saved, the window's geometry. The dialog's save takes effect
+  // only when written; else it says why, with the file named, and nothing changes.
+  QString updateSettings(const AppSettings& edited, const SettingsKeys& changed);
   void saveWindowGeometry(const QByteArray& geometry);
 
  private:
@@ -115,8 +120,10 @@ class ShelvixStore : public QObject, public Browse {
   void navigate(Listing listing);
 
   AppSettings settings_;
+  std::optional<SetAsideSettings> setAsideAtStart_;
   BookModel model_;
   ErrorLog errorLog_;
+  SettingsWriter settingsWriter_;
   Listing shown_;   // the rows on screen belong to it
   Listing wanted_;  // the latest navigation
   bool navigationPending_ = false;  // asked for while a load ran

@@ -61,6 +61,19 @@ void enlargeButton(QToolBar* bar, QAction* action, int pointSize) {
   }
 }
 
+// What became of a settings file that was not settings, for the user: said once, at the start.
+QString setAsideMessage(const SetAsideSettings& aside) {
+  const QString what = QStringLiteral("The settings file could not be read (%1), so Marvek Shelvix started with its "
+                                      "default settings.\n\n")
+                           .arg(aside.reason);
+  if (aside.movedTo.isEmpty()) {
+    return what + QStringLiteral("It was left where it is (%1), and nothing is saved over it:\n%2")
+                      .arg(aside.moveError, QDir::toNativeSeparators(aside.path));
+  }
+  return what + QStringLiteral("The old file is kept as it was, under a new name:\n%1")
+                    .arg(QDir::toNativeSeparators(aside.movedTo));
+}
+
 }  // namespace
 
 MainWindow::MainWindow(ShelvixStore& shelvixStore, QWidget* parent) : QMainWindow(parent), store(shelvixStore) {
@@ -97,6 +110,11 @@ MainWindow::MainWindow(ShelvixStore& shelvixStore, QWidget* parent) : QMainWindo
   restoreViewState();
   store.reload(false);
   if (store.settings().CheckForUpdates) updateChecker.check(this, true);
+  if (const std::optional<SetAsideSettings>& aside = store.settingsSetAsideAtStart()) {
+    QTimer::singleShot(0, this, [this, text = setAsideMessage(*aside)] {
+      showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Settings Not Read"), text);
+    });
+  }
 }
 
 void MainWindow::buildMenus() {
@@ -518,10 +536,11 @@ void MainWindow::onHandoffOffer(const QString&) { store.answerHandoff(askToInsta
 
 void MainWindow::onSettings() {
   SettingsDialog dialog(store.settings(), this);
+  dialog.setSaver([this](const AppSettings& edited, const SettingsKeys& changed) {
+    return store.updateSettings(edited, changed);
+  });
   if (dialog.exec() != QDialog::Accepted) return;
-  const AppSettings s = dialog.mergedInto(store.settings());
-  store.updateSettings(s);
-  applyTheme(s.ThemePreference);
+  applyTheme(store.settings().ThemePreference);
   store.reload(true);
 }
 

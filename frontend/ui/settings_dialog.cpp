@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QFutureWatcher>
 #include <QGroupBox>
@@ -31,7 +32,7 @@ constexpr int kHeight = 640;
 
 struct ProbeResult {
   bool pass = false;
-  QString message;  // "N books", or the core's error: the label's tool tip
+  QString message;  // "N books", or why the test failed: the label's tool tip
 };
 
 // One library test on a pool thread: the book count of the library the request names.
@@ -41,16 +42,37 @@ ProbeResult probeLibrary(const QString& request) {
   return {true, QStringLiteral("%1 books").arg(reply.payload.toObject().value(QLatin1String("books")).toInteger())};
 }
 
-// The device test on a pool thread: what "echo ok" printed, or "fail: " and the error.
-QString probeKobo(const QString& ip, const QString& password) {
+// The device test on a pool thread: passed when "echo ok" printed ok; else why not, for the
+// result's tool tip.
+ProbeResult probeKobo(const QString& ip, const QString& password) {
   const KoboReply reply = koboExec(ip, password, QStringLiteral("echo ok"), 6);
-  if (reply.status == KoboStatus::Failed) return QStringLiteral("fail: ") + reply.message;
-  return reply.output;
+  if (reply.status == KoboStatus::Failed) return {false, reply.message};
+  const QString output = reply.output.trimmed();
+  if (output == QLatin1String("ok")) return {true, {}};
+  if (output.isEmpty()) return {false, QStringLiteral("The device answered nothing (exit status %1)").arg(reply.code)};
+  return {false, QStringLiteral("The device answered: ") + output};
 }
 
-void showResult(QLabel* label, bool pass) {
-  label->setText(pass ? QStringLiteral("Pass") : QStringLiteral("Fail"));
-  label->setStyleSheet(QStringLiteral("font-weight: bold; color: %1").arg(pass ? "green" : "red"));
+// A result stands for what its test read: an edit of those fields takes it away, and a test
+// started before the edit shows nothing when it ends.
+int testRound(const QLabel* label) { return label->property("testRound").toInt(); }
+
+void clearResult(QLabel* label) {
+  label->clear();
+  label->setToolTip(QString());
+  label->setProperty("testRound", testRound(label) + 1);
+}
+
+void showResult(QLabel* label, const ProbeResult& result) {
+  label->setText(result.pass ? QStringLiteral("Pass") : QStringLiteral("Fail"));
+  label->setStyleSheet(QStringLiteral("font-weight: bold; color: %1").arg(result.pass ? "green" : "red"));
+  label->setToolTip(plainToolTip(result.message));
+}
+
+void clearOnEdit(QLineEdit* field, std::initializer_list<QLabel*> results) {
+  QObject::connect(field, &QLineEdit::textChanged, field, [results = QList<QLabel*>(results)] {
+    for (QLabel* label : results) clearResult(label);
+  });
 }
 
 QLabel* resultLabel(QWidget* parent, const QString& name) {
@@ -102,7 +124,8 @@ void reserveResultWidth(QLabel* label) {
   label->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(QStringLiteral("Fail")) + 8);
 }
 
-SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(parent), working(std::move(settings)) {
+SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent)
+    : QDialog(parent), opened(settings), working(std::move(settings)) {
   setWindowTitle(QStringLiteral("Settings"));
   resize(kWidth, kHeight);
   setFixedWidth(kWidth);
@@ -133,6 +156,14 @@ SettingsDialog::SettingsDialog(AppSettings settings, QWidget* parent) : QDialog(
   (working.LibrarySource == QLatin1String("local") ? localChoice : smbChoice)->setChecked(true);
   connect(smbChoice, &QRadioButton::toggled, this, &SettingsDialog::onSourceChanged);
   onSourceChanged();
+  // "Test" reads the local folder; "Test SMB" and "Test Calibre" the whole library as it stands.
+  clearOnEdit(localDirField, {localResult, smbResult, calibreResult});
+  for (QLineEdit* field : {hostField, shareField, calibrePathField, userField, smbPasswordField, domainField})
+    clearOnEdit(field, {smbResult, calibreResult});
+  connect(smbChoice, &QRadioButton::toggled, this, [this] {
+    clearResult(smbResult);
+    clearResult(calibreResult);
+  });
 
   refreshKoboRows();
   fitToScreen();
@@ -193,6 +224,8 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* content) {
   smbPasswordField = lineEdit(group, QStringLiteral("smbPassword"),
                               server ? working.smbPasswordFor(server->Host) : QString(), QStringLiteral("Required"));
   smbPasswordField->setEchoMode(QLineEdit::Password);
+  smbPasswordHost = server ? server->Host : QString();
+  connect(smbPasswordField, &QLineEdit::textChanged, this, [this] { smbPasswordEdited = true; });
   auto* show = button(group, QStringLiteral("showSmbPassword"), QStringLiteral("Show"));
   show->setCheckable(true);
   form->addRow(QStringLiteral("Password"), row({smbPasswordField, show}));
@@ -288,26 +321,11 @@ void SettingsDialog::applyLibraryFields() {
   server.Shares.first().CalibreMetadataPath = calibrePathField->text();
   server.User = userField->text();
   server.Domain = domainField->text();
-  // An entry kept under an earlier host name stays.
-  working.setSmbPassword(server.Host, smbPasswordField->text());
-}
-
-AppSettings SettingsDialog::mergedInto(AppSettings current) const {
-  current.LibrarySource = working.LibrarySource;
-  current.LocalLibraryDir = working.LocalLibraryDir;
-  current.SmbServers = working.SmbServers;
-  current.Passwords = working.Passwords;
-  current.UnreadablePasswords = working.UnreadablePasswords;
-  current.KoboIp = working.KoboIp;
-  current.KoboIps = working.KoboIps;
-  current.KoboPasswords = working.KoboPasswords;
-  current.UnreadableKoboPasswords = working.UnreadableKoboPasswords;
-  // Ended by the store meanwhile, or by an install from this dialog.
-  current.KoboHandoffPromptDone = current.KoboHandoffPromptDone || working.KoboHandoffPromptDone;
-  current.ThemePreference = working.ThemePreference;
-  current.CheckForUpdates = working.CheckForUpdates;
-  current.DiagLogging = working.DiagLogging;
-  return current;
+  // An entry kept under an earlier host name stays. A field the user left alone, for the host
+  // it was filled for, keeps the stored value, also one this process could not read.
+  if (smbPasswordEdited || server.Host != smbPasswordHost) {
+    working.setSmbPassword(server.Host, smbPasswordField->text());
+  }
 }
 
 void SettingsDialog::showEvent(QShowEvent* event) {
@@ -318,6 +336,15 @@ void SettingsDialog::showEvent(QShowEvent* event) {
 
 void SettingsDialog::accept() {
   applyLibraryFields();
+  if (saver) {
+    const QString error = saver(working, changes());
+    if (!error.isEmpty()) {
+      showPlainMessage(this, QMessageBox::Warning, QStringLiteral("Settings Not Saved"),
+                       error + QStringLiteral("\n\nNothing was changed. What you entered is still here: save again, "
+                                              "or cancel to leave the settings as they were."));
+      return;
+    }
+  }
   QDialog::accept();
 }
 
@@ -341,11 +368,9 @@ void SettingsDialog::runProbe(QLabel* label) {
   // Fresh: the core must reach the library as typed, not answer from a copy of an earlier fetch.
   const QString request = working.buildLibraryRequest(true, false);
   auto* watcher = new QFutureWatcher<ProbeResult>(this);
-  connect(watcher, &QFutureWatcher<ProbeResult>::finished, this, [watcher, label] {
+  connect(watcher, &QFutureWatcher<ProbeResult>::finished, this, [watcher, label, round = testRound(label)] {
     watcher->deleteLater();
-    const ProbeResult result = watcher->result();
-    showResult(label, result.pass);
-    label->setToolTip(plainToolTip(result.message));
+    if (testRound(label) == round) showResult(label, watcher->result());
   });
   watcher->setFuture(QtConcurrent::run([request] { return probeLibrary(request); }));
 }
@@ -356,8 +381,10 @@ void SettingsDialog::onShowPass(bool show) {
 }
 
 void SettingsDialog::onBrowse() {
+  const QString typed = localDirField->text();
   const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("Pick your Calibre library folder"),
-                                                        QString(), QFileDialog::ShowDirsOnly);
+                                                        QFileInfo(typed).isDir() ? typed : QString(),
+                                                        QFileDialog::ShowDirsOnly);
   if (!dir.isEmpty()) localDirField->setText(dir);
 }
 
@@ -438,6 +465,8 @@ void SettingsDialog::addKoboRow(const QString& ip) {
     refreshKoboRows();
   });
   connect(password, &QLineEdit::textChanged, this, [this, ip](const QString& text) { working.setKoboPassword(ip, text); });
+  clearOnEdit(ipField, {result});
+  clearOnEdit(password, {result});
   connect(reveal, &QPushButton::clicked, this, [this, ip] {
     if (!revealedKoboIps.remove(ip)) revealedKoboIps.insert(ip);
     refreshKoboRows();
@@ -453,13 +482,14 @@ void SettingsDialog::addKoboRow(const QString& ip) {
 
 void SettingsDialog::testKobo(const QString& ip, QLabel* resultLabel) {
   resultLabel->setText(QStringLiteral("…"));
-  auto* watcher = new QFutureWatcher<QString>(this);
+  resultLabel->setToolTip(QString());
+  auto* watcher = new QFutureWatcher<ProbeResult>(this);
   // A row rebuilt or removed meanwhile takes its label, and the result, with it.
   const QPointer<QLabel> label(resultLabel);
-  connect(watcher, &QFutureWatcher<QString>::finished, this, [watcher, label] {
+  connect(watcher, &QFutureWatcher<ProbeResult>::finished, this, [watcher, label, round = testRound(resultLabel)] {
     watcher->deleteLater();
-    if (label && !label->property("koboRowGone").toBool()) {
-      showResult(label, watcher->result().trimmed() == QLatin1String("ok"));
+    if (label && !label->property("koboRowGone").toBool() && testRound(label) == round) {
+      showResult(label, watcher->result());
     }
   });
   const QString password = working.koboPasswordFor(ip);

@@ -1,7 +1,10 @@
 // The "Settings" window: edits a copy of the settings (library source, SMB, Kobo devices,
-// general options) and hands it back on Save. It writes no file itself; its library and device
-// tests run on the global thread pool and report Pass or Fail beside their buttons.
+// general options) and hands what changed to the saver it is given on Save. It writes no file
+// itself; its library and device tests run on the global thread pool and report Pass or Fail
+// beside their buttons.
 #pragma once
+
+#include <functional>
 
 #include <QDialog>
 #include <QSet>
@@ -27,10 +30,13 @@ class SettingsDialog : public QDialog {
   explicit SettingsDialog(AppSettings settings, QWidget* parent = nullptr);
 
   AppSettings settings() const { return working; }
-  // The fields this dialog edits put into `current`, the settings as they are when it is saved:
-  // what the store and the window changed while it was open (the end of the stacking-fix offer,
-  // the view, the geometry) stays.
-  AppSettings mergedInto(AppSettings current) const;
+  // What the user changed here, of the settings the dialog was opened on: only those are saved,
+  // so what the store, the window or another process changed while it was open stays.
+  SettingsKeys changes() const { return SettingsKeys::changedBetween(opened, working); }
+  // Save writes the changes through `save`, which answers why it could not (empty when it
+  // could); a failure is said in a message and the dialog stays open with what was typed.
+  using Saver = std::function<QString(const AppSettings& edited, const SettingsKeys& changed)>;
+  void setSaver(Saver save) { saver = std::move(save); }
 
  private slots:
   void onSourceChanged();
@@ -63,6 +69,7 @@ class SettingsDialog : public QDialog {
   void installStackingFix(QPushButton* button);
   void showKoboMessage(const QString& text, const char* styleSheet = nullptr);
 
+  AppSettings opened;
   AppSettings working;
   QRadioButton* smbChoice = nullptr;
   QRadioButton* localChoice = nullptr;
@@ -73,6 +80,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* calibrePathField = nullptr;
   QLineEdit* userField = nullptr;
   QLineEdit* smbPasswordField = nullptr;
+  QString smbPasswordHost;  // whose stored password the field was filled with
+  bool smbPasswordEdited = false;
   QLineEdit* domainField = nullptr;
   QLabel* smbResult = nullptr;
   QLabel* calibreResult = nullptr;
@@ -84,4 +93,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* diagBox = nullptr;
   QSet<QString> revealedKoboIps;
   QPushButton* saveButton = nullptr;
+  Saver saver;
 };

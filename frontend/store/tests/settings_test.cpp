@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <QDir>
@@ -20,6 +21,7 @@
 
 #include "app_settings.h"
 #include "password_vault.h"
+#include "store_testing.h"
 #include "temp_dir.h"
 
 using shelvix::testing::ScopedEnv;
@@ -84,7 +86,7 @@ AppSettings everyFieldSet() {
                   {"Second", "10.0.0.9", 445, "", "", {}}};
   s.setSmbPassword(" nas.local ", "smb-pässword");
   s.KoboIp = "192.168.1.50";
-  s.KoboIps = {"192.168.1.50", "", "kobo.lan"};
+  s.KoboIps = {"192.168.1.50", " kobo.lan "};
   s.setKoboPassword("192.168.1.50", "kobo \"quoted\" secret");
   s.KoboHandoffPromptDone = true;
   s.ThemePreference = 2;
@@ -98,6 +100,8 @@ AppSettings everyFieldSet() {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(SettingsKeys)
 
 class SettingsTest : public QObject {
   Q_OBJECT
@@ -144,6 +148,91 @@ class SettingsTest : public QObject {
     QCOMPARE(s.ViewMode, "grid");
     QVERIFY(s.CheckForUpdates);
     QVERIFY(!s.isLibraryConfigured());
+  }
+
+  // Only a missing file is a first start. One that is there but is not settings is moved
+  // aside whole, never over one set aside before, and the defaults are used.
+  void aFileThatIsNotSettingsIsMovedAsideWhole_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("earlier");  // files set aside before
+    QTest::newRow("cut short") << QByteArray(R"({"KoboIps": ["10.0.0.5"], "Passwords": {)") << 0;
+    QTest::newRow("not JSON") << QByteArray("KoboIps=10.0.0.5") << 0;
+    QTest::newRow("an array") << QByteArray(R"([{"BrowseMode": 2}])") << 0;
+    QTest::newRow("empty") << QByteArray("") << 0;
+    QTest::newRow("one set aside before") << QByteArray("{\"Kobo") << 1;
+    QTest::newRow("two set aside before") << QByteArray("{\"Kobo") << 2;
+  }
+  void aFileThatIsNotSettingsIsMovedAsideWhole() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, earlier);
+    QByteArrayList kept;
+    for (int i = 0; i < earlier; ++i) {
+      kept.append("earlier " + QByteArray::number(i));
+      writeSettingsFile(kept.last());
+      QVERIFY(readSettings().setAside);
+    }
+    writeSettingsFile(text);
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside);
+    QCOMPARE(loaded.setAside->path, settingsFilePath());
+    QVERIFY(!loaded.setAside->reason.isEmpty());
+    QVERIFY2(loaded.setAside->movedTo.startsWith(settingsFilePath() + ".broken"), qPrintable(loaded.setAside->movedTo));
+    QVERIFY(!QFile::exists(settingsFilePath()));
+    kept.append(text);
+    QByteArrayList found;
+    const QDir folder(QFileInfo(settingsFilePath()).absolutePath());
+    for (const QString& name : folder.entryList({"settings.json.broken*"}, QDir::Files, QDir::Time | QDir::Reversed)) {
+      QFile f(folder.filePath(name));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      found.append(f.readAll());
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(found.begin(), found.end());
+    QCOMPARE(found, kept);
+  }
+
+  void aMissingFileIsAFirstStart() {
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(!loaded.setAside);
+    QVERIFY(!QFileInfo::exists(QFileInfo(settingsFilePath()).absolutePath()));
+  }
+
+  // A folder where the file should be is not moved: the defaults are used, and it is said.
+  void aFolderInPlaceOfTheFileIsLeftWhereItIs() {
+    QVERIFY(QDir().mkpath(settingsFilePath() + "/inside"));
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside);
+    QVERIFY(loaded.setAside->movedTo.isEmpty());
+    QVERIFY(!loaded.setAside->moveError.isEmpty());
+    QVERIFY(QFileInfo::exists(settingsFilePath() + "/inside"));
+  }
+
+  // A file that is not settings and cannot be moved aside (a read-only folder) stays as it is:
+  // the defaults are used, and a save writes nothing, saying why.
+  void aFileThatCannotBeMovedAsideIsNotWrittenOver() {
+    writeSettingsFile("{\"KoboIps");
+    ReadOnlyFolder locked(QFileInfo(settingsFilePath()).absolutePath().toStdString());
+    if (!locked.made) QSKIP("needs the lab's root");
+    const LoadedSettings loaded = readSettings();
+    QVERIFY(loaded.settings == AppSettings{});
+    QVERIFY(loaded.setAside && loaded.setAside->movedTo.isEmpty());
+    QVERIFY(!loaded.setAside->moveError.isEmpty());
+    const SettingsSave saved = writeSettings(everyFieldSet(), SettingsKeys::all());
+    QVERIFY2(saved.error.contains("could not be moved aside"), qPrintable(saved.error));
+    QCOMPARE(settingsFileBytes(), QByteArray("{\"KoboIps"));
+  }
+
+  // A save never writes over a file that is not settings: it is moved aside first.
+  void aSaveMovesAFileThatIsNotSettingsAsideFirst() {
+    writeSettingsFile(R"({"KoboIps": ["10.0.0.5"],)");
+    QVERIFY(saveSettings(everyFieldSet()));
+    QVERIFY(loadSettings() == everyFieldSet());
+    QFile aside(settingsFilePath() + ".broken");
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), QByteArray(R"({"KoboIps": ["10.0.0.5"],)"));
   }
 
   void readsEachKeyByItsRule_data() {
@@ -197,8 +286,9 @@ class SettingsTest : public QObject {
         << QByteArray(R"({"SmbServers":[{"Shares":[1,{},{"Name":"x"}]}]})") << "first share count" << QVariant(3);
     QTest::newRow("Shares an object") << QByteArray(R"({"SmbServers":[{"Shares":{"Name":"x"}}]})")
                                       << "first share count" << QVariant(0);
-    QTest::newRow("KoboIps keeps every element")
-        << QByteArray(R"({"KoboIps":["a",3," b "]})") << "KoboIps" << QVariant(QStringList{"a", "", " b "});
+    QTest::newRow("KoboIps keeps only addresses, as written")
+        << QByteArray(R"({"KoboIps":["a",3," b ",1e300,null,"","  ",{},["c"],true]})") << "KoboIps"
+        << QVariant(QStringList{"a", " b "});
   }
   void readsEachKeyByItsRule() {
     QFETCH(QByteArray, text);
@@ -392,6 +482,102 @@ class SettingsTest : public QObject {
     QCOMPARE(loadSettings().smbPasswordFor("nas"), "new-one");
   }
 
+  // Two processes over one file. Each read it at its start; the other one then saved a device,
+  // passwords and a theme. A save of this one changes only what it is about: the rest stays as
+  // the other wrote it, stored passwords to the byte, though this process encrypts anew.
+  void aSaveChangesOnlyWhatItIsAbout_data() {
+    QTest::addColumn<SettingsKeys>("keys");
+    QTest::addColumn<QStringList>("changed");  // the keys of the file the save rewrites
+    QTest::newRow("the geometry") << SettingsKeys::of({SettingsKey::WindowGeometry}) << QStringList{"WindowGeometry"};
+    QTest::newRow("the view state") << SettingsKeys::of({SettingsKey::BrowseMode, SettingsKey::SortOrder,
+                                                         SettingsKey::ViewMode})
+                                    << QStringList{"BrowseMode", "SortOrder", "ViewMode"};
+    QTest::newRow("the prompt flag") << SettingsKeys::of({SettingsKey::KoboHandoffPromptDone})
+                                     << QStringList{"KoboHandoffPromptDone"};
+    SettingsKeys dialog = SettingsKeys::of({SettingsKey::DiagLogging});
+    dialog.smbPasswords = {"nas"};
+    QTest::newRow("the dialog: a password and a box") << dialog << QStringList{"DiagLogging", "Passwords"};
+  }
+  void aSaveChangesOnlyWhatItIsAbout() {
+    QFETCH(SettingsKeys, keys);
+    QFETCH(QStringList, changed);
+    AppSettings base;
+    base.SmbServers = {SmbServer{.Host = "nas"}};
+    base.setSmbPassword("nas", "first");
+    base.KoboIps = {"10.0.0.5"};
+    base.setKoboPassword("10.0.0.5", "kobo-first");
+    QVERIFY(saveSettings(base));
+    AppSettings one = loadSettings();
+
+    forgetPasswordKeys();
+    AppSettings two = loadSettings();
+    two.KoboIps.append("10.0.0.9");
+    two.setKoboPassword("10.0.0.9", "two's");
+    two.setSmbPassword("nas2", "two's smb");
+    two.ThemePreference = 2;
+    QVERIFY(saveSettings(two));
+    const QJsonObject written = settingsFileObject();
+
+    forgetPasswordKeys();
+    one.WindowGeometry = "one's geometry";
+    one.BrowseMode = 2;
+    one.SortOrder = 1;
+    one.ViewMode = "list";
+    one.KoboHandoffPromptDone = true;
+    one.DiagLogging = true;
+    one.setSmbPassword("nas", "one's new");
+    QVERIFY(writeSettings(one, keys).ok());
+
+    const QJsonObject now = settingsFileObject();
+    QCOMPARE(now.size(), 15);
+    for (const QString& key : now.keys()) {
+      if (!changed.contains(key)) QVERIFY2(now[key] == written[key], qPrintable(key));
+    }
+    forgetPasswordKeys();
+    const AppSettings read = loadSettings();
+    QCOMPARE(read.KoboIps, (QStringList{"10.0.0.5", "10.0.0.9"}));
+    QCOMPARE(read.koboPasswordFor("10.0.0.9"), QStringLiteral("two's"));
+    QCOMPARE(read.smbPasswordFor("nas2"), QStringLiteral("two's smb"));
+    QCOMPARE(read.ThemePreference, 2);
+    for (const QString& key : changed) {
+      if (key == "Passwords") {
+        QCOMPARE(now[key].toObject()["nas2"], written[key].toObject()["nas2"]);
+        QCOMPARE(read.smbPasswordFor("nas"), QStringLiteral("one's new"));
+      } else {
+        QCOMPARE(::field(read, key), ::field(one, key));
+      }
+    }
+  }
+
+  // The settings dialog's changes are what differs from the settings it opened on: keys, and
+  // single password entries, also one this process could not read and kept as it was.
+  void theChangesBetweenTwoRecords() {
+    const QString foreign = foreignProtectedValue();
+    writeSettingsFile(QJsonDocument(QJsonObject{{"Passwords", QJsonObject{{"far", foreign}, {"nas", "a"}}},
+                                                {"KoboPasswords", QJsonObject{{"10.0.0.5", "k"}}},
+                                                {"KoboIps", QJsonArray{"10.0.0.5"}}})
+                          .toJson());
+    const AppSettings before = loadSettings();
+    QVERIFY(SettingsKeys::changedBetween(before, before).isEmpty());
+    AppSettings after = before;
+    after.ThemePreference = 1;
+    after.setSmbPassword("nas", "b");
+    after.setSmbPassword("far", "");
+    after.renameKoboIp("10.0.0.5", "10.0.0.6");
+    const SettingsKeys changed = SettingsKeys::changedBetween(before, after);
+    QCOMPARE(changed.whole, SettingsKeys::of({SettingsKey::KoboIps, SettingsKey::ThemePreference}).whole);
+    QCOMPARE(changed.smbPasswords, (QSet<QString>{"far", "nas"}));
+    QCOMPARE(changed.koboPasswords, (QSet<QString>{"10.0.0.5", "10.0.0.6"}));
+    QCOMPARE(changed.names(), QStringLiteral("KoboIps, ThemePreference, Passwords, KoboPasswords"));
+
+    AppSettings elsewhere = before;
+    elsewhere.BrowseMode = 2;
+    changed.copy(after, elsewhere);
+    AppSettings expected = after;
+    expected.BrowseMode = 2;
+    QVERIFY(elsewhere == expected);
+  }
+
   void interruptedSaveLeavesTheOldFileWhole() {
     QVERIFY(saveSettings(everyFieldSet()));
     const QByteArray before = settingsFileBytes();
@@ -405,11 +591,13 @@ class SettingsTest : public QObject {
     QVERIFY(setrlimit(RLIMIT_FSIZE, &tiny) == 0);
     AppSettings changed = everyFieldSet();
     changed.LocalLibraryDir = QString(5000, 'x');
-    const bool saved = saveSettings(changed);
+    const SettingsSave saved = writeSettings(changed, SettingsKeys::all());
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
 
-    QVERIFY(!saved);
+    // The file and the system's reason are named.
+    QVERIFY2(saved.error.contains(settingsFilePath() + ": ") && saved.error.contains(qt_error_string(EFBIG)),
+             qPrintable(saved.error));
     QCOMPARE(settingsFileBytes(), before);
     QCOMPARE(QDir(QFileInfo(settingsFilePath()).absolutePath()).entryList(QDir::Files), QStringList{"settings.json"});
   }

@@ -7,9 +7,12 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
+#include "calibre_fixture.h"
 #include "error_log.h"
 #include "kobo_actions.h"
 #include "kobo_lab.h"
@@ -163,7 +166,8 @@ class StoreKoboTest : public QObject {
   }
 
   // The Kobo part on its own, over the settings it is given: Not Now ends the offer in those
-  // settings and in the file, and the next open goes to the device without a check.
+  // settings and in the file (where only that changes), and the next open goes to the device
+  // without a check.
   void theKoboPartEndsTheOfferInTheSettingsItWasGiven() {
     LAB_OR_QSKIP(spare, kobo_spare_lab());
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
@@ -176,9 +180,13 @@ class StoreKoboTest : public QObject {
     kobo.openOnKobo(7, "A Book Nobody Has", "Nobody");
     QVERIFY(offer.wait(30000));
     QCOMPARE(offer.first().at(0).toString(), QString::fromStdString(spare.ip));
+    AppSettings otherWindow = loadSettings();  // saves meanwhile, in another process
+    otherWindow.ThemePreference = 2;
+    QVERIFY(saveSettings(otherWindow));
     kobo.answerHandoff(false);
     QVERIFY(settings.KoboHandoffPromptDone);
     QVERIFY(loadSettings().KoboHandoffPromptDone);
+    QCOMPARE(loadSettings().ThemePreference, 2);
     QVERIFY(outcome.wait(30000));
 
     status.clear();
@@ -215,6 +223,53 @@ class StoreKoboTest : public QObject {
     QVERIFY2(kobo.first().contains(QRegularExpression(
                  R"(\[kobo\] sync "Emma "%2"" failed at \d+/\d+ bytes phases conn=\d+\.\ds auth=\d+\.\ds xfer=\d+\.\ds: )")),
              qPrintable(kobo.first()));
+  }
+
+  // A copy's progress is its own from the first tick. While its worker waits for a thread (the
+  // pool busy with covers, or with a load that timed out), the core still holds the end of the
+  // previous copy: that full bar is not this copy's, and the copy shows as started instead.
+  void aCopyNeverShowsThePreviousCopysEnd() {
+    LAB_OR_QSKIP(spare, kobo_spare_lab());
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);
+    spare.reset_launcher();
+    spare.remove_books();
+    TempDir folder;
+    CalibreFixtureSpec spec;
+    spec.books = 3;
+    spec.epub = [](const FixtureBook& b) { return std::optional<std::string>(noise_bytes(300000, unsigned(b.id))); };
+    const CalibreFixture library = write_calibre_library(folder.path() / "Calibre Library", spec);
+    AppSettings s = localLibrary(library.root);
+    s.KoboIps = {QString::fromStdString(spare.ip)};
+    s.setKoboPassword(s.KoboIps.first(), QString::fromStdString(spare.password));
+    ShelvixStore store;
+    store.setSettings(s);
+    QSignalSpy outcome(&store, &ShelvixStore::koboOutcome);
+    QSignalSpy progress(&store, &ShelvixStore::koboProgress);
+    store.syncOnKobo(1, "First");
+    QVERIFY(outcome.wait(60000));
+    QCOMPARE(outcome.first().at(0).value<KoboReply>().status, KoboStatus::Opened);
+    QCOMPARE(koboSyncProgress().done, 300000);
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore busy, release;
+    for (int i = 0; i < pool->maxThreadCount(); ++i) {
+      pool->start([&] {
+        busy.release();
+        release.acquire();
+      });
+    }
+    busy.acquire(pool->maxThreadCount());
+    progress.clear();
+    store.syncOnKobo(2, "Second");
+    QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 3, 10000);  // ticks while the worker waits
+    release.release(pool->maxThreadCount());
+    for (const QList<QVariant>& tick : std::as_const(progress)) {
+      QCOMPARE(tick.at(0).toString(), QStringLiteral("Second"));
+      QCOMPARE(tick.at(1).toLongLong(), 0);
+      QCOMPARE(tick.at(2).toLongLong(), 0);
+    }
+    QVERIFY(outcome.wait(60000));
+    QCOMPARE(outcome.last().at(0).value<KoboReply>().status, KoboStatus::Opened);
   }
 };
 

@@ -1,8 +1,11 @@
 // Test support for the store and what is built over it, shared by the store's, the windows'
 // and the program's tests and the benchmarks: settings naming a local library or the lab's
-// share, a store over them, the end of its loads, the lines of its error log, and a gate that
-// holds its loads on their workers. Nothing here needs Qt Test.
+// share, a store over them, the end of its loads, the lines of its error log, a read-only
+// folder, and a gate that holds its loads on their workers. Nothing here needs Qt Test.
 #pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
@@ -66,6 +69,32 @@ inline QStringList errorLogLines(ShelvixStore& store) {
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
+
+// Makes `folder` read-only, also for root (whom file modes do not stop), while it lives: a
+// read-only bind mount in a mount namespace of the calling thread's own, which threads started
+// from it later share. Only the lab runs the tests as root; elsewhere `made` is false.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::filesystem::path& folder) : folder_(folder) {
+    static const bool own =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    made = own && ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (made && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::umount2(folder_.c_str(), MNT_DETACH);
+      made = false;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (made) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool made = false;
+
+ private:
+  std::filesystem::path folder_;
+};
 
 // Holds every load of every store on its worker, before the core call, until released, and
 // records the kinds it saw. The state is shared with the hook, so a worker still inside it

@@ -10,6 +10,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
@@ -17,6 +19,8 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -220,6 +224,34 @@ class MainWindowTest : public QObject {
     const AppSettings saved = loadSettings();
     QCOMPARE(saved.BrowseMode, browseIndex);
     QCOMPARE(saved.ViewMode, page == "listView" ? QStringLiteral("list") : QStringLiteral("grid"));
+  }
+
+  // A settings file that is not settings: the window says once, as plain text, that the
+  // defaults are used and where the old file is kept; the next start says nothing.
+  void a_settings_file_that_is_not_settings_is_said_once() {
+    QFile file(settingsFilePath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(R"({"LocalLibraryDir": "<b>Books</b>", "KoboIps": [)");
+    file.close();
+    const QString aside = settingsFilePath() + ".broken";
+    PlainTextWalk walk;
+    ModalCatcher catcher([&](QWidget* w) {
+      walk = walkPlainTexts(w, {aside});
+      if (auto* box = qobject_cast<QDialog*>(w)) box->reject();
+    });
+    {
+      Window win;
+      QVERIFY(catcher.waitFor(1));
+      QCOMPARE(catcher.seen[0].className, QStringLiteral("QMessageBox"));
+      QCOMPARE(catcher.seen[0].title, QStringLiteral("Settings Not Read"));
+      QVERIFY2(walk.seen.contains(aside) && walk.faults.isEmpty(), qPrintable(catcher.seen[0].text));
+      QVERIFY(win.settled());
+    }
+    Window again;
+    QVERIFY(again.settled());
+    QTest::qWait(300);
+    QCOMPARE(catcher.seen.size(), 1);
+    QVERIFY(QFile::remove(aside));
   }
 
   // ---- browsing ----
@@ -937,6 +969,41 @@ class MainWindowTest : public QObject {
     QCOMPARE(saved.BrowseMode, 2);
     QCOMPARE(saved.WindowGeometry, geometry);
     QVERIFY(saved.DiagLogging);
+  }
+
+  // A settings save that fails says why in a plain message naming the file, and the settings
+  // window stays open with what was typed; nothing is acted on.
+  void a_settings_save_that_fails_says_why_and_keeps_the_dialog_open() {
+    Window win;
+    QVERIFY(win.settled());
+    QVERIFY(QFile::remove(settingsFilePath()));
+    QVERIFY(QDir().mkpath(settingsFilePath()));  // a folder where the file goes
+    const auto removeFolder = qScopeGuard([] { QDir(settingsFilePath()).removeRecursively(); });
+    PlainTextWalk walk;
+    QString typedAfter;
+    ModalCatcher catcher([&](QWidget* w) {
+      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        walk = walkPlainTexts(box, {settingsFilePath()});
+        box->accept();
+      } else if (catcher.seen.size() == 1) {
+        child<QLineEdit>(w, "host")->setText("typed-nas");
+        // Pressed once this returns: the message it brings is another modal window to catch.
+        QTimer::singleShot(0, child<QDialogButtonBox>(w, "buttons")->button(QDialogButtonBox::Save),
+                           &QPushButton::click);
+      } else {
+        typedAfter = child<QLineEdit>(w, "host")->text();
+        qobject_cast<QDialog*>(w)->reject();
+      }
+    });
+    child<QAction>(win.w.get(), "settingsAction")->trigger();
+    QVERIFY(catcher.waitFor(3));
+    QCOMPARE(catcher.seen[1].title, QStringLiteral("Settings Not Saved"));
+    QVERIFY2(catcher.seen[1].text.contains("Filename refers to a directory"), qPrintable(catcher.seen[1].text));
+    QVERIFY2(walk.seen.contains(settingsFilePath()) && walk.faults.isEmpty(), qPrintable(catcher.seen[1].text));
+    QCOMPARE(catcher.seen[2].title, QStringLiteral("Settings"));
+    QCOMPARE(typedAfter, QStringLiteral("typed-nas"));
+    QVERIFY(win.store->settings().SmbServers.isEmpty());
+    QVERIFY(!errorLogLines(*win.store).filter("[settings]").filter("Filename refers to a directory").isEmpty());
   }
 
   // ---- geometry ----

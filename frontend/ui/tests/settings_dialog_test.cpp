@@ -7,16 +7,23 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTest>
+#include <QThreadPool>
 
 #include "calibre_fixture.h"
 #include "kobo_lab.h"
 #include "lab_env.h"
+#include "modal_catcher.h"
+#include "password_vault.h"
 #include "plain_text_check.h"
 #include "screenshots.h"
 #include "settings_dialog.h"
@@ -170,6 +177,52 @@ class SettingsDialogTest : public QObject {
     QVERIFY(dialog.settings().smbPasswordFor("nas").isEmpty());
   }
 
+  // With the key of the stored passwords gone (no secret store here: the key file holds it),
+  // the SMB password reads as none and its field shows empty. Saved untouched, it keeps the
+  // stored value: a start that has the key again reads it.
+  void a_password_that_cannot_be_read_is_kept_when_its_field_is_untouched_data() {
+    QTest::addColumn<QString>("host");  // typed over the server's
+    QTest::newRow("nothing changed") << "";
+    QTest::newRow("the host changed") << "other-nas";
+  }
+  void a_password_that_cannot_be_read_is_kept_when_its_field_is_untouched() {
+    QFETCH(QString, host);
+    const QString key = passwordKeyFilePath();
+    for (const QString& f : {key, key + ".away", settingsFilePath()}) QFile::remove(f);
+    forgetPasswordKeys();
+    AppSettings s;
+    s.SmbServers = {SmbServer{.Host = "nas"}};
+    s.setSmbPassword("nas", "smb-secret");
+    s.KoboIps = {"10.0.0.5"};
+    s.setKoboPassword("10.0.0.5", "kobo-secret");
+    QVERIFY(saveSettings(s));
+    QFile saved(settingsFilePath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(saved.readAll()).object();
+    saved.close();
+    QVERIFY(QFile::rename(key, key + ".away"));
+    forgetPasswordKeys();
+
+    const AppSettings opened = loadSettings();
+    QVERIFY(opened.smbPasswordFor("nas").isEmpty());
+    SettingsDialog dialog(opened);
+    QVERIFY(child<QLineEdit>(&dialog, "smbPassword")->text().isEmpty());
+    QVERIFY(rowWidget<QLineEdit>(&dialog, "koboPassword", "10.0.0.5")->text().isEmpty());
+    if (!host.isEmpty()) type(child<QLineEdit>(&dialog, "host"), host);
+    dialog.accept();
+    QVERIFY(writeSettings(dialog.settings(), dialog.changes()).ok());
+
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject now = QJsonDocument::fromJson(saved.readAll()).object();
+    QCOMPARE(now["Passwords"].toObject()["nas"], stored["Passwords"].toObject()["nas"]);
+    QCOMPARE(now["KoboPasswords"], stored["KoboPasswords"]);
+    QFile::remove(key);
+    QVERIFY(QFile::rename(key + ".away", key));
+    forgetPasswordKeys();
+    QCOMPARE(loadSettings().smbPasswordFor("nas"), QStringLiteral("smb-secret"));
+    QFile::remove(settingsFilePath());
+  }
+
   void show_reveals_the_password_and_says_hide() {
     SettingsDialog dialog(AppSettings{});
     auto* show = child<QPushButton>(&dialog, "showSmbPassword");
@@ -237,8 +290,9 @@ class SettingsDialogTest : public QObject {
     }
   }
 
-  // Save gives the dialog's fields over the settings as they are by then: what the store set
-  // while the dialog was open (the end of the stacking-fix offer, the view, the geometry) stays.
+  // Save gives the fields the dialog changed over the settings as they are by then: what the
+  // store set while the dialog was open (the end of the stacking-fix offer, the view, the
+  // geometry) stays.
   void saving_keeps_what_changed_while_the_dialog_was_open() {
     AppSettings opened;
     opened.KoboIps = {"10.0.0.1"};
@@ -259,7 +313,8 @@ class SettingsDialogTest : public QObject {
     nas.Shares = {SmbShare{}};
     expected.SmbServers = {nas};
     expected.DiagLogging = true;
-    QCOMPARE(dialog.mergedInto(now), expected);
+    dialog.changes().copy(dialog.settings(), now);
+    QCOMPARE(now, expected);
   }
 
   // 778 x 640, or the screen's height when less, whatever the size hint; a rebuild of the Kobo
@@ -512,22 +567,91 @@ class SettingsDialogTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Fail"), 90000);
   }
 
+  // A result stands for what its test read: an edit of one of those fields takes it away, and
+  // a test that was still running then shows nothing.
+  void a_result_goes_when_a_field_it_tested_is_edited_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("the local folder") << "testLocal" << "localResult" << "localDir";
+    QTest::newRow("the SMB server") << "testSmb" << "smbResult" << "host";
+    QTest::newRow("the share, for the SMB test") << "testSmb" << "smbResult" << "share";
+    QTest::newRow("the Calibre path") << "testDb" << "calibreResult" << "calibrePath";
+    QTest::newRow("the password, for the Calibre test") << "testDb" << "calibreResult" << "smbPassword";
+    QTest::newRow("a device's address") << "koboTest" << "koboResult" << "koboIp";
+    QTest::newRow("a device's password") << "koboTest" << "koboResult" << "koboPassword";
+  }
+  void a_result_goes_when_a_field_it_tested_is_edited() {
+    QFETCH(QString, button);
+    QFETCH(QString, result);
+    QFETCH(QString, field);
+    ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);  // the device test fails, with its reason
+    AppSettings s = localLibrary(library.root);  // the SMB tests test it too, Local being chosen
+    s.KoboIps = {"127.0.0.1"};
+    SettingsDialog dialog(s);
+    const auto find = [&](const QString& name) {
+      QWidget* w = rowWidget<QWidget>(&dialog, qPrintable(name), "127.0.0.1");
+      return w ? w : child<QWidget>(&dialog, qPrintable(name));
+    };
+    auto* label = qobject_cast<QLabel*>(find(result));
+    auto* edit = qobject_cast<QLineEdit*>(find(field));
+    QTest::mouseClick(qobject_cast<QPushButton*>(find(button)), Qt::LeftButton);
+    QThreadPool::globalInstance()->waitForDone();
+    QTRY_VERIFY(label->text() == "Pass" || label->text() == "Fail");
+    QVERIFY(!label->toolTip().isEmpty());
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClicks(edit, "x");
+    QVERIFY(label->text().isEmpty());
+    QVERIFY(label->toolTip().isEmpty());
+
+    QTest::mouseClick(qobject_cast<QPushButton*>(find(button)), Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QVERIFY2(label->text().isEmpty(), qPrintable(label->text()));
+  }
+
+  // "Browse" opens at the folder typed, when there is one.
+  void browse_opens_at_the_typed_folder_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("a folder") << true;
+    QTest::newRow("no such folder") << false;
+  }
+  void browse_opens_at_the_typed_folder() {
+    QFETCH(bool, exists);
+    const QString typed = exists ? str(library.root) : str(home->path() / "no library here");
+    SettingsDialog dialog(localLibrary(typed));
+    QString opened;
+    ModalCatcher catcher([&](QWidget* w) {
+      if (auto* chooser = qobject_cast<QFileDialog*>(w)) opened = chooser->directory().absolutePath();
+      qobject_cast<QDialog*>(w)->reject();
+    });
+    press(&dialog, "browse");
+    QVERIFY(catcher.waitFor(1));
+    QCOMPARE(catcher.seen[0].title, QStringLiteral("Pick your Calibre library folder"));
+    QCOMPARE(opened == QDir(typed).absolutePath(), exists);
+    QCOMPARE(child<QLineEdit>(&dialog, "localDir")->text(), typed);
+  }
+
   // ---- the device test ----
 
+  // A Fail says why in its tool tip, as the library tests do.
   void device_test_against_the_fake_kobo_data() {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("why");
     const KoboLab lab = kobo_lab().value_or(KoboLab{});
-    QTest::newRow("right password") << qs(lab.ip) << qs(lab.password) << "Pass";
-    QTest::newRow("wrong password") << qs(lab.ip) << "wrong" << "Fail";
-    QTest::newRow("nothing listening") << qs(lab.refused_ip) << qs(lab.password) << "Fail";
+    QTest::newRow("right password") << qs(lab.ip) << qs(lab.password) << "Pass" << "";
+    QTest::newRow("wrong password") << qs(lab.ip) << "wrong" << "Fail" << "SSH auth failed for " + qs(lab.ip);
+    QTest::newRow("nothing listening") << qs(lab.refused_ip) << qs(lab.password) << "Fail" << "ssh connect failed";
   }
   void device_test_against_the_fake_kobo() {
     LAB_OR_QSKIP(lab, kobo_lab());
     QFETCH(QString, ip);
     QFETCH(QString, password);
     QFETCH(QString, result);
+    QFETCH(QString, why);
     ScopedEnv noAgent("SSH_AUTH_SOCK", std::nullopt);  // only the typed password may log in
     AppSettings s;
     s.KoboIps = {ip};
@@ -538,6 +662,7 @@ class SettingsDialogTest : public QObject {
     auto* label = rowWidget<QLabel>(&dialog, "koboResult", ip);
     QCOMPARE(label->text(), QStringLiteral("…"));
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), result, 30000);
+    QVERIFY2(why.isEmpty() ? label->toolTip().isEmpty() : label->toolTip().contains(why), qPrintable(label->toolTip()));
   }
 
   void a_device_test_of_a_removed_row_shows_nothing() {
