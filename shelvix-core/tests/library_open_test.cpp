@@ -111,6 +111,30 @@ TEST_F(LibraryOpen, ReusesTheBytesForLessThanSixtySeconds) {
   EXPECT_EQ(books_in(*refetched), 5);
 }
 
+// The one contiguous image a database reads from, or null when it made pages of its own.
+const unsigned char* image_of(const OpenLibrary& lib) {
+  sqlite3_int64 size = 0;
+  return sqlite3_serialize(lib.db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+}
+
+TEST_F(LibraryOpen, RequestsReadTheCachedBytesWithoutACopyAndKeepThemWhileTheyRun) {
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = open_library_cached(config());
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_NE(image_of(*first), nullptr);
+  EXPECT_EQ(image_of(*second), image_of(*first));
+
+  // A fresh load puts other bytes in the cache; the running requests keep theirs.
+  replace_library();
+  auto fresh = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(image_of(*fresh), image_of(*first));
+  EXPECT_EQ(books_in(*fresh), 5);
+  EXPECT_EQ(books_in(*first), 3);
+  EXPECT_EQ(books_in(*second), 3);
+}
+
 TEST_F(LibraryOpen, AFreshRequestFetchesAgainAndRestartsTheEntrysAge) {
   ASSERT_TRUE(open_library_cached(config()).ok());
   replace_library();

@@ -38,11 +38,12 @@ MonoClock::time_point cache_now() { return MonoClock::now() + std::chrono::nanos
 
 bool timed_out(const LoadAttempt& a) { return !a.bytes && a.bytes.error().find(kTimedOut) != std::string::npos; }
 
-// Every request gets a private in-memory database of its own, made from the shared bytes.
+// Every request gets a private database of its own, reading the shared bytes in place: they
+// never change once cached, and the database keeps them alive while the request runs.
 Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> bytes, LibraryLocation location,
                                             std::optional<Json> diag) {
   const auto start = MonoClock::now();
-  auto db = open_metadata_bytes(*bytes);
+  auto db = open_metadata_bytes(*bytes, bytes);
   if (!db) return fail(core_error_display(db.error()));
   if (diag) {
     (*diag)["open_ms"] = ms_since(start);
