@@ -75,6 +75,12 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::sha
   if (sqlite3_deserialize(db.get(), "main", data, len, len, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     return fail(sqlite_error(db.get(), "memory open: "));
   }
+  // Pages are then read where they lie rather than copied into SQLite's page cache, a few
+  // megabytes that a list of 100,000 books would churn through again and again.
+  const std::string map_all = "PRAGMA main.mmap_size=" + std::to_string(bytes.size());
+  if (sqlite3_exec(db.get(), map_all.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(sqlite_error(db.get(), "memory open: "));
+  }
   // Reads the header as the first statement would, without the schema: bytes that are no
   // database fail here with the text the user has always been shown for them.
   if (sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/file_read.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
 #include "smb/smb_stats.h"
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
   const auto ex = co_await asio::this_coro::executor;
   const auto limit = smb_timings().chunk_limit;
   std::string output;
-  output.reserve(std::min(size, kSmbReserveCap));
+  reserve_whole_file(output, std::min(size, kSmbReserveCap));
   std::uint64_t asked = 0;  // the end of what has been asked for
   int queued = 0;
   // Two reads stay queued, so the helper begins each as soon as the one before has ended.
