@@ -89,6 +89,17 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::sha
   return db;
 }
 
+bool books_table_reads(sqlite3* db) {
+  // A count takes milliseconds on any real library; a crafted "books" view gets no longer.
+  StatementDeadline limit(db, std::chrono::seconds(2));
+  return sqlite3_exec(db, "SELECT count(*) FROM books", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool opens_as_calibre_library(std::string_view bytes) {
+  auto db = open_metadata_bytes(bytes, nullptr);
+  return db && books_table_reads(db->get());
+}
+
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string bytes) {
   auto owned = std::make_shared<const std::string>(std::move(bytes));
   const std::string_view view = *owned;

@@ -38,6 +38,12 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::sha
 // The same over bytes the database then owns.
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string bytes);
 
+// Whether the database reads as a Calibre library: its books table counts. Only such bytes are
+// worth keeping, in memory or on disk.
+bool books_table_reads(sqlite3* db);
+// The same for bytes, opened for the question alone.
+bool opens_as_calibre_library(std::string_view bytes);
+
 // Far above what any statement of ours takes on a 200,000-book library.
 inline constexpr std::chrono::seconds kStatementTimeLimit{30};
 

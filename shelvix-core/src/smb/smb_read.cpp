@@ -93,4 +93,16 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
   co_return output;
 }
 
+asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path) {
+  if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
+  auto unc = build_unc_path(connection.host, *connection.share, path);
+  if (!unc) co_return fail(std::move(unc.error()));
+  const std::string url = smb_url(*unc);
+  auto size = co_await ensure_client(connection).size_of(url);
+  if (size) co_return *size > 0;
+  std::string text = smb_client_error_text(size.error());
+  if (is_network_error(text)) co_return fail(std::move(text));
+  co_return false;
+}
+
 }  // namespace shelvix
