@@ -1,6 +1,6 @@
 // A private, read-only in-memory SQLite database over the bytes of a metadata.db. The bytes are
-// read where they lie, never copied (one exception, below) and never written; the library's own
-// files are never opened by SQLite.
+// read where they lie, never written and, but for a WAL-mode file, never copied; the library's
+// own files are never opened by SQLite.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 namespace shelvix {
 
 struct SqliteCloser {
-  // What a connection over caller's bytes reads from: let go only after the close.
+  // The bytes a deserialized connection reads from: let go only after the close.
   std::shared_ptr<const void> bytes;
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
