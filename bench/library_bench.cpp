@@ -71,6 +71,7 @@ struct Case {
   std::function<char*(const char* config)> call;
   std::string sql;
   std::vector<std::string> params;
+  std::string tool_sql = {};  // what the tool runs where it cannot run ours
 };
 
 std::vector<Case> cases_for(std::int64_t some_id) {
@@ -86,7 +87,10 @@ std::vector<Case> cases_for(std::int64_t some_id) {
        shelvix::book_list_sql(false, {false, false, true}), {}},
       {"list_books filter", [](const char* c) { return ffi_list_books(c, "the", 0, 0, 0); },
        shelvix::book_list_sql(true, {}), {"%the%", "%the%"}},
-      {"book_count", [](const char* c) { return ffi_book_count(c); }, std::string(shelvix::kBookCountSql), {}},
+      // The tool lacks Calibre's collations, which SQLite wants for count(*) as it weighs every
+      // index: counting the ids scans the same index without asking.
+      {"book_count", [](const char* c) { return ffi_book_count(c); }, std::string(shelvix::kBookCountSql), {},
+       "SELECT count(id) FROM books"},
       {"book_details", [some_id](const char* c) { return ffi_book_details(c, some_id); },
        std::string(shelvix::kBookDetailsSql), {details_id}},
       {"browse authors", [](const char* c) { return ffi_browse(c, "authors", 0, 0); },
@@ -102,27 +106,52 @@ std::vector<Case> cases_for(std::int64_t some_id) {
   };
 }
 
-std::string local_config(const fs::path& root, bool fresh) {
+std::string local_config(const fs::path& root, bool fresh, bool diag = false) {
   Json c = {{"source", "local"}, {"local_dir", root.string()}};
   if (fresh) c["fresh"] = "1";
+  if (diag) c["diag"] = "1";
   return shelvix::print_json(c);
 }
 
-// In a process of its own: the peak resident memory of one cold book list of the library.
+// Where the time of one cold book list goes, by its load diagnostics.
+void print_cold_stages(std::size_t n, const fs::path& root) {
+  const auto start = Clock::now();
+  call_ok("list_books", ffi_list_books(local_config(root, true, true).c_str(), "", 0, 0, 0));
+  const double total = shelvix::bench::ms_since(start);
+  char* reply = ffi_last_diag();
+  const auto diag = shelvix::parse_json(reply ? reply : "");
+  ffi_free_string(reply);
+  if (!diag || !diag->contains("ok")) return;
+  const Json& d = (*diag)["ok"];
+  std::printf("%-8zu %-20s read %s ms, open %s ms, query and reply %s ms, of %.1f ms\n", n, "cold list stages",
+              d.value("read_ms", Json()).dump().c_str(), d.value("open_ms", Json()).dump().c_str(),
+              d.value("query_ms", Json()).dump().c_str(), total);
+}
+
+// In a process of its own: the peak resident memory of the tool printing the book list of the
+// library (its only child, started while this process is small: a child's peak counts what it
+// shared at its start), then that of one cold book list of ours.
 int peak_rss_child(const char* root) {
+  const bool tool_ok = run_sqlite3(fs::path(root) / "metadata.db", shelvix::book_list_sql(false, {}), {});
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
   const long before = shelvix::bench::peak_resident_kib();
   call_ok("list_books", ffi_list_books(local_config(root, true).c_str(), "", 0, 0, 0));
-  std::printf("%ld %ld\n", before, shelvix::bench::peak_resident_kib());
+  std::printf("%ld %ld %ld\n", before, shelvix::bench::peak_resident_kib(), tool_ok ? children.ru_maxrss : 0L);
   return 0;
 }
 
-std::pair<long, long> measure_peak_rss(const char* self, const fs::path& root) {
+struct PeakRss {
+  long before = 0, peak = 0, tool = 0;
+};
+
+PeakRss measure_peak_rss(const char* self, const fs::path& root) {
   const std::string command = std::string(self) + " --peak-rss '" + root.string() + "'";
   FILE* p = popen(command.c_str(), "r");
-  long before = 0, peak = 0;
-  if (!p || std::fscanf(p, "%ld %ld", &before, &peak) != 2) std::fprintf(stderr, "peak measurement failed\n");
+  PeakRss out;
+  if (!p || std::fscanf(p, "%ld %ld %ld", &out.before, &out.peak, &out.tool) != 3) std::fprintf(stderr, "peak measurement failed\n");
   if (p) pclose(p);
-  return {before, peak};
+  return out;
 }
 
 }  // namespace
@@ -157,7 +186,8 @@ int main(int argc, char** argv) {
       call_ok(c.name.c_str(), c.call(warm.c_str()));
       const double warm_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(warm.c_str())); });
       bool tool_ok = true;
-      const double tool_ms = median_ms(runs, [&] { tool_ok &= run_sqlite3(fx.db, c.sql, c.params); });
+      const std::string& tool_sql = c.tool_sql.empty() ? c.sql : c.tool_sql;
+      const double tool_ms = median_ms(runs, [&] { tool_ok &= run_sqlite3(fx.db, tool_sql, c.params); });
       if (tool_ok) {
         std::printf("%-8zu %-20s %9.1f %9.1f %9.1f %13.2f %10.2f\n", n, c.name.c_str(), cold_ms, warm_ms, tool_ms,
                     warm_ms / tool_ms, warm_ms / cold_ms);
@@ -166,15 +196,17 @@ int main(int argc, char** argv) {
                     warm_ms / cold_ms);
       }
     }
+    print_cold_stages(n, fx.root);
     std::printf("%-8zu %-20s %9.1f MiB\n\n", n, "metadata.db", static_cast<double>(fs::file_size(fx.db)) / (1 << 20));
   }
   if (!largest.empty()) {
-    const auto [before, peak] = measure_peak_rss(argv[0], largest);
+    const auto rss = measure_peak_rss(argv[0], largest);
     const double db_mib = static_cast<double>(fs::file_size(largest / "metadata.db")) / (1 << 20);
     std::printf("Peak resident memory of one cold list_books of %s: %.1f MiB (%.1f MiB before the call);\n"
-                "metadata.db %.1f MiB: peak %.2fx the file, %.2fx without the process's start.\n",
-                largest.filename().c_str(), peak / 1024.0, before / 1024.0, db_mib, peak / 1024.0 / db_mib,
-                (peak - before) / 1024.0 / db_mib);
+                "metadata.db %.1f MiB: peak %.2fx the file, %.2fx without the process's start;\n"
+                "the sqlite3 tool printing the same list: %.1f MiB, %.2fx the file.\n",
+                largest.filename().c_str(), rss.peak / 1024.0, rss.before / 1024.0, db_mib, rss.peak / 1024.0 / db_mib,
+                (rss.peak - rss.before) / 1024.0 / db_mib, rss.tool / 1024.0, rss.tool / 1024.0 / db_mib);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "temp_dir.h"
 
@@ -350,6 +351,22 @@ FixtureBook generate_book(Rng& rng, std::int64_t id, std::size_t author_pool, st
 }  // namespace
 
 void calibre_sql(const fs::path& db, const std::string& sql) { Db(db).exec(sql); }
+
+CalibreWriter::CalibreWriter(const fs::path& db) {
+  Db open(db);
+  // Ten pages are far fewer than the titles and their two indexes take: SQLite spills them.
+  open.exec("PRAGMA cache_size=10; BEGIN; UPDATE books SET title = '" + std::string(kUncommittedTitle) + "' || id;");
+  db_ = std::exchange(open.db, nullptr);
+}
+
+CalibreWriter::~CalibreWriter() { rollback(); }
+
+void CalibreWriter::rollback() {
+  if (!db_) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
 
 CalibreFixture write_calibre_library(const fs::path& root, const CalibreFixtureSpec& spec) {
   if (spec.books < 3 || spec.books > 200000) throw std::invalid_argument("a fixture holds 3 to 200,000 books");

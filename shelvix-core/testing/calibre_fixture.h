@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace shelvix::testing {
 
 // One generated book as it was stored.
@@ -59,5 +61,22 @@ CalibreFixture write_calibre_library(const std::filesystem::path& root, const Ca
 // Runs SQL on a fixture's database with the functions and the collation that Calibre's
 // triggers and indexes need, for tests that shape particular rows. Throws on failure.
 void calibre_sql(const std::filesystem::path& db, const std::string& sql);
+
+// Calibre in the middle of a large write: a transaction on the database whose changes (every
+// title made kUncommittedTitle + its id) outgrew a tiny page cache, so that part of them is
+// already in the file while metadata.db-journal holds the originals. Rolled back when it ends
+// unless ended before. Throws when the database cannot be written.
+inline constexpr const char* kUncommittedTitle = "Never Committed ";
+class CalibreWriter {
+ public:
+  explicit CalibreWriter(const std::filesystem::path& db);
+  ~CalibreWriter();
+  CalibreWriter(const CalibreWriter&) = delete;
+  CalibreWriter& operator=(const CalibreWriter&) = delete;
+  void rollback();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace shelvix::testing

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "calibre_fixture.h"
 #include "db/library_open.h"
@@ -109,6 +110,30 @@ TEST_F(LibraryOpen, ReusesTheBytesForLessThanSixtySeconds) {
   auto refetched = open_library_cached(config());
   ASSERT_TRUE(refetched.ok());
   EXPECT_EQ(books_in(*refetched), 5);
+}
+
+// The one contiguous image a database reads from, or null when it made pages of its own.
+const unsigned char* image_of(const OpenLibrary& lib) {
+  sqlite3_int64 size = 0;
+  return sqlite3_serialize(lib.db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+}
+
+TEST_F(LibraryOpen, RequestsReadTheCachedBytesWithoutACopyAndKeepThemWhileTheyRun) {
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = open_library_cached(config());
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_NE(image_of(*first), nullptr);
+  EXPECT_EQ(image_of(*second), image_of(*first));
+
+  // A fresh load puts other bytes in the cache; the running requests keep theirs.
+  replace_library();
+  auto fresh = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(image_of(*fresh), image_of(*first));
+  EXPECT_EQ(books_in(*fresh), 5);
+  EXPECT_EQ(books_in(*first), 3);
+  EXPECT_EQ(books_in(*second), 3);
 }
 
 TEST_F(LibraryOpen, AFreshRequestFetchesAgainAndRestartsTheEntrysAge) {
@@ -243,6 +268,72 @@ TEST_F(LibraryOpen, PastTheLimitARequestThatIsNotFreshTakesTheCopyAndCachesIt) {
   auto cached = open_library_cached(config());
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(books_in(*cached), 5);
+}
+
+std::int64_t uncommitted_in(const OpenLibrary& lib) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lib.db.get(), "SELECT count(*) FROM books WHERE title LIKE ?", -1, &st, nullptr);
+  const std::string pattern = std::string(testing::kUncommittedTitle) + "%";
+  sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_step(st);
+  const auto n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
+
+TEST_F(LibraryOpen, BytesReadWhileCalibreWritesAreNeverUsed) {
+  testing::write_calibre_library(lib, {.books = 400, .folders = false});
+  ASSERT_TRUE(open_library_cached(config()).ok());
+  // Half of each attempt's limit is spent waiting for the writer.
+  set_load_time_limits_for_tests(4s, 4s);
+  auto writer = std::make_unique<testing::CalibreWriter>(lib / "metadata.db");
+  ASSERT_GT(fs::file_size(lib / "metadata.db-journal"), 0u);
+
+  // The last good bytes answer, even a fresh request.
+  auto fresh = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(books_in(*fresh), 400);
+  EXPECT_EQ(uncommitted_in(*fresh), 0);
+  // With none, the user is told why.
+  auto none = open_library_cached(config({{"pass", "x"}}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "Calibre is writing the library \u2014 try again in a moment");
+
+  // A writer that ends while the load waits: the load reads the library as it is then.
+  std::thread ends([&] {
+    std::this_thread::sleep_for(200ms);
+    writer->rollback();
+  });
+  auto after = open_library_cached(config({{"pass", "y"}}));
+  ends.join();
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(books_in(*after), 400);
+  EXPECT_EQ(uncommitted_in(*after), 0);
+}
+
+TEST_F(LibraryOpen, BytesThatDoNotReadAsACalibreLibraryAreNotCached) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", std::string(4096, 'g')},
+      {"no_books_table", [&] {
+         sqlite3* db = nullptr;
+         sqlite3_open((box.work / "plain.db").c_str(), &db);
+         sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         return testing::read_file(box.work / "plain.db");
+       }()},
+  };
+  for (const auto& c : cases) {
+    const Json at = config({{"pass", c.name}});
+    testing::write_file(lib / "metadata.db", c.bytes);
+    (void)open_library_cached(at);
+    fs::copy_file(one, lib / "metadata.db", fs::copy_options::overwrite_existing);
+    auto next = open_library_cached(at);
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error();
+    EXPECT_EQ(books_in(*next), 3) << c.name;
+  }
 }
 
 TEST_F(LibraryOpen, ABrokenConfigurationFailsBeforeAnythingIsRead) {

@@ -50,7 +50,7 @@ class OpenMetadataBytes : public ::testing::Test {
   testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
 };
 
-TEST_F(OpenMetadataBytes, CopiesTheDatabaseIntoMemoryAndLeavesNoTemporaryFile) {
+TEST_F(OpenMetadataBytes, OpensTheDatabaseInMemoryAndWritesNoFile) {
   auto db = open_metadata_bytes(make_db_bytes(src.path()));
   ASSERT_TRUE(db.ok()) << core_error_display(db.error());
   sqlite3_stmt* st = nullptr;
@@ -58,9 +58,24 @@ TEST_F(OpenMetadataBytes, CopiesTheDatabaseIntoMemoryAndLeavesNoTemporaryFile) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Dune");
   sqlite3_finalize(st);
-  EXPECT_EQ(sqlite3_db_filename(db->get(), "main"), std::string());  // in memory
-  EXPECT_TRUE(meta_files(tmp.path()).empty());
-  EXPECT_EQ(last_memdb_trace().temp_path.rfind((tmp.path() / ("shelvix-meta-" + std::to_string(getpid()) + "-")).string(), 0), 0u);
+  sqlite3_vfs* vfs = nullptr;
+  ASSERT_EQ(sqlite3_file_control(db->get(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs), SQLITE_OK);
+  EXPECT_STREQ(vfs->zName, "memdb");  // in memory
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(OpenMetadataBytes, ReadsStraightFromTheBytesItIsGivenAndNeverWritesThem) {
+  const auto bytes = std::make_shared<const std::string>(make_db_bytes(src.path()));
+  const std::string before = *bytes;
+  auto db = open_metadata_bytes(*bytes, bytes);
+  ASSERT_TRUE(db.ok()) << core_error_display(db.error());
+  sqlite3_int64 size = 0;
+  // Without a copy of its own the database's one contiguous image is the caller's buffer.
+  EXPECT_EQ(sqlite3_serialize(db->get(), "main", &size, SQLITE_SERIALIZE_NOCOPY),
+            reinterpret_cast<const unsigned char*>(bytes->data()));
+  EXPECT_EQ(static_cast<std::size_t>(size), bytes->size());
+  EXPECT_EQ(sqlite3_exec(db->get(), "INSERT INTO books(title) VALUES('Ulysses')", nullptr, nullptr, nullptr), SQLITE_READONLY);
+  EXPECT_EQ(*bytes, before);
 }
 
 TEST_F(OpenMetadataBytes, ACraftedSchemaCannotRunFunctionsThroughAView) {
@@ -129,24 +144,6 @@ TEST_F(OpenMetadataBytes, AStatementThatWouldRunForeverIsInterruptedAtItsDeadlin
   EXPECT_EQ(sqlite3_exec(mem->get(), "SELECT 1", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
-TEST_F(OpenMetadataBytes, CopiesOneHundredPagesAStepWithoutPausing) {
-  auto bytes = make_db_bytes(src.path(), 240);
-  const auto pages = bytes.size() / 4096;
-  ASSERT_GT(pages, 200u);
-  ASSERT_LE(pages, 300u);
-  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
-  EXPECT_EQ(last_memdb_trace().steps, 3);
-  EXPECT_EQ(last_memdb_trace().pauses, 0);
-}
-
-TEST_F(OpenMetadataBytes, NumbersItsTemporaryFilesWithAProcessWideCounter) {
-  const auto bytes = make_db_bytes(src.path());
-  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
-  const auto first = last_memdb_trace().counter;
-  ASSERT_TRUE(open_metadata_bytes(bytes).ok());
-  EXPECT_EQ(last_memdb_trace().counter, first + 1);
-}
-
 TEST_F(OpenMetadataBytes, RefusesBadInputWithTheRightErrorAndCleansUp) {
   auto empty = open_metadata_bytes("");
   ASSERT_FALSE(empty.ok());
@@ -173,17 +170,16 @@ TEST_F(OpenMetadataBytes, RefusesMoreThanTheLimitWithoutTouchingTheBytes) {
   const std::size_t len = kMaxMetadataBytes + 1;
   void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  auto r = open_metadata_bytes(std::string_view(static_cast<const char*>(p), len));
+  auto r = open_metadata_bytes(std::string_view(static_cast<const char*>(p), len), nullptr);
   munmap(p, len);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(core_error_display(r.error()), "Calibre database unreadable: unusable size 536870912");
 }
 
-TEST_F(OpenMetadataBytes, ReportsAnUnwritableTemporaryFolder) {
+TEST_F(OpenMetadataBytes, NeedsNoTemporaryFolder) {
   testing::ScopedEnv missing("TMPDIR", (tmp.path() / "missing").string());
   auto r = open_metadata_bytes(make_db_bytes(src.path()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().detail.rfind("temp write: ", 0), 0u) << r.error().detail;
+  ASSERT_TRUE(r.ok()) << core_error_display(r.error());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "db/metadata_fetch.h"
 #include "bounded.h"
+#include "calibre_fixture.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +24,18 @@ SmbSource dead_share(const std::string& share, const std::string& dir = "Calibre
 }
 
 LoadedMetadata load(const LibraryLocation& location, bool fresh) {
-  return block_on(load_library_metadata(location, fresh, std::make_shared<Guarded<FetchStats>>()));
+  return block_on(load_library_metadata(location, fresh, std::make_shared<Guarded<FetchStats>>(), 15s));
 }
 
 class MetadataFetch : public ::testing::Test {
  protected:
+  // A copy worth keeping is a Calibre library: the bytes of a small one of its own.
+  std::string library_bytes(std::uint64_t seed) {
+    const auto fx = testing::write_calibre_library(box.work / ("library-" + std::to_string(seed)),
+                                                   {.books = 3, .seed = seed, .folders = false});
+    return testing::read_file(fx.db);
+  }
+
   testing::Sandbox box;
   const fs::path smb_copy = metadata_cache_path(LibraryKind::Smb);
 };
@@ -109,7 +117,8 @@ TEST_F(MetadataFetch, LocalLoadNeitherReadsNorWritesACopy) {
 
 TEST_F(MetadataFetch, ANormalSmbRequestIsAnsweredByItsOwnSharesCopyWithoutTheNetwork) {
   const SmbSource books = dead_share("books");
-  write_copy_for(books, "copy of books");
+  const std::string copy_of_books = library_bytes(1);
+  write_copy_for(books, copy_of_books);
   // Seen a year old: the age does not matter.
   const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
   const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0}, {std::chrono::system_clock::to_time_t(old), 0}};
@@ -117,7 +126,7 @@ TEST_F(MetadataFetch, ANormalSmbRequestIsAnsweredByItsOwnSharesCopyWithoutTheNet
 
   auto loaded = load(books, false);
   ASSERT_TRUE(loaded.result.ok());
-  EXPECT_EQ(*loaded.result, "copy of books");
+  EXPECT_TRUE(*loaded.result == copy_of_books);
   EXPECT_TRUE(loaded.copy.copy_hit);
   EXPECT_FALSE(loaded.copy.copy_stale);
   EXPECT_GE(loaded.copy.copy_age_secs, 365u * 24 * 3600);
@@ -127,7 +136,8 @@ TEST_F(MetadataFetch, ANormalSmbRequestIsAnsweredByItsOwnSharesCopyWithoutTheNet
 }
 
 TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
-  write_copy_for(dead_share("share-a"), "books of A");
+  const std::string books_of_a = library_bytes(1);
+  write_copy_for(dead_share("share-a"), books_of_a);
   struct Case {
     const char* name;
     SmbSource source;
@@ -143,7 +153,7 @@ TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
     auto loaded = load(c.source, false);
     if (c.served) {
       ASSERT_TRUE(loaded.result.ok()) << c.name;
-      EXPECT_EQ(*loaded.result, "books of A") << c.name;
+      EXPECT_TRUE(*loaded.result == books_of_a) << c.name;
       EXPECT_TRUE(loaded.copy.copy_hit) << c.name;
     } else {
       // B unreachable must never show A's books under B's paths.
@@ -162,24 +172,30 @@ TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
 
 TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
   const SmbSource books = dead_share("books");
+  const std::string copy_of_books = library_bytes(1), copy_of_another = library_bytes(2);
   struct Case {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"no_record", [&] { write_file(smb_copy, "copy from before records"); }},
+      {"no_record", [&] { write_file(smb_copy, copy_of_books); }},
       {"replaced_behind_the_record",
        [&] {
-         write_copy_for(books, "copy of books");
-         write_file_atomically(smb_copy, "copy of another share");
+         write_copy_for(books, copy_of_books);
+         write_file_atomically(smb_copy, copy_of_another);
        }},
       {"empty_copy",
        [&] {
-         write_copy_for(books, "copy of books");
+         write_copy_for(books, copy_of_books);
          write_file(smb_copy, "");
+       }},
+      {"damaged_in_place",
+       [&] {
+         write_copy_for(books, copy_of_books);
+         std::fstream(smb_copy, std::ios::in | std::ios::out | std::ios::binary).write("not a database!!", 16);
        }},
       {"garbage_record",
        [&] {
-         write_copy_for(books, "copy of books");
+         write_copy_for(books, copy_of_books);
          write_file(core_data_dir() / "smb-metadata-source.json", "{\"host\":");
        }},
   };
@@ -193,25 +209,27 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
 
 TEST_F(MetadataFetch, AFreshSmbRequestReportsItsErrorEvenWithACopy) {
   const SmbSource books = dead_share("books");
-  write_copy_for(books, "copy of books");
+  const std::string copy_of_books = library_bytes(1);
+  write_copy_for(books, copy_of_books);
   auto loaded = load(books, true);
   ASSERT_FALSE(loaded.result.ok());
   EXPECT_EQ(loaded.result.error().kind, CoreError::Kind::Unreachable);
   EXPECT_FALSE(loaded.copy.copy_hit || loaded.copy.copy_stale);
-  EXPECT_EQ(testing::read_file(smb_copy), "copy of books");
+  EXPECT_TRUE(testing::read_file(smb_copy) == copy_of_books);
 }
 
 TEST_F(MetadataFetch, AFailedFetchTakesACopyThatAnotherLoadWroteMeanwhile) {
   const SmbSource books = dead_share("books");
+  const std::string written_meanwhile = library_bytes(1);
   // The refused connect is tried again after a pause; the copy lands within that pause.
   std::thread other_load([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    write_copy_for(books, "written meanwhile");
+    write_copy_for(books, written_meanwhile);
   });
   auto loaded = load(books, false);
   other_load.join();
   ASSERT_TRUE(loaded.result.ok()) << core_error_display(loaded.result.error());
-  EXPECT_EQ(*loaded.result, "written meanwhile");
+  EXPECT_TRUE(*loaded.result == written_meanwhile);
   EXPECT_TRUE(loaded.copy.copy_stale);
   EXPECT_FALSE(loaded.copy.copy_hit);
   EXPECT_LE(loaded.copy.copy_age_secs, 1u);
@@ -219,7 +237,7 @@ TEST_F(MetadataFetch, AFailedFetchTakesACopyThatAnotherLoadWroteMeanwhile) {
 
 TEST_F(MetadataFetch, FetchMetadataDbNeverUsesTheCopy) {
   const SmbSource books = dead_share("books");
-  write_copy_for(books, "copy of books");
+  write_copy_for(books, library_bytes(1));
   auto r = block_on(fetch_metadata_db(books));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().at, "smb://127.0.0.4/books/Calibre/metadata.db");

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "calibre_fixture.h"
 #include "covers/covers.h"
 #include "db/library_open.h"
 #include "shelvix_ffi.h"
@@ -57,6 +60,16 @@ class SmbEntry : public testing::SmbLabTest {
     testing::write_file(local / "cover.jpg", cover_bytes);
     fs::permissions(local, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(local / "cover.jpg", fs::perms::others_read, fs::perm_options::add);
+    created_.push_back(local);
+    return folder;
+  }
+  // A library of this test's own on the share; gives its folder inside the share.
+  std::string add_library(std::size_t books) {
+    const std::string folder = "Library " + std::to_string(::getpid()) + "-" + std::to_string(created_.size());
+    const fs::path local = fs::path(share_dir) / folder;
+    testing::write_calibre_library(local, {.books = books, .folders = false});
+    fs::permissions(local, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(local / "metadata.db", fs::perms::others_read, fs::perm_options::add);
     created_.push_back(local);
     return folder;
   }
@@ -126,6 +139,63 @@ TEST_F(SmbEntry, ALoadThatIsNotFreshTakesTheCopyOfItsOwnShareAndNoOther) {
   const std::string other = reply_json(ffi_book_count(plain("127.0.0.33").c_str()))["error"];
   EXPECT_EQ(other.rfind("Could not reach the Calibre database at smb://127.0.0.33/", 0), 0u) << other;
   EXPECT_EQ(diag()["copy_stale"], false);
+}
+
+TEST_F(SmbEntry, BytesReadWhileCalibreWritesAreNeverUsedNorKept) {
+  const std::string lib = add_library(400);
+  const fs::path db = fs::path(share_dir) / lib / "metadata.db";
+  const std::string good = testing::read_file(db);
+  const auto books_of = [&](const std::string& remote_dir) {
+    return reply_json(ffi_list_books(config("", {{"remote_dir", remote_dir}, {"fresh", "1"}}).c_str(), "", 0, 0, 0));
+  };
+  ASSERT_EQ(books_of(lib)["ok"].size(), 400u);
+  // Half of each attempt's limit is spent waiting for the writer.
+  set_load_time_limits_for_tests(4s, 4s);
+  auto writer = std::make_unique<testing::CalibreWriter>(db);
+  ASSERT_GT(fs::file_size(db.string() + "-journal"), 0u);
+
+  // The copy of the last good fetch answers, even a fresh request, and stays as it was.
+  const Json from_copy = books_of(lib);
+  ASSERT_EQ(from_copy["ok"].size(), 400u) << from_copy.dump().substr(0, 300);
+  EXPECT_EQ(from_copy.dump().find(testing::kUncommittedTitle), std::string::npos);
+  EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
+  // With neither a copy nor bytes in memory, the user is told why.
+  fs::remove(metadata_cache_path(LibraryKind::Smb));
+  EXPECT_EQ(books_of(lib + "/")["error"], "Calibre is writing the library \u2014 try again in a moment");
+
+  // A writer that ends while the load waits: the load reads the library as it is then.
+  std::thread ends([&] {
+    std::this_thread::sleep_for(200ms);
+    writer->rollback();
+  });
+  const Json after = books_of("/" + lib);
+  ends.join();
+  ASSERT_EQ(after["ok"].size(), 400u) << after.dump().substr(0, 300);
+  EXPECT_EQ(after.dump().find(testing::kUncommittedTitle), std::string::npos);
+}
+
+TEST_F(SmbEntry, ACopyThatNoLongerOpensIsFetchedAgain) {
+  ASSERT_EQ(reply_json(ffi_book_count(fresh().c_str()))["ok"]["books"], 60);
+  const fs::path copy = metadata_cache_path(LibraryKind::Smb);
+  {
+    // Damaged in place: the same file, size and record.
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("not a database!!", 16);
+  }
+  advance_cache_clock_for_tests(60s);
+  const Json count = reply_json(ffi_book_count(plain().c_str()));
+  EXPECT_EQ(count, Json({{"ok", {{"books", 60}}}}));
+  EXPECT_EQ(diag()["copy_hit"], false);
+  EXPECT_TRUE(testing::read_file(copy) == local_bytes("Calibre Library/metadata.db"));
+}
+
+TEST_F(SmbEntry, FetchedBytesThatAreNoCalibreLibraryAreNotKeptAsTheCopy) {
+  ASSERT_EQ(reply_json(ffi_book_count(fresh().c_str()))["ok"]["books"], 60);
+  const std::string lib = add_library(3);
+  testing::write_file(fs::path(share_dir) / lib / "metadata.db", std::string(4096, 'g'));
+  const Json garbage = reply_json(ffi_book_count(config("", {{"remote_dir", lib}, {"fresh", "1"}}).c_str()));
+  EXPECT_EQ(garbage["error"], "Calibre database unreadable: backup: file is not a database");
+  EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == local_bytes("Calibre Library/metadata.db"));
 }
 
 TEST_F(SmbEntry, TheUserSeesWhichLoginOrPlaceFailed) {

@@ -1,11 +1,13 @@
 #include "base/file_read.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -16,7 +18,18 @@ namespace {
 ReadFailure failed(int err) { return {ReadFailure::Kind::Failed, err, 0}; }
 ReadFailure too_large(std::uint64_t size) { return {ReadFailure::Kind::TooLarge, 0, size}; }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 }  // namespace
+
+void reserve_whole_file(std::string& out, std::uint64_t size) {
+  out.reserve(static_cast<std::size_t>(size));
+  // Only whole huge pages inside the buffer, not yet touched, so no neighbour is affected.
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::string ReadFailure::text() const {
   switch (kind) {
@@ -47,7 +60,7 @@ Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap) {
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (size > cap) return fail(too_large(size));
   std::string out;
-  out.reserve(static_cast<std::size_t>(size));
+  reserve_whole_file(out, size);
   char buf[64 << 10];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

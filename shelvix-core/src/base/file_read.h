@@ -37,4 +37,8 @@ Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap);
 // Both together.
 Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t cap, FileOwner owner);
 
+// Room in `out` for a whole file of `size` bytes, so it is filled without ever growing. A large
+// one asks the kernel for huge pages: filling 100 MB page by page costs more faults than copying.
+void reserve_whole_file(std::string& out, std::uint64_t size);
+
 }  // namespace shelvix

@@ -67,6 +67,12 @@ T block_on(asio::awaitable<T> op) {
   return *result.get();
 }
 
+// Waits `d` on the runtime's timer without holding a thread.
+inline asio::awaitable<void> pause_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 // Runs `op` with a deadline measured by the runtime's timer. When the deadline passes first,
 // `op` is sent a terminal cancellation and abandoned: nothing waits for it, and whatever it
 // still produces is dropped. Gives nothing then.

@@ -38,18 +38,37 @@ MonoClock::time_point cache_now() { return MonoClock::now() + std::chrono::nanos
 
 bool timed_out(const LoadAttempt& a) { return !a.bytes && a.bytes.error().find(kTimedOut) != std::string::npos; }
 
-// Every request gets a private in-memory database of its own, made from the shared bytes.
+// Every request gets a private database of its own, reading the shared bytes in place: they
+// never change once cached, and the database keeps them alive while the request runs. Bytes
+// just fetched are cached under `key` when they read as a Calibre library.
 Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> bytes, LibraryLocation location,
-                                            std::optional<Json> diag) {
+                                            std::optional<Json> diag, std::optional<std::string> key = {}) {
   const auto start = MonoClock::now();
-  auto db = open_metadata_bytes(*bytes);
+  auto db = open_metadata_bytes(*bytes, bytes);
   if (!db) return fail(core_error_display(db.error()));
+  if (key && books_table_reads(db->get())) {
+    auto cache = db_cache().lock();
+    if (!cache.damaged()) cache->insert_or_assign(std::move(*key), CacheEntry{bytes, cache_now()});
+  }
   if (diag) {
     (*diag)["open_ms"] = ms_since(start);
     (*diag)["bytes"] = bytes->size();
     store_last_diag(std::move(*diag));
   }
   return OpenLibrary{std::move(*db), std::move(location)};
+}
+
+// The bytes cached under `key`, when they are at most `max_age` old.
+Result<std::shared_ptr<const std::string>, std::string> cached_bytes(const std::string& key,
+                                                                     std::optional<std::chrono::seconds> max_age) {
+  auto cache = db_cache().lock();
+  if (cache.damaged()) return fail("db cache poisoned: " + std::string(Guarded<ByteCache>::kDamage));
+  auto it = cache->find(key);
+  if (it == cache->end()) return std::shared_ptr<const std::string>();
+  if (max_age && std::chrono::duration_cast<std::chrono::seconds>(cache_now() - it->second.stored_at) > *max_age) {
+    return std::shared_ptr<const std::string>();
+  }
+  return it->second.bytes;
 }
 
 }  // namespace
@@ -117,7 +136,8 @@ asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location,
                                                       std::chrono::milliseconds limit) {
   const auto start = MonoClock::now();
   auto shared = std::make_shared<Guarded<FetchStats>>();
-  auto load = load_library_metadata(location, fresh, shared);
+  // The other half leaves room for a read begun near its end, and for the answer after it.
+  auto load = load_library_metadata(location, fresh, shared, limit / 2);
   auto loaded = co_await with_deadline(std::move(load), limit);
   LoadAttempt attempt{fail(std::string(kTimedOut)), {}, ms_since(start), {}};
   if (loaded) {
@@ -128,6 +148,7 @@ asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location,
     }
     attempt.stats = loaded->fetch;
     attempt.copy = loaded->copy;
+    attempt.calibre_writing = loaded->calibre_writing;
     co_return attempt;
   }
   {
@@ -152,23 +173,15 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
   const bool diag = config_flag(config, "diag");
 
   if (!fresh) {
-    std::shared_ptr<const std::string> hit;
-    {
-      auto cache = db_cache().lock();
-      if (cache.damaged()) return fail("db cache poisoned: " + std::string(Guarded<ByteCache>::kDamage));
-      auto it = cache->find(key);
-      if (it != cache->end() &&
-          std::chrono::duration_cast<std::chrono::seconds>(cache_now() - it->second.stored_at) <= kCacheMaxAgeSecs) {
-        hit = it->second.bytes;
-      }
-    }
-    if (hit) {
+    auto hit = cached_bytes(key, kCacheMaxAgeSecs);
+    if (!hit) return fail(std::move(hit.error()));
+    if (*hit) {
       std::optional<Json> hit_diag;
       if (diag) {
         hit_diag = build_fetch_diag(0, 0, 0, FetchStats{}, FetchStats{}, MetadataCopyStats{});
         (*hit_diag)["cached"] = true;
       }
-      return open_bytes(std::move(hit), std::move(*location), std::move(hit_diag));
+      return open_bytes(std::move(*hit), std::move(*location), std::move(hit_diag));
     }
   }
 
@@ -182,17 +195,20 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
   } else {
     fetch_diag = build_fetch_diag(1, last.elapsed_ms, 0, last.stats, last.stats, last.copy);
   }
+  if (!last.bytes && last.calibre_writing) {
+    // While Calibre writes, the last good bytes of this library answer, however old.
+    auto kept = cached_bytes(key, std::nullopt);
+    if (kept && *kept) {
+      fetch_diag["cached"] = true;
+      return open_bytes(std::move(*kept), std::move(*location), diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt);
+    }
+  }
   if (!last.bytes) {
     if (diag) store_last_diag(std::move(fetch_diag));
     return fail(std::move(last.bytes.error()));
   }
-
-  auto bytes = std::make_shared<const std::string>(std::move(*last.bytes));
-  {
-    auto cache = db_cache().lock();
-    if (!cache.damaged()) cache->insert_or_assign(std::move(key), CacheEntry{bytes, cache_now()});
-  }
-  return open_bytes(std::move(bytes), std::move(*location), diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt);
+  return open_bytes(std::make_shared<const std::string>(std::move(*last.bytes)), std::move(*location),
+                    diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt, std::move(key));
 }
 
 }  // namespace shelvix

@@ -32,9 +32,11 @@ struct LoadAttempt {
   FetchStats stats;
   std::uint64_t elapsed_ms = 0;
   MetadataCopyStats copy;
+  bool calibre_writing = false;  // failed only because Calibre was writing throughout
 };
 
-// One fetch within `limit`; past it, a request that is not fresh takes the on-disk copy.
+// One fetch within `limit`, half of which it may spend waiting for Calibre to end a write;
+// past the limit, a request that is not fresh takes the on-disk copy.
 asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location, bool fresh,
                                                       std::chrono::milliseconds limit);
 

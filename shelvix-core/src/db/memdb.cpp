@@ -1,60 +1,17 @@
 #include "db/memdb.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <thread>
-
-#include "base/clock.h"
-#include "base/file_write.h"
-
 namespace shelvix {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-std::atomic<std::uint64_t> temp_db_counter{0};
-thread_local MemdbTrace trace;
-
-std::string temp_name(std::uint64_t n) {
-  return "shelvix-meta-" + temp_name_part(n) + ".db";
-}
-
-// Creates the file exclusively, mode 0600, so a name planted in the shared folder is never
-// followed or reused: on a clash the next counter value is tried.
-Result<std::string, CoreError> write_temp(std::string_view bytes) {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(CoreError::unreadable("temp write: " + ec.message()));
-  for (;;) {
-    const std::uint64_t n = temp_db_counter.fetch_add(1);
-    std::string path = (dir / temp_name(n)).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(CoreError::unreadable(std::string("temp write: ") + std::strerror(errno)));
-    }
-    trace.counter = n;
-    trace.temp_path = path;
-    int err = write_all(fd, bytes) ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(path.c_str());
-      return fail(CoreError::unreadable(std::string("temp write: ") + std::strerror(err)));
-    }
-    return path;
-  }
-}
-
 // The library file comes from a folder or share others can write: a crafted schema must not
-// run functions through views or triggers, nor let a statement corrupt the copy.
+// run functions through views or triggers, nor let a statement corrupt the database.
 void harden(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
 }
 
 int compare_ascii_nocase(void*, int n1, const void* a, int n2, const void* b) {
@@ -69,6 +26,12 @@ void stand_in_collation(void*, sqlite3* db, int, const char* name) {
   sqlite3_create_collation(db, name, SQLITE_UTF8, nullptr, compare_ascii_nocase);
 }
 
+// Every collation and SQL function the library statements may call, on each new connection.
+void add_collations_and_functions(sqlite3* db) { sqlite3_collation_needed(db, nullptr, stand_in_collation); }
+
+// Header bytes 18 and 19 are the file format's write and read versions; 2 is WAL.
+bool wal_header(std::string_view bytes) { return bytes.size() > 19 && (bytes[18] == 2 || bytes[19] == 2); }
+
 }  // namespace
 
 CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
@@ -76,8 +39,6 @@ CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
   msg += db ? sqlite3_errmsg(db) : "out of memory";
   return CoreError::unreadable(std::move(msg));
 }
-
-const MemdbTrace& last_memdb_trace() { return trace; }
 
 StatementDeadline::StatementDeadline(sqlite3* db, std::chrono::steady_clock::duration limit)
     : db_(db), deadline_(std::chrono::steady_clock::now() + limit) {
@@ -90,58 +51,59 @@ StatementDeadline::StatementDeadline(sqlite3* db, std::chrono::steady_clock::dur
 
 StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
-Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes) {
-  trace = {};
+Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::shared_ptr<const void> owner) {
   if (bytes.empty()) return fail(CoreError::not_found({}, "empty file"));
   if (bytes.size() > kMaxMetadataBytes) return fail(CoreError::unreadable("unusable size " + std::to_string(bytes.size())));
-
-  auto path = write_temp(bytes);
-  if (!path) return fail(std::move(path.error()));
-
-  sqlite3* raw_file = nullptr;
-  const int rc_file = sqlite3_open_v2(path->c_str(), &raw_file, kOpenFlags, nullptr);
-  SqliteDb file(raw_file);
-  auto finish = [&](auto result) {
-    file.reset();  // close before unlinking
-    ::unlink(path->c_str());
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((*path + suffix).c_str());
-    return result;
-  };
-  using Out = Result<SqliteDb, CoreError>;
-  if (rc_file != SQLITE_OK) return finish(Out(fail(sqlite_error(file.get(), "open: "))));
-  harden(file.get());
-
-  sqlite3* raw_mem = nullptr;
-  const int rc_mem = sqlite3_open_v2(":memory:", &raw_mem, kOpenFlags, nullptr);
-  SqliteDb mem(raw_mem);
-  if (rc_mem != SQLITE_OK) return finish(Out(fail(sqlite_error(mem.get(), "memory open: "))));
-  harden(mem.get());
-  sqlite3_limit(mem.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-  sqlite3_collation_needed(mem.get(), nullptr, stand_in_collation);
-
-  sqlite3_backup* backup = sqlite3_backup_init(mem.get(), "main", file.get(), "main");
-  if (!backup) return finish(Out(fail(sqlite_error(mem.get(), "backup init: "))));
-  int rc;
-  for (;;) {
-    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
-    ++trace.steps;
-    if (rc == SQLITE_OK) continue;
-    // The source is our own private copy: only a busy or locked step is worth waiting for.
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      ++trace.pauses;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    break;
+  if (wal_header(bytes)) {
+    // SQLite would look for the write-ahead log beside a file that has none.
+    auto copy = std::make_shared<std::string>(bytes);
+    (*copy)[18] = (*copy)[19] = 1;
+    bytes = *copy;
+    owner = std::move(copy);
   }
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    // The step's error is reported on the destination connection.
-    std::string msg = sqlite3_errstr(rc);
-    if (sqlite3_errcode(mem.get()) != SQLITE_OK) msg = sqlite3_errmsg(mem.get());
-    return finish(Out(fail(CoreError::unreadable("backup: " + msg))));
+
+  sqlite3* raw = nullptr;
+  const int rc_open = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
+  SqliteDb db(raw, SqliteCloser{std::move(owner)});
+  if (rc_open != SQLITE_OK) return fail(sqlite_error(db.get(), "memory open: "));
+  harden(db.get());
+  add_collations_and_functions(db.get());
+
+  // Read-only, and without FREEONCLOSE: SQLite neither writes nor frees the caller's bytes.
+  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+  const auto len = static_cast<sqlite3_int64>(bytes.size());
+  if (sqlite3_deserialize(db.get(), "main", data, len, len, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return fail(sqlite_error(db.get(), "memory open: "));
   }
-  return finish(Out(std::move(mem)));
+  // Pages are then read where they lie rather than copied into SQLite's page cache, a few
+  // megabytes that a list of 100,000 books would churn through again and again.
+  const std::string map_all = "PRAGMA main.mmap_size=" + std::to_string(bytes.size());
+  if (sqlite3_exec(db.get(), map_all.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(sqlite_error(db.get(), "memory open: "));
+  }
+  // Reads the header as the first statement would, without the schema: bytes that are no
+  // database fail here with the text the user has always been shown for them.
+  if (sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(sqlite_error(db.get(), "backup: "));
+  }
+  return db;
+}
+
+bool books_table_reads(sqlite3* db) {
+  // A count takes milliseconds on any real library; a crafted "books" view gets no longer.
+  StatementDeadline limit(db, std::chrono::seconds(2));
+  return sqlite3_exec(db, "SELECT count(*) FROM books", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool opens_as_calibre_library(std::string_view bytes) {
+  auto db = open_metadata_bytes(bytes, nullptr);
+  return db && books_table_reads(db->get());
+}
+
+Result<SqliteDb, CoreError> open_metadata_bytes(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view = *owned;
+  return open_metadata_bytes(view, std::move(owned));
 }
 
 }  // namespace shelvix

@@ -6,6 +6,7 @@
 
 #include "base/blocking.h"
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 #include "db/memdb.h"
 
@@ -62,11 +63,41 @@ std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
   return copy;
 }
 
-FetchedBytes local_read_stats(Result<std::string, CoreError> result, MonoClock::time_point start) {
-  FetchStats stats;
-  stats.read_ms = ms_since(start);
-  stats.bytes = result ? result->size() : 0;
-  return {std::move(result), stats};
+// Calibre keeps a rollback journal: while it is there with bytes in it, metadata.db may hold
+// pages of a transaction not yet committed.
+std::string journal_of(const std::string& metadata_path) { return metadata_path + "-journal"; }
+
+bool local_journal_hot(const fs::path& folder) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(journal_of((folder / "metadata.db").string())), ec);
+  return !ec && size > 0;
+}
+
+FetchedBytes read_local(const std::string& folder, bool mind_journal) {
+  if (mind_journal && local_journal_hot(folder)) return {fail(CoreError::other(kCalibreWriting)), {}, true};
+  const auto start = MonoClock::now();
+  FetchedBytes out{read_local_metadata_db(folder), {}};
+  out.stats.read_ms = ms_since(start);
+  out.stats.bytes = out.result ? out.result->size() : 0;
+  out.calibre_writing = mind_journal && local_journal_hot(folder);
+  return out;
+}
+
+constexpr std::chrono::milliseconds kWritingPause{200};
+
+// Reads until no journal lies beside the bytes, for up to `patience`.
+asio::awaitable<FetchedBytes> fetch_unwritten(const LibraryLocation& location, SharedFetchStats stats,
+                                              std::chrono::milliseconds patience) {
+  const auto give_up = MonoClock::now() + patience;
+  for (;;) {
+    auto fetched = co_await db_fetch_timed(location, stats, true);
+    if (!fetched.calibre_writing) co_return fetched;
+    if (MonoClock::now() + kWritingPause >= give_up) {
+      fetched.result = fail(CoreError::other(kCalibreWriting));
+      co_return fetched;
+    }
+    co_await pause_for(kWritingPause);
+  }
 }
 
 }  // namespace
@@ -93,8 +124,11 @@ Result<std::string, CoreError> read_local_metadata_db(const std::string& folder)
 }
 
 std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location) {
-  if (const auto* smb = std::get_if<SmbSource>(&location)) return read_smb_copy(*smb);
-  return read_metadata_copy(metadata_cache_path(LibraryKind::Local));
+  const auto* smb = std::get_if<SmbSource>(&location);
+  auto copy = smb ? read_smb_copy(*smb) : read_metadata_copy(metadata_cache_path(LibraryKind::Local));
+  // A copy damaged since it was written is no copy: the load fetches, as for a missing one.
+  if (copy && !opens_as_calibre_library(copy->bytes)) return std::nullopt;
+  return copy;
 }
 
 void write_copy_for(const SmbSource& source, std::string_view bytes) {
@@ -107,17 +141,20 @@ void write_copy_for(const SmbSource& source, std::string_view bytes) {
   write_file_atomically(copy_source_path(), print_json(record));
 }
 
-asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats) {
+asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool mind_journal) {
   if (auto* local = std::get_if<LocalLibrary>(&location)) {
-    const auto start = MonoClock::now();
     // On a thread of its own: a read that hangs (a FIFO, a dead mount) must not hold the runtime.
     // Named first: GCC 12 destroys a temporary inside co_await twice.
-    auto read = [folder = std::move(local->folder)] { return read_local_metadata_db(folder); };
-    auto result = co_await on_own_thread(std::move(read));
-    co_return local_read_stats(std::move(result), start);
+    auto read = [folder = std::move(local->folder), mind_journal] { return read_local(folder, mind_journal); };
+    co_return co_await on_own_thread(std::move(read));
   }
   auto& smb = std::get<SmbSource>(location);
-  auto fetch = co_await smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes);
+  // Named first: GCC 12 destroys a temporary inside co_await twice.
+  std::string journal = mind_journal ? journal_of(smb.metadata_path) : std::string();
+  auto fetching = smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes,
+                                   std::move(journal));
+  auto fetch = co_await std::move(fetching);
+  if (fetch.busy) co_return FetchedBytes{fail(CoreError::other(kCalibreWriting)), fetch.stats, true};
   if (fetch.bytes) co_return FetchedBytes{std::move(*fetch.bytes), fetch.stats};
   CoreError error = core_error_from_smb(std::move(fetch.bytes.error()));
   if (error.has_place()) error.at = "smb://" + smb.host + "/" + smb.share + "/" + smb.metadata_path;
@@ -130,15 +167,16 @@ asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocatio
   co_return std::move(fetched.result);
 }
 
-asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats) {
+asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats,
+                                                      std::chrono::milliseconds patience) {
   if (std::holds_alternative<LocalLibrary>(location)) {
-    auto fetched = co_await db_fetch_timed(std::move(location), std::move(stats));
-    co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats};
+    auto fetched = co_await fetch_unwritten(location, std::move(stats), patience);
+    co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats, fetched.calibre_writing};
   }
   const SmbSource source = std::get<SmbSource>(location);
   auto from_copy = [&]() -> std::optional<std::pair<MetadataCopy, std::uint64_t>> {
     const auto start = MonoClock::now();
-    auto copy = read_smb_copy(source);
+    auto copy = read_copy_for(location);
     if (!copy) return std::nullopt;
     return std::pair{std::move(*copy), ms_since(start)};
   };
@@ -147,20 +185,23 @@ asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, 
       co_return LoadedMetadata{std::move(copy->first.bytes), {copy->second, copy->first.age_secs, true, false}, {}};
     }
   }
-  auto fetched = co_await db_fetch_timed(std::move(location), std::move(stats));
+  auto fetched = co_await fetch_unwritten(location, std::move(stats), patience);
   if (fetched.result) {
-    // An abandoned load writes nothing.
+    // An abandoned load writes nothing, and bytes that are no library are not kept.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none) write_copy_for(source, *fetched.result);
+    if (state.cancelled() == asio::cancellation_type::none && opens_as_calibre_library(*fetched.result)) {
+      write_copy_for(source, *fetched.result);
+    }
     co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats};
   }
-  if (!fresh) {
-    // Another load, here or in another process, may have written the copy meanwhile.
+  // Another load, here or in another process, may have written the copy meanwhile. While
+  // Calibre writes, the copy is the last good library even for a fresh request.
+  if (!fresh || fetched.calibre_writing) {
     if (auto copy = from_copy()) {
       co_return LoadedMetadata{std::move(copy->first.bytes), {copy->second, copy->first.age_secs, false, true}, fetched.stats};
     }
   }
-  co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats};
+  co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats, fetched.calibre_writing};
 }
 
 }  // namespace shelvix

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,23 +26,32 @@ struct MetadataCopyStats {
   bool copy_stale = false;  // the copy answered because the fetch failed
 };
 
+inline constexpr const char* kCalibreWriting = "Calibre is writing the library \u2014 try again in a moment";
+
 struct FetchedBytes {
   Result<std::string, CoreError> result;
   FetchStats stats;
+  // A hot journal lay beside metadata.db before or after the read: the bytes may mix pages
+  // Calibre has not committed with old ones, and are not to be used.
+  bool calibre_writing = false;
 };
 
 struct LoadedMetadata {
   Result<std::string, CoreError> result;
   MetadataCopyStats copy;
   FetchStats fetch;
+  bool calibre_writing = false;  // the result is kCalibreWriting: no unwritten bytes were had
 };
 
 // The request's library, honouring the copy policy (a request that is not fresh is answered by
-// the copy of its own share when there is one).
-asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats);
+// the copy of its own share when there is one). Bytes read while Calibre writes are read
+// again for up to `patience`; then the copy answers, fresh or not, or kCalibreWriting.
+asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats,
+                                                      std::chrono::milliseconds patience);
 
-// One fetch, without the copy: the local file, or the file on the share.
-asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats);
+// One fetch, without the copy: the local file, or the file on the share. With `mind_journal`,
+// a hot journal beside metadata.db marks the bytes, and before the read saves the read.
+asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool mind_journal = false);
 
 // The same, for callers that keep no statistics (the Kobo hand-off).
 asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocation location);
@@ -52,8 +62,9 @@ Result<std::string, CoreError> read_local_metadata_db(const std::string& folder)
 // a real file cannot be made to be. An empty function removes it.
 void set_local_read_gate_for_tests(std::function<void()> gate);
 
-// The on-disk copy kept for this location, if there is one: for an SMB library only the copy
-// fetched from the same host, share and path, since one file serves every share.
+// The on-disk copy kept for this location, if there is one that opens as a Calibre library:
+// for an SMB library only the copy fetched from the same host, share and path, since one file
+// serves every share.
 std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location);
 
 // Replaces the SMB copy and records the source it came from (host, share, path; no login).

@@ -9,9 +9,9 @@
 namespace shelvix {
 namespace {
 
-LibraryBookFacts facts_in(std::string_view metadata, std::int64_t book_id) {
+LibraryBookFacts facts_in(std::string metadata, std::int64_t book_id) {
   LibraryBookFacts facts;
-  auto db = open_metadata_bytes(metadata);
+  auto db = open_metadata_bytes(std::move(metadata));
   if (!db) return facts;
   StatementDeadline deadline(db->get());
   if (const auto epub = book_epub(db->get(), book_id)) facts.epub_size = epub->size;
@@ -25,8 +25,8 @@ asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book) {
   auto fetching = fetch_metadata_db(std::move(book.location));
   auto fetched = co_await std::move(fetching);
   if (!fetched || fetched->empty()) co_return LibraryBookFacts{};
-  // Opening and querying copy the whole database: off the runtime's threads.
-  auto lookup = [bytes = std::move(*fetched), id = book.book_id] { return facts_in(bytes, id); };
+  // A query on a crafted database may run to its deadline: off the runtime's threads.
+  auto lookup = [bytes = std::move(*fetched), id = book.book_id]() mutable { return facts_in(std::move(bytes), id); };
   co_return co_await on_own_thread(std::move(lookup));
 }
 

@@ -49,6 +49,8 @@ class SmbClient {
   asio::awaitable<Reply<Done>> connect(std::string_view share_url, std::string_view workgroup, std::string_view user,
                                        std::string_view password);
   asio::awaitable<Reply<OpenedFile>> open(std::string_view url);
+  // The size of a file, looked up without opening it: a file already open stays open.
+  asio::awaitable<Reply<std::uint64_t>> size_of(std::string_view url);
   // Reads of the open file, queued two deep so that the helper starts each as soon as the one
   // before it has ended, while the caller copies that one out; the helper still makes one
   // read at a time. Each takes up to n bytes (at most wire::kBufferBytes) at offset, and has

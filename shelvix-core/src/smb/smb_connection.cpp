@@ -1,11 +1,8 @@
 #include "smb/smb_connection.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 
+#include "base/runtime.h"
 #include "base/white_space.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
@@ -130,8 +127,7 @@ asio::awaitable<Result<SmbDone, SmbError>> smb_connect_with_retry(SmbConnection&
   if (first) co_return SmbDone{};
   if (!is_network_error(first.error())) co_return fail(classify_smb_error(first.error()));
   ++connect_retries;
-  asio::steady_timer pause(co_await asio::this_coro::executor, smb_timings().connect_retry_pause);
-  co_await pause.async_wait(asio::use_awaitable);
+  co_await pause_for(smb_timings().connect_retry_pause);
   auto second = co_await connect_share(connection, share);
   if (second) co_return SmbDone{};
   co_return fail(classify_smb_error(second.error()));

@@ -1,10 +1,7 @@
 #include "smb/smb_fetch.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
@@ -23,17 +20,13 @@ asio::awaitable<Result<SmbConnection, SmbError>> connect_new(const SmbLogin& log
   co_return std::move(c);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // One fetch: its own statistics, mirrored into the caller's record as each figure is known.
 class PooledFetch {
  public:
-  PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats, std::uint64_t max_bytes)
+  PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats, std::uint64_t max_bytes,
+              std::string busy_marker)
       : login_(std::move(login)), share_(std::move(share)), path_(std::move(path)), stats_(std::move(stats)),
-        key_(smb_pool_key(login_, share_)), max_bytes_(max_bytes) {}
+        key_(smb_pool_key(login_, share_)), max_bytes_(max_bytes), busy_marker_(std::move(busy_marker)) {}
 
   asio::awaitable<SmbFetch> run() {
     const auto start = MonoClock::now();
@@ -59,7 +52,8 @@ class PooledFetch {
     const auto read_start = MonoClock::now();
     std::string last;
     for (int attempt = 1; attempt <= kSmbReadsPerConnection; ++attempt) {
-      auto read = co_await smb_read_file_chunked(*conn, path_, stats_, max_bytes_);
+      auto read = co_await read_watched(*conn);
+      if (busy_) co_return written_meanwhile(std::move(*conn), read_start);
       if (read && !read->empty()) co_return succeed(std::move(*conn), std::move(*read), read_start);
       if (read) {
         last = "empty file";
@@ -72,7 +66,7 @@ class PooledFetch {
         co_return finish(fail(SmbError{SmbError::Kind::TooLarge, std::move(last)}));
       }
       if (!is_sharing_error(last)) break;
-      co_await sleep_for(smb_timings().sharing_pause);
+      co_await pause_for(smb_timings().sharing_pause);
     }
     own_.read_ms = ms_since(read_start);
     record_fetch_stat(stats_, [&](FetchStats& s) {
@@ -94,7 +88,8 @@ class PooledFetch {
       s.connect_ms = own_.connect_ms;
     });
     const auto second_start = MonoClock::now();
-    auto read = co_await smb_read_file_chunked(*second, path_, stats_, max_bytes_);
+    auto read = co_await read_watched(*second);
+    if (busy_) co_return written_meanwhile(std::move(*second), second_start);
     if (read && !read->empty()) co_return succeed(std::move(*second), std::move(*read), second_start);
     last = read ? std::string("empty file") : std::move(read.error());
     own_.read_ms = ms_since(second_start);
@@ -103,6 +98,29 @@ class PooledFetch {
   }
 
  private:
+  // The file, read between two looks at the busy marker; busy_ tells whether it had bytes at
+  // either (nothing is read after the first). A look that fails on the network fails the read.
+  asio::awaitable<Result<std::string, std::string>> read_watched(SmbConnection& conn) {
+    if (busy_marker_.empty()) co_return co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
+    auto before = co_await smb_file_has_bytes(conn, busy_marker_);
+    if (!before) co_return fail(std::move(before.error()));
+    busy_ = *before;
+    if (busy_) co_return fail(std::string("being written"));
+    auto read = co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
+    if (!read || read->empty()) co_return read;
+    auto after = co_await smb_file_has_bytes(conn, busy_marker_);
+    if (!after) co_return fail(std::move(after.error()));
+    busy_ = *after;
+    co_return read;
+  }
+
+  SmbFetch written_meanwhile(SmbConnection used, MonoClock::time_point read_start) {
+    own_.read_ms = ms_since(read_start);
+    smb_pool_release(key_, std::move(used));
+    record_fetch_stat(stats_, [&](FetchStats& s) { s.read_ms = own_.read_ms; });
+    return finish(fail(SmbError{SmbError::Kind::Sharing, "being written"}));
+  }
+
   SmbFetch succeed(SmbConnection used, std::string bytes, MonoClock::time_point read_start) {
     own_.read_ms = ms_since(read_start);
     own_.bytes = bytes.size();
@@ -120,7 +138,7 @@ class PooledFetch {
       own_.chunks_done = s.chunks_done;
       own_.chunks_total = s.chunks_total;
     });
-    return SmbFetch{std::move(result), own_};
+    return SmbFetch{std::move(result), own_, busy_};
   }
 
   SmbLogin login_;
@@ -128,7 +146,9 @@ class PooledFetch {
   SharedFetchStats stats_;
   PoolKey key_;
   std::uint64_t max_bytes_;
+  std::string busy_marker_;
   FetchStats own_;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -149,8 +169,9 @@ void smb_pool_release(const PoolKey& key, SmbConnection connection) {
 }
 
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
-                                           SharedFetchStats stats, std::uint64_t max_bytes) {
-  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats), max_bytes);
+                                           SharedFetchStats stats, std::uint64_t max_bytes, std::string busy_marker) {
+  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats), max_bytes,
+                    std::move(busy_marker));
   co_return co_await fetch.run();
 }
 

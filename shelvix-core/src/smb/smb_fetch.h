@@ -20,14 +20,18 @@ using SharedFetchStats = std::shared_ptr<Guarded<FetchStats>>;
 struct SmbFetch {
   Result<std::string, SmbError> bytes;  // the complete, non-empty file, or the error
   FetchStats stats;                     // final statistics of this fetch
+  // The busy marker had bytes before or after the read: `bytes` holds no file then.
+  bool busy = false;
 };
 
 // Reads `path` ("/"-separated, relative to the share root) from `share`. Writes what it has
 // measured so far into `stats` when one is given. A file larger than `max_bytes` by the size
 // the open reports fails as TooLarge ("unusable size N") before any of it is read. A caller
 // may abandon the fetch at any await point (terminal cancellation or simply dropping it):
-// later fetches are unaffected.
+// later fetches are unaffected. A `busy_marker` names a file beside whose bytes, before or
+// after the read, mean the file was being written meanwhile (a database's hot journal).
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
-                                           SharedFetchStats stats, std::uint64_t max_bytes);
+                                           SharedFetchStats stats, std::uint64_t max_bytes,
+                                           std::string busy_marker = {});
 
 }  // namespace shelvix

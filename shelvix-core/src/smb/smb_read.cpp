@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/file_read.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
 #include "smb/smb_stats.h"
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
   const auto ex = co_await asio::this_coro::executor;
   const auto limit = smb_timings().chunk_limit;
   std::string output;
-  output.reserve(std::min(size, kSmbReserveCap));
+  reserve_whole_file(output, std::min(size, kSmbReserveCap));
   std::uint64_t asked = 0;  // the end of what has been asked for
   int queued = 0;
   // Two reads stay queued, so the helper begins each as soon as the one before has ended.
@@ -90,6 +91,18 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
   if (!closed) co_return fail(smb_client_error_text(closed.error()));
   store_chunks();
   co_return output;
+}
+
+asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path) {
+  if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
+  auto unc = build_unc_path(connection.host, *connection.share, path);
+  if (!unc) co_return fail(std::move(unc.error()));
+  const std::string url = smb_url(*unc);
+  auto size = co_await ensure_client(connection).size_of(url);
+  if (size) co_return *size > 0;
+  std::string text = smb_client_error_text(size.error());
+  if (is_network_error(text)) co_return fail(std::move(text));
+  co_return false;
 }
 
 }  // namespace shelvix

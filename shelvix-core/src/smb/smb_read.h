@@ -27,4 +27,8 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
                                                                         const SharedFetchStats& stats,
                                                                         std::uint64_t max_bytes);
 
+// Whether `path` is a file with bytes in it: false for a missing or empty one, and when the
+// server refuses to tell; the failure text when the connection fails on the network.
+asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path);
+
 }  // namespace shelvix

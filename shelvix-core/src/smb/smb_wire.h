@@ -7,6 +7,7 @@
 //   read     body: u64 offset, u32 count, u8 slot -> ok, u32 bytes read (0 at the end of
 //                                                    the file), placed in that slot of the shared buffer
 //   close    empty body                    -> ok, empty
+//   stat     body: string url              -> ok, u64 size (the file stays closed)
 // A failure replies status errno with an i32 errno as its body.
 #pragma once
 
@@ -17,7 +18,7 @@
 
 namespace shelvix::wire {
 
-enum class Op : std::uint8_t { Connect = 1, Open = 2, Read = 3, Close = 4 };
+enum class Op : std::uint8_t { Connect = 1, Open = 2, Read = 3, Close = 4, Stat = 5 };
 enum class Status : std::uint8_t { Ok = 0, Errno = 1 };
 
 inline constexpr int kHelperFd = 3;  // the helper's end of the socket pair

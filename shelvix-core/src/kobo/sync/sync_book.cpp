@@ -20,8 +20,8 @@ namespace {
 
 constexpr SyncError no_epub() { return {SyncError::Kind::NoEpub, {}}; }
 
-std::optional<BookToCopy> book_row(std::string_view metadata, std::int64_t book_id) {
-  auto db = open_metadata_bytes(metadata);
+std::optional<BookToCopy> book_row(std::string metadata, std::int64_t book_id) {
+  auto db = open_metadata_bytes(std::move(metadata));
   if (!db) return std::nullopt;
   StatementDeadline deadline(db->get());
   return book_to_copy(db->get(), book_id);
@@ -77,8 +77,8 @@ asio::awaitable<Result<SyncBook, SyncError>> load_sync_book(LibraryLocation libr
   auto fetching = fetch_metadata_db(library);
   auto metadata = co_await std::move(fetching);
   if (!metadata || metadata->empty()) co_return fail(no_epub());
-  // Opening and querying copy the whole database: off the runtime's threads.
-  auto lookup = [bytes = std::move(*metadata), book_id] { return book_row(bytes, book_id); };
+  // A query on a crafted database may run to its deadline: off the runtime's threads.
+  auto lookup = [bytes = std::move(*metadata), book_id]() mutable { return book_row(std::move(bytes), book_id); };
   const std::optional<BookToCopy> row = co_await on_own_thread(std::move(lookup));
   if (!row) co_return fail(no_epub());
 

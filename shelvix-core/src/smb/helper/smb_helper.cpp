@@ -190,6 +190,15 @@ class Client {
         const auto n = static_cast<std::uint32_t>(got);
         return reply(Status::Ok, &n, sizeof n);
       }
+      case Op::Stat: {
+        std::string url;
+        if (!take_text(body, url)) return false;
+        struct stat st {};
+        if (smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st) != 0) return reply_errno(errno);
+        std::string out;
+        put(out, static_cast<std::uint64_t>(st.st_size));
+        return reply_ok(out);
+      }
       case Op::Close: {
         if (!file_) return reply_ok();
         SMBCFILE* f = file_;
