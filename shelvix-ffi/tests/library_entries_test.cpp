@@ -428,6 +428,46 @@ TEST_F(BrowseLists, AGroupCarriesTheCoverHashOfTheBookItsPathNames) {
   }
 }
 
+// A Calibre before 0.7 kept no books.last_modified: every list answers as before, only without
+// a cover identity ("no such column: b.last_modified" failed them all).
+TEST_F(BrowseLists, ALibraryWithoutLastModifiedListsEverythingWithoutACoverIdentity) {
+  calibre_sql(fx.db, "UPDATE books SET has_cover = 1;");
+  struct Case {
+    const char* name;
+    std::function<Json()> call;
+    const char* hash_key;
+    Json no_hash;
+  } cases[] = {
+      {"list", [&] { return list(); }, "cover_hash", nullptr},
+      {"list_by_author", [&] { return list("", true, true); }, "cover_hash", nullptr},
+      {"list_filtered", [&] { return list("k"); }, "cover_hash", nullptr},
+      {"authors", [&] { return browse("authors"); }, "first_book_cover_hash", nullptr},
+      {"series", [&] { return browse("series", false, true); }, "first_book_cover_hash", nullptr},
+      {"tag_series", [&] { return browse("tag_series:Epic"); }, "first_book_cover_hash", nullptr},
+      {"author_books", [&] { return browse("author_books:1"); }, "cover_hash", ""},
+      {"series_books", [&] { return browse("series_books:1"); }, "cover_hash", ""},
+      {"search", [&] { return search({{"query", "tag:Cozy"}}); }, "cover_hash", ""},
+      {"tags", [&] { return browse("tags"); }, nullptr, nullptr},
+  };
+  std::vector<Json> before;
+  for (const auto& c : cases) before.push_back(c.call());
+  calibre_sql(fx.db, "ALTER TABLE books DROP COLUMN last_modified;");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Json rows = c.call();
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(ids(rows), ids(before[i])) << c.name;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!c.hash_key) continue;
+      EXPECT_EQ(rows[r][c.hash_key], c.no_hash) << c.name;
+      Json without = before[i][r];
+      without[c.hash_key] = c.no_hash;
+      EXPECT_EQ(rows[r], without) << c.name;
+    }
+  }
+  EXPECT_EQ(ok(ffi_book_details(config().c_str(), 1))["id"], 1);
+}
+
 TEST_F(BrowseLists, ReportBadModesAfterOpeningTheLibrary) {
   struct Case {
     const char* mode;

@@ -30,8 +30,8 @@ const std::string_view kBookDetailsSql =
     "               LEFT JOIN comments c ON b.id = c.book\n"
     "               WHERE b.id = ?1 LIMIT 1";
 
-std::string book_list_sql(bool filtered, BookListOrder order) {
-  std::string sql = std::string(kListColumns) + std::string(kCoverStampSql) + "\n                FROM books b";
+std::string book_list_sql(bool filtered, BookListOrder order, std::string_view cover_stamp) {
+  std::string sql = std::string(kListColumns) + std::string(cover_stamp) + "\n                FROM books b";
   if (filtered) sql += " WHERE b.title LIKE ?1 OR b.author_sort LIKE ?2";
   const std::string_view dir = order.descending ? "DESC" : "ASC";
   // By date, "descending" turns the newest-first default around.
@@ -42,7 +42,7 @@ std::string book_list_sql(bool filtered, BookListOrder order) {
 
 Status list_books(sqlite3* db, const LibraryLocation& location, std::string_view filter, BookListOrder order,
                   JsonOut& out) {
-  auto st = Statement::prepare(db, book_list_sql(!filter.empty(), order));
+  auto st = Statement::prepare(db, book_list_sql(!filter.empty(), order, cover_stamp_sql(db)));
   if (!st) return fail(std::move(st.error()));
   if (!filter.empty()) {
     const std::string pattern = "%" + std::string(filter) + "%";

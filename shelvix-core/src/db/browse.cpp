@@ -47,7 +47,9 @@ constexpr std::string_view kBrowseBookSelectSql =
     "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
     "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags, ";
 
-std::string browse_book_select() { return std::string(kBrowseBookSelectSql) + std::string(kCoverStampSql) + " "; }
+std::string browse_book_select(std::string_view cover_stamp) {
+  return std::string(kBrowseBookSelectSql) + std::string(cover_stamp) + " ";
+}
 
 std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
 
@@ -55,8 +57,8 @@ std::string series_order(bool descending, bool alternate) {
   return (alternate ? "g.author_sort COLLATE NOCASE ASC, g.sort COLLATE NOCASE " : "g.sort ") + direction(descending);
 }
 
-std::string series_sql(std::string_view condition, bool descending, bool alternate) {
-  return std::string(kSeriesHeadSql) + std::string(kCoverStampSql) + std::string(kSeriesTailSql) +
+std::string series_sql(std::string_view condition, bool descending, bool alternate, std::string_view cover_stamp) {
+  return std::string(kSeriesHeadSql) + std::string(cover_stamp) + std::string(kSeriesTailSql) +
          std::string(condition) + std::string(kSeriesJoinSql) + series_order(descending, alternate);
 }
 
@@ -100,22 +102,22 @@ Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode) {
   return fail("unknown browse mode: " + std::string(mode));
 }
 
-std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate) {
+std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate, std::string_view cover_stamp) {
   using K = BrowseMode::Kind;
   switch (mode.kind) {
     case K::Authors:
-      return std::string(kAuthorsHeadSql) + std::string(kCoverStampSql) + std::string(kAuthorsTailSql) +
+      return std::string(kAuthorsHeadSql) + std::string(cover_stamp) + std::string(kAuthorsTailSql) +
              direction(descending);
-    case K::Series: return series_sql({}, descending, alternate);
-    case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate);
+    case K::Series: return series_sql({}, descending, alternate, cover_stamp);
+    case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate, cover_stamp);
     case K::Tags: return std::string(kTagsSql) + direction(descending);
     case K::AuthorBooks:
-      return browse_book_select() +
+      return browse_book_select(cover_stamp) +
              "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY b.sort";
     case K::SeriesBooks: break;
   }
   // By position in the series the order is always ascending.
-  return browse_book_select() +
+  return browse_book_select(cover_stamp) +
          "FROM books b JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
          (alternate ? "b.series_index" : "b.sort " + direction(descending));
 }
@@ -147,7 +149,7 @@ Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode
       }
       break;
   }
-  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate));
+  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate, cover_stamp_sql(db)));
   if (!st) return fail(std::move(st.error()));
   if (param) {
     if (auto r = st->bind_int(1, *param); !r) return r;

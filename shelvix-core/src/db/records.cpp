@@ -223,6 +223,12 @@ std::optional<std::string_view> Statement::text(int column) const {
 
 CoreError Statement::error() const { return sqlite_error(db_); }
 
+std::string_view cover_stamp_sql(sqlite3* db) {
+  // Where the question cannot be asked, the statement's own error tells what is wrong.
+  auto st = Statement::prepare(db, "SELECT 1 FROM pragma_table_info('books') WHERE name = 'last_modified' COLLATE NOCASE");
+  return st && st->step() == SQLITE_DONE ? kNoCoverStampSql : kCoverStampSql;
+}
+
 Status write_record(JsonOut& out, const Statement& st, Record record, const RowContext& ctx) {
   out.put('{');
   for (std::size_t i = 0; i < record.size(); ++i) {

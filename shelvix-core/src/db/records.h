@@ -68,9 +68,13 @@ enum class Rule : std::uint8_t {
 };
 
 // The column a cover-hash field reads: the book's last-modified time, which Calibre moves on
-// with every change of the book's cover, for a book that has one.
+// with every change of the book's cover, for a book that has one. A Calibre before 0.7 kept no
+// such time: its books have no cover hash.
 inline constexpr std::string_view kCoverStampSql =
     "CASE WHEN typeof(b.has_cover) = 'integer' AND b.has_cover <> 0 THEN b.last_modified END";
+inline constexpr std::string_view kNoCoverStampSql = "NULL";
+// The one of the two that the library's books table serves.
+std::string_view cover_stamp_sql(sqlite3* db);
 
 struct Field {
   std::string_view key;

@@ -100,15 +100,15 @@ SearchStatement build_search(const SearchParams& p) {
   return s;
 }
 
-std::string SearchStatement::sql() const {
-  std::string sql = std::string(kSearchColumns) + std::string(kCoverStampSql) + std::string(kSearchFrom);
+std::string SearchStatement::sql(std::string_view cover_stamp) const {
+  std::string sql = std::string(kSearchColumns) + std::string(cover_stamp) + std::string(kSearchFrom);
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
   return sql + "\n         ORDER BY " + order;
 }
 
 Status search_books(sqlite3* db, const LibraryLocation& location, const SearchParams& p, JsonOut& out) {
   const SearchStatement s = build_search(p);
-  auto st = Statement::prepare(db, s.sql());
+  auto st = Statement::prepare(db, s.sql(cover_stamp_sql(db)));
   if (!st) return fail(std::move(st.error()));
   for (std::size_t i = 0; i < s.params.size(); ++i) {
     if (auto r = st->bind_text(static_cast<int>(i + 1), s.params[i]); !r) return r;

@@ -29,7 +29,7 @@ struct SearchStatement {
   std::vector<std::string> conditions;
   std::vector<std::string> params;
   std::string order;
-  std::string sql() const;
+  std::string sql(std::string_view cover_stamp = kCoverStampSql) const;
 };
 
 void add_like_condition(SearchStatement& s, std::string_view column, std::string_view value);
