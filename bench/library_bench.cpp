@@ -74,14 +74,17 @@ struct Case {
   std::string tool_sql = {};  // what the tool runs where it cannot run ours
 };
 
+// A search through the entry point, and the same statement for the tool.
+Case search_case(const std::string& name, const Json& request) {
+  const auto statement = shelvix::build_search(shelvix::read_search_params(request));
+  return {name, [text = shelvix::print_json(request)](const char* c) { return ffi_search(c, text.c_str()); },
+          number_placeholders(statement.sql()), statement.params};
+}
+
 std::vector<Case> cases_for(std::int64_t some_id) {
   using shelvix::BrowseMode;
-  Json tag_search = {{"tag", "Fantasy"}};
-  shelvix::SearchParams sp;
-  sp.tag = "Fantasy";
-  const auto search = shelvix::build_search(sp);
   const std::string details_id = std::to_string(some_id);
-  return {
+  std::vector<Case> cases = {
       {"list_books", [](const char* c) { return ffi_list_books(c, "", 0, 0, 0); }, shelvix::book_list_sql(false, {}), {}},
       {"list_books by date", [](const char* c) { return ffi_list_books(c, "", 0, 0, 1); },
        shelvix::book_list_sql(false, {false, false, true}), {}},
@@ -101,9 +104,21 @@ std::vector<Case> cases_for(std::int64_t some_id) {
        shelvix::browse_sql({BrowseMode::Kind::Tags}, false, false), {}},
       {"browse author_books", [](const char* c) { return ffi_browse(c, "author_books:1", 0, 0); },
        shelvix::browse_sql({BrowseMode::Kind::AuthorBooks}, false, false), {"1"}},
-      {"search tag", [tag_search](const char* c) { return ffi_search(c, shelvix::print_json(tag_search).c_str()); },
-       number_placeholders(search.sql()), search.params},
   };
+  // The search dialog's field prefixes, its free text and a filter.
+  for (const auto& [name, request] : std::vector<std::pair<std::string, Json>>{
+           {"search tag:", {{"query", "tag:Fantasy"}}},
+           {"search title:", {{"query", "title:Kingdom"}}},
+           {"search author:", {{"query", "author:Zola"}}},
+           {"search series:", {{"query", "series:Iron"}}},
+           {"search publisher:", {{"query", "publisher:Orbit"}}},
+           {"search comments:", {{"query", "comments:Kingdom"}}},
+           {"search free text", {{"query", "Kingdom"}}},
+           {"search tag filter", {{"tag", "Fantasy"}}},
+       }) {
+    cases.push_back(search_case(name, request));
+  }
+  return cases;
 }
 
 std::string local_config(const fs::path& root, bool fresh, bool diag = false) {

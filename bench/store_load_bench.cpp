@@ -5,6 +5,7 @@
 //   build/bin/shelvix_store_load_bench [books ...]
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <QGuiApplication>
@@ -37,7 +38,8 @@ QString lastDiagLine(ShelvixStore& store) {
   return lines.isEmpty() ? QString() : lines.last();
 }
 
-Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
+// One load that `start` asks for.
+Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
   QElapsedTimer clock;
   qint64 resetStart = 0, resetEnd = -1, lastBeat = 0, stall = 0;
   QTimer heartbeat;
@@ -53,11 +55,7 @@ Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
   auto end = QObject::connect(store.model(), &QAbstractItemModel::modelReset, [&] { resetEnd = clock.nsecsElapsed() / 1000; });
   clock.start();
   heartbeat.start();
-  if (mode == store.mode()) {
-    store.reload();
-  } else {
-    store.setMode(mode);
-  }
+  start();
   waitIdle(store, 600000);
   // The stall that ends with the reset is seen at the next beat.
   QElapsedTimer after;
@@ -105,15 +103,22 @@ int main(int argc, char** argv) {
     AppSettings s = localLibrary(library.root);
     s.DiagLogging = true;
     store.setSettings(s);
-    print("books, cold", books, loadOnce(store, ShelvixStore::ModeBooks));
-    Figures best;
-    best.total = -1;
-    for (int run = 0; run < 5; ++run) {
-      const Figures f = loadOnce(store, ShelvixStore::ModeBooks);
-      if (best.total < 0 || f.total < best.total) best = f;
-    }
-    print("books, warm", books, best);
-    print("authors, warm", books, loadOnce(store, ShelvixStore::ModeAuthor));
+    const auto reload = [&] { store.reload(); };
+    print("books, cold", books, loadOnce(store, reload));
+    const auto best = [&](const std::function<void()>& start) {
+      Figures out;
+      out.total = -1;
+      for (int run = 0; run < 5; ++run) {
+        const Figures f = loadOnce(store, start);
+        if (out.total < 0 || f.total < out.total) out = f;
+      }
+      return out;
+    };
+    print("books, warm", books, best(reload));
+    print("authors, warm", books, loadOnce(store, [&] { store.setMode(ShelvixStore::ModeAuthor); }));
+    // Enter in the search dialog with a field prefix, to the results in the model.
+    print("tag:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("tag:Fantasy")}}); }));
+    print("title:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("title:Kingdom")}}); }));
   }
   return 0;
 }
