@@ -7,9 +7,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// An author's name matches as shown, with the commas Calibre stores as "|".
 const std::string kFree =
-    "(b.title LIKE ? OR a.name LIKE ? OR a.sort LIKE ? OR s.name LIKE ? OR tg.name LIKE ? OR pub.name LIKE ? OR c.text LIKE ?)";
-const std::string kAuthor = "(a.name LIKE ? OR a.sort LIKE ?)";
+    "(b.title LIKE ? OR replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ? OR s.name LIKE ? OR tg.name LIKE ? OR "
+    "pub.name LIKE ? OR c.text LIKE ?)";
+const std::string kAuthor = "(replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ?)";
 
 Strings times(int n, const std::string& s) { return Strings(static_cast<std::size_t>(n), s); }
 

@@ -507,6 +507,67 @@ TEST_F(BrowseLists, SearchListsABookOncePerAuthorAndFiltersBySubstring) {
   EXPECT_TRUE(hit["tags"].is_array());
 }
 
+// Authors as Calibre keeps them: a comma inside a name is stored as "|", and a book's authors
+// are in the order of their links. Pratchett came first (id 1); "Good Omens" is by Gaiman and
+// Pratchett, in that order. Dumas's sort was set by hand.
+class CalibreAuthors : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(4);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Terry Pratchett', 'Pratchett, Terry'),
+        (2, 'Neil Gaiman', 'Gaiman, Neil'), (3, 'de Beauvoir| Simone', 'de Beauvoir, Simone'),
+        (4, 'Dumas| Alexandre| père', 'Dumas, Alexandre (elder)');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 3, 1), (2, 1, 2), (3, 1, 1), (4, 2, 3), (5, 4, 4);
+      INSERT INTO series(id, name, sort) VALUES (1, 'Omens', 'Omens');
+      INSERT INTO books_series_link(book, series) VALUES (1, 1), (2, 1);
+      UPDATE books SET title = 'Good Omens', author_sort = 'Gaiman, Neil & Pratchett, Terry' WHERE id = 1;
+      UPDATE books SET sort = 'Good Omens' WHERE id = 1; UPDATE books SET series_index = id;)");
+  }
+  // The "author" of the book `id` in a list of books.
+  static Json author_of(const Json& books, std::int64_t id) {
+    for (const auto& b : books) {
+      if (b["id"] == id) return b["author"];
+    }
+    return Json();
+  }
+};
+
+TEST_F(CalibreAuthors, EveryListShowsTheFirstAuthorWithCommas) {
+  struct Case {
+    const char* name;
+    std::function<Json()> shown;
+    Json expected;
+  } cases[] = {
+      {"details_first_author", [&] { return ok(ffi_book_details(config().c_str(), 1))["author"]; }, "Neil Gaiman"},
+      {"details_first_author_sort", [&] { return ok(ffi_book_details(config().c_str(), 1))["author_sort"]; },
+       "Gaiman, Neil"},
+      {"details_comma", [&] { return ok(ffi_book_details(config().c_str(), 2))["author"]; }, "de Beauvoir, Simone"},
+      {"drill_of_the_second_author", [&] { return author_of(browse("author_books:1"), 1); }, "Neil Gaiman"},
+      {"drill_sort_of_the_first_author", [&] { return browse("author_books:1")[0]["author_sort"]; }, "Gaiman, Neil"},
+      {"drill_comma", [&] { return author_of(browse("author_books:4"), 4); }, "Dumas, Alexandre, père"},
+      {"series_drill", [&] { return author_of(browse("series_books:1"), 2); }, "de Beauvoir, Simone"},
+      {"series_drill_first_author", [&] { return author_of(browse("series_books:1"), 1); }, "Neil Gaiman"},
+      {"series_list_first_author", [&] { return browse("series")[0]["author"]; }, "Gaiman, Neil"},
+      {"search_hit", [&] { return author_of(search({{"query", "de Beauvoir"}}), 2); }, "de Beauvoir, Simone"},
+      // The author prefix and filter match the name as shown.
+      {"author_prefix", [&] { return ids(search({{"query", "author:Alexandre, père"}})); }, {4}},
+      {"author_filter", [&] { return ids(search({{"author", "Alexandre, p"}})); }, {4}},
+      {"free_text", [&] { return ids(search({{"query", "Alexandre, père"}})); }, {4}},
+      {"no_pipe_left", [&] { return ids(search({{"query", "author:|"}})); }, Json::array()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown(), c.expected) << c.name;
+
+  std::set<Json> names;
+  for (const auto& a : browse("authors")) names.insert(a["name"]);
+  EXPECT_EQ(names, (std::set<Json>{"Terry Pratchett", "Neil Gaiman", "de Beauvoir, Simone", "Dumas, Alexandre, père"}));
+  // The search keeps a row for each author of a book.
+  std::multiset<Json> omens;
+  for (const auto& h : search({{"query", "title:Omens"}})) omens.insert(h["author"]);
+  EXPECT_EQ(omens, (std::multiset<Json>{"Neil Gaiman", "Terry Pratchett"}));
+}
+
 TEST_F(Entries, AnEmptyLibraryAnswersEmptyListsAndZero) {
   make_library();
   calibre_sql(fx.db, "DELETE FROM books; DELETE FROM books_authors_link; DELETE FROM books_tags_link;");

@@ -28,7 +28,7 @@ const std::string_view kBookDetailsSql =
     "               LEFT JOIN books_series_link bsl ON b.id = bsl.book\n"
     "               LEFT JOIN series s ON bsl.series = s.id\n"
     "               LEFT JOIN comments c ON b.id = c.book\n"
-    "               WHERE b.id = ?1 LIMIT 1";
+    "               WHERE b.id = ?1 ORDER BY bal.id LIMIT 1";
 
 std::string book_list_sql(bool filtered, BookListOrder order, std::string_view cover_stamp) {
   std::string sql = std::string(kListColumns) + std::string(cover_stamp) + "\n                FROM books b";

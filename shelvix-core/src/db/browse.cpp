@@ -27,7 +27,7 @@ constexpr std::string_view kSeriesTailSql =
     "ORDER BY b.sort, b.id LIMIT 1) AS first_id, "
     "(SELECT a.sort FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book "
     "JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON bal.author = a.id "
-    "WHERE bsl2.series = s.id ORDER BY b.series_index LIMIT 1) AS author_sort "
+    "WHERE bsl2.series = s.id ORDER BY b.series_index, bal.id LIMIT 1) AS author_sort "
     "FROM series s JOIN books_series_link bsl ON s.id = bsl.series ";
 // Closes the series' inner query, after its optional tag condition.
 constexpr std::string_view kSeriesJoinSql = "GROUP BY s.id) g LEFT JOIN books b ON b.id = g.first_id ORDER BY ";
@@ -41,8 +41,10 @@ constexpr std::string_view kTagsSql =
 
 constexpr std::string_view kBrowseBookSelectSql =
     "SELECT b.id, b.title, "
-    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author, "
-    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author_sort, "
+    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
+    "ORDER BY bal.id LIMIT 1) AS author, "
+    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
+    "ORDER BY bal.id LIMIT 1) AS author_sort, "
     "b.path, b.timestamp, b.series_index, "
     "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
     "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags, ";

@@ -53,6 +53,8 @@ enum class Rule : std::uint8_t {
   Text,          // required valid UTF-8 text
   OptText,       // text, or null
   TextOr,        // text, or the fallback
+  AuthorName,    // Text as Calibre shows an author's name (calibre_author_name)
+  AuthorNameOr,  // TextOr likewise
   SeriesIndex,   // integer or real as a 32-bit float, else 0
   Flag,          // a non-zero integer
   TagList,       // text cut at every ", " into an array
@@ -75,6 +77,9 @@ inline constexpr std::string_view kCoverStampSql =
 inline constexpr std::string_view kNoCoverStampSql = "NULL";
 // The one of the two that the library's books table serves.
 std::string_view cover_stamp_sql(sqlite3* db);
+
+// An author's name as Calibre shows it: it stores a comma inside a name as "|".
+std::string calibre_author_name(std::string_view stored);
 
 struct Field {
   std::string_view key;

@@ -27,9 +27,11 @@ constexpr std::string_view kSearchFrom =
     "         LEFT JOIN comments c ON b.id = c.book\n"
     "         ";
 
+// An author's name matches as it is shown, with the commas Calibre stores as "|".
 constexpr std::string_view kFreeText =
-    "(b.title LIKE ? OR a.name LIKE ? OR a.sort LIKE ? OR s.name LIKE ? OR tg.name LIKE ? OR pub.name LIKE ? OR c.text LIKE ?)";
-constexpr std::string_view kAuthorCondition = "(a.name LIKE ? OR a.sort LIKE ?)";
+    "(b.title LIKE ? OR replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ? OR s.name LIKE ? OR tg.name LIKE ? OR "
+    "pub.name LIKE ? OR c.text LIKE ?)";
+constexpr std::string_view kAuthorCondition = "(replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ?)";
 
 std::string wildcards(std::string_view value) { return "%" + std::string(value) + "%"; }
 
