@@ -31,7 +31,7 @@ TEST_P(SearchQuery, BuildsItsConditionAndParameters) {
   const SearchStatement s = build_search(p);
   EXPECT_EQ(s.conditions, c.conditions);
   EXPECT_EQ(s.params, c.params);
-  EXPECT_EQ(s.order, "b.sort ASC");
+  EXPECT_EQ(s.order, "shelvix_sort_key(b.sort) ASC, b.id, bal.id");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,10 +73,10 @@ TEST(SearchFilters, FollowTheQueryInTheirOrderWithYearsUnwrapped) {
                                    "pub.name LIKE ?", "strftime('%Y', b.pubdate) >= ?", "strftime('%Y', b.pubdate) <= ?"}));
   EXPECT_EQ(s.params, (Strings{"%Epic%", "%T%", "%A%", "%A%", "%S%", "%G%", "%P%", "1990", "1999"}));
   // Only the series filter orders by series.
-  EXPECT_EQ(s.order, "s.name DESC, b.series_index DESC");
+  EXPECT_EQ(s.order, "shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id");
   const std::string sql = s.sql();
   EXPECT_NE(sql.find("\n         WHERE tg.name LIKE ? AND b.title LIKE ? AND "), std::string::npos);
-  EXPECT_TRUE(sql.ends_with("\n         ORDER BY s.name DESC, b.series_index DESC")) << sql;
+  EXPECT_TRUE(sql.ends_with("\n         ORDER BY shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id")) << sql;
 }
 
 TEST(SearchParamsRead, TakesOnlyStringsAndBooleansOfAnObject) {

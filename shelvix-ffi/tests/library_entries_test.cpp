@@ -568,6 +568,63 @@ TEST_F(CalibreAuthors, EveryListShowsTheFirstAuthorWithCommas) {
   EXPECT_EQ(omens, (std::multiset<Json>{"Neil Gaiman", "Terry Pratchett"}));
 }
 
+// Calibre's library view files "Émile" under E and "Ångström" under A, in any letter case;
+// ASCII-only folding put them after "Zen". Books 2 and 5 differ only in case: they keep their
+// order by id either way. Book 4 is by Élan, then Zola.
+class UnicodeOrder : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(5);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      DELETE FROM books_tags_link; DELETE FROM tags;
+      UPDATE books SET title = CASE id WHEN 1 THEN 'Zen' WHEN 2 THEN 'eagle' WHEN 3 THEN 'Émile et les Étoiles'
+                                       WHEN 4 THEN 'Ångström' ELSE 'Eagle' END;
+      UPDATE books SET sort = title, series_index = id,
+        author_sort = CASE id WHEN 1 THEN 'Ångström, Zoë' WHEN 3 THEN 'adams, Douglas'
+                              WHEN 4 THEN 'Élan, Marc & Zola, Émile' ELSE 'Zola, Émile' END;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Zoë Ångström', 'Ångström, Zoë'), (2, 'Émile Zola', 'Zola, Émile'),
+        (3, 'Douglas adams', 'adams, Douglas'), (4, 'Marc Élan', 'Élan, Marc');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3), (4, 4, 4), (5, 4, 2), (6, 5, 2);
+      INSERT INTO series(id, name, sort) VALUES (1, 'Zebra Saga', 'Zebra Saga'), (2, 'Étoile', 'Étoile'),
+        (3, 'avalanche', 'avalanche'), (4, 'Ålesund', 'Ålesund');
+      INSERT INTO books_series_link(book, series) VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 2);
+      INSERT INTO tags(id, name) VALUES (1, 'zombies'), (2, 'Épopée'), (3, 'Adventure'), (4, 'école');
+      INSERT INTO books_tags_link(book, tag) VALUES (1, 1), (2, 2), (3, 3), (4, 4);)");
+  }
+};
+
+TEST_F(UnicodeOrder, EveryListSortsItsTextsAsCalibresLibraryView) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    std::function<Json()> list;
+    Ids ids;
+  } cases[] = {
+      {"books_by_title", [&] { return list(); }, {4, 2, 5, 3, 1}},
+      {"books_by_title_desc", [&] { return list("", true); }, {1, 3, 2, 5, 4}},
+      {"books_by_author_then_title", [&] { return list("", false, true); }, {3, 1, 4, 2, 5}},
+      {"books_by_author_desc", [&] { return list("", true, true); }, {2, 5, 4, 1, 3}},
+      {"authors", [&] { return browse("authors"); }, {3, 1, 4, 2}},
+      {"authors_desc", [&] { return browse("authors", true); }, {2, 4, 1, 3}},
+      {"series", [&] { return browse("series"); }, {4, 3, 2, 1}},
+      {"series_desc", [&] { return browse("series", true); }, {1, 2, 3, 4}},
+      {"series_by_author", [&] { return browse("series", true, true); }, {3, 1, 4, 2}},
+      {"tags", [&] { return browse("tags"); }, {3, 4, 2, 1}},
+      {"tags_desc", [&] { return browse("tags", true); }, {1, 2, 4, 3}},
+      {"author_books", [&] { return browse("author_books:2"); }, {4, 2, 5}},
+      {"series_books", [&] { return browse("series_books:2"); }, {2, 5}},
+      {"series_books_desc", [&] { return browse("series_books:2", true); }, {2, 5}},
+      {"search", [&] { return search(Json::object()); }, {4, 4, 2, 5, 3, 1}},
+      {"search_desc", [&] { return search({{"sort_descending", true}}); }, {1, 3, 2, 5, 4, 4}},
+      {"search_by_series", [&] { return search({{"series", "e"}}); }, {4, 4, 3, 2, 5, 1}},
+      {"search_by_series_desc", [&] { return search({{"series", "e"}, {"sort_descending", true}}); }, {1, 5, 2, 3, 4, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.list()), c.ids) << c.name;
+  // A group's tile is its first book in the same order.
+  EXPECT_EQ(browse("authors")[3]["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+}
+
 TEST_F(Entries, AnEmptyLibraryAnswersEmptyListsAndZero) {
   make_library();
   calibre_sql(fx.db, "DELETE FROM books; DELETE FROM books_authors_link; DELETE FROM books_tags_link;");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/collation.h"
 #include "db/text.h"
 
 namespace shelvix {
@@ -97,8 +98,10 @@ SearchStatement build_search(const SearchParams& p) {
     s.conditions.emplace_back("strftime('%Y', b.pubdate) <= ?");
     s.params.push_back(p.date_to);
   }
-  const std::string dir = p.sort_descending ? "DESC" : "ASC";
-  s.order = p.series.empty() ? "b.sort " + dir : "s.name " + dir + ", b.series_index " + dir;
+  const std::string dir = p.sort_descending ? " DESC" : " ASC";
+  // Ties by book, and a book's rows in the order of its authors.
+  s.order = (p.series.empty() ? sort_key_sql("b.sort") + dir : sort_key_sql("s.name") + dir + ", b.series_index" + dir) +
+            ", b.id, bal.id";
   return s;
 }
 
