@@ -71,14 +71,6 @@ std::string for_the_tool(const std::string& sql) {
   return out;
 }
 
-// Anonymous "?" as "?N", so the tool's .parameter can bind them.
-std::string number_placeholders(const std::string& sql) {
-  std::string out;
-  int n = 0;
-  for (char c : sql) out += c == '?' ? "?" + std::to_string(++n) : std::string(1, c);
-  return out;
-}
-
 struct Case {
   std::string name;
   std::function<char*(const char* config)> call;
@@ -91,7 +83,7 @@ struct Case {
 Case search_case(const std::string& name, const Json& request) {
   const auto statement = shelvix::build_search(shelvix::read_search_params(request));
   return {name, [text = shelvix::print_json(request)](const char* c) { return ffi_search(c, text.c_str()); },
-          number_placeholders(statement.sql()), statement.params};
+          statement.sql(), statement.params};
 }
 
 std::vector<Case> cases_for(std::int64_t some_id) {

@@ -21,25 +21,56 @@ constexpr std::string_view kSearchFrom =
     "         JOIN authors a ON a.id = bal.author\n"
     "         LEFT JOIN books_series_link bsl ON bsl.book = b.id\n"
     "         LEFT JOIN series s ON s.id = bsl.series\n"
-    "         LEFT JOIN books_tags_link btl ON btl.book = b.id\n"
-    "         LEFT JOIN tags tg ON tg.id = btl.tag\n"
-    "         LEFT JOIN books_publishers_link bpl ON bpl.book = b.id\n"
-    "         LEFT JOIN publishers pub ON pub.id = bpl.publisher\n"
-    "         LEFT JOIN comments c ON b.id = c.book\n"
     "         ";
 
+using Source = SearchSource;
+
+// How a book's tags, publishers or comments are reached: the books that have one passing the
+// tests (for a test of its own), and the book's rows joined (for tests that must hold together
+// with others on the same rows).
+struct Joined {
+  Source source;
+  std::string_view column;       // the column a test names
+  std::string_view books;        // "SELECT <book> FROM ... WHERE ", then the tests
+  std::string_view left_joins;   // the book's rows, or a row of NULLs
+};
+constexpr std::array<Joined, 3> kJoined = {{
+    {Source::Tags, "tg.name", "SELECT btl.book FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE ",
+     " LEFT JOIN books_tags_link btl ON btl.book = b.id LEFT JOIN tags tg ON tg.id = btl.tag"},
+    {Source::Publishers, "pub.name",
+     "SELECT bpl.book FROM books_publishers_link bpl JOIN publishers pub ON pub.id = bpl.publisher WHERE ",
+     " LEFT JOIN books_publishers_link bpl ON bpl.book = b.id LEFT JOIN publishers pub ON pub.id = bpl.publisher"},
+    {Source::Comments, "c.text", "SELECT c.book FROM comments c WHERE ", " LEFT JOIN comments c ON b.id = c.book"},
+}};
+
+const Joined* joined(Source source) {
+  for (const auto& j : kJoined) {
+    if (j.source == source) return &j;
+  }
+  return nullptr;
+}
+
+unsigned bit(Source source) { return 1u << static_cast<unsigned>(source); }
+
 // An author's name matches as it is shown, with the commas Calibre stores as "|".
-constexpr std::string_view kFreeText =
-    "(b.title LIKE ? OR replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ? OR s.name LIKE ? OR tg.name LIKE ? OR "
-    "pub.name LIKE ? OR c.text LIKE ?)";
-constexpr std::string_view kAuthorCondition = "(replace(a.name, '|', ',') LIKE ? OR a.sort LIKE ?)";
+constexpr std::string_view kShownName = "replace(a.name, '|', ',')";
+
+SearchTest like_test(std::string_view column) {
+  Source source = Source::Book;
+  for (const auto& j : kJoined) {
+    if (column == j.column) source = j.source;
+  }
+  return {std::string(column) + " LIKE ?", source};
+}
 
 std::string wildcards(std::string_view value) { return "%" + std::string(value) + "%"; }
 
-void add_condition(SearchStatement& s, std::string_view condition, std::string_view value, int times) {
-  s.conditions.emplace_back(condition);
-  for (int i = 0; i < times; ++i) s.params.push_back(wildcards(value));
+void add_condition(SearchStatement& s, SearchCondition condition, std::string_view value) {
+  for (std::size_t i = 0; i < condition.size(); ++i) s.params.push_back(wildcards(value));
+  s.conditions.push_back(std::move(condition));
 }
+
+SearchCondition author_condition() { return {like_test(kShownName), like_test("a.sort")}; }
 
 void add_query(SearchStatement& s, const std::string& query) {
   const auto colon = query.find(':');
@@ -52,12 +83,71 @@ void add_query(SearchStatement& s, const std::string& query) {
     for (const auto& [name, column] : kColumns) {
       if (prefix == name) return add_like_condition(s, column, value);
     }
-    if (prefix == "author") return add_condition(s, kAuthorCondition, value, 2);
+    if (prefix == "author") return add_condition(s, author_condition(), value);
   }
-  add_condition(s, kFreeText, query, 7);
+  SearchCondition free_text;
+  for (std::string_view column : {std::string_view("b.title"), kShownName, std::string_view("a.sort"),
+                                  std::string_view("s.name"), std::string_view("tg.name"), std::string_view("pub.name"),
+                                  std::string_view("c.text")}) {
+    free_text.push_back(like_test(column));
+  }
+  add_condition(s, std::move(free_text), query);
+}
+
+// Each "?" of the text as "?<n>", counting on from `n`.
+std::string numbered(std::string_view text, int& n) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '?') out += std::to_string(++n);
+  }
+  return out;
+}
+
+// Any of `parts`, in parentheses when there are several.
+std::string any_of(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " OR ") + p;
+  return parts.size() > 1 ? "(" + out + ")" : out;
+}
+
+// The book's tags, publishers and comments the condition reads, a bit each.
+unsigned reads(const SearchCondition& condition) {
+  unsigned out = 0;
+  for (const auto& t : condition) {
+    if (t.source != Source::Book) out |= bit(t.source);
+  }
+  return out;
+}
+
+// A condition whose tags, publishers and comments no other condition reads: each holds for the
+// book when one of its rows passes, whatever the others hold.
+std::string looked_up(const SearchCondition& condition) {
+  std::vector<std::string> parts;
+  unsigned placed = 0;
+  for (const auto& t : condition) {
+    if (t.source == Source::Book) {
+      parts.push_back(t.sql);
+      continue;
+    }
+    if (placed & bit(t.source)) continue;
+    placed |= bit(t.source);
+    std::vector<std::string> same;
+    for (const auto& u : condition) {
+      if (u.source == t.source) same.push_back(u.sql);
+    }
+    parts.push_back("b.id IN (" + std::string(joined(t.source)->books) + any_of(same) + ")");
+  }
+  return any_of(parts);
 }
 
 }  // namespace
+
+std::string joined_text(const SearchCondition& condition) {
+  std::vector<std::string> parts;
+  for (const auto& t : condition) parts.push_back(t.sql);
+  return any_of(parts);
+}
 
 SearchParams read_search_params(const Json& params) {
   SearchParams p;
@@ -78,24 +168,24 @@ SearchParams read_search_params(const Json& params) {
 
 void add_like_condition(SearchStatement& s, std::string_view column, std::string_view value) {
   if (value.empty()) return;
-  add_condition(s, std::string(column) + " LIKE ?", value, 1);
+  add_condition(s, {like_test(column)}, value);
 }
 
 SearchStatement build_search(const SearchParams& p) {
   SearchStatement s;
   if (!p.query.empty()) add_query(s, p.query);
   add_like_condition(s, "b.title", p.title);
-  if (!p.author.empty()) add_condition(s, kAuthorCondition, p.author, 2);
+  if (!p.author.empty()) add_condition(s, author_condition(), p.author);
   add_like_condition(s, "s.name", p.series);
   add_like_condition(s, "tg.name", p.tag);
   add_like_condition(s, "pub.name", p.publisher);
   // Years compare as text, not wrapped in wildcards.
   if (!p.date_from.empty()) {
-    s.conditions.emplace_back("strftime('%Y', b.pubdate) >= ?");
+    s.conditions.push_back({{"strftime('%Y', b.pubdate) >= ?"}});
     s.params.push_back(p.date_from);
   }
   if (!p.date_to.empty()) {
-    s.conditions.emplace_back("strftime('%Y', b.pubdate) <= ?");
+    s.conditions.push_back({{"strftime('%Y', b.pubdate) <= ?"}});
     s.params.push_back(p.date_to);
   }
   const std::string dir = p.sort_descending ? " DESC" : " ASC";
@@ -106,8 +196,39 @@ SearchStatement build_search(const SearchParams& p) {
 }
 
 std::string SearchStatement::sql(std::string_view cover_stamp) const {
+  // The placeholders numbered first: the tests may move.
+  int n = 0;
+  std::vector<SearchCondition> tests = conditions;
+  unsigned seen = 0, shared = 0;
+  for (auto& condition : tests) {
+    for (auto& t : condition) t.sql = numbered(t.sql, n);
+    shared |= seen & reads(condition);
+    seen |= reads(condition);
+  }
+  std::vector<std::string> where;
+  if (!shared) {
+    for (const auto& condition : tests) where.push_back(looked_up(condition));
+  } else {
+    // Conditions that read the same tags, publishers or comments must pass on the same rows:
+    // they are tried together on the book's rows, as the joins would.
+    std::string joins, together;
+    for (const auto& j : kJoined) {
+      if (seen & bit(j.source)) joins += j.left_joins;
+    }
+    std::size_t at = 0;  // where the conditions tried together stand
+    for (const auto& condition : tests) {
+      if (!reads(condition)) {
+        where.push_back(joined_text(condition));
+        continue;
+      }
+      if (together.empty()) at = where.size();
+      together += (together.empty() ? "" : " AND ") + joined_text(condition);
+    }
+    where.insert(where.begin() + static_cast<std::ptrdiff_t>(at),
+                 "EXISTS (SELECT 1 FROM (SELECT 1)" + joins + " WHERE " + together + ")");
+  }
   std::string sql = std::string(kSearchColumns) + std::string(cover_stamp) + std::string(kSearchFrom);
-  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
+  for (std::size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : "WHERE ") + where[i];
   return sql + "\n         ORDER BY " + order;
 }
 
