@@ -29,7 +29,7 @@ std::optional<LibraryEpub> book_epub(sqlite3* db, std::int64_t book_id);
 struct BookToCopy {
   std::string title, author_sort;  // as the database holds them
   std::string author_name;         // as Calibre shows it
-  std::string epub_path;                        // relative to the library
+  std::string epub_path;           // relative to the library
 };
 // The book, its first author (in the order of the book's links) and its EPUB; nothing when any
 // of them is not there.

@@ -22,7 +22,7 @@ std::string sort_key_sql(std::string_view expression);
 // The collation of the same order, for "ORDER BY ... COLLATE shelvix_icu".
 inline constexpr std::string_view kCollationName = "shelvix_icu";
 
-// " COLLATE shelvix_icu" after the expression.
+// "<expression> COLLATE shelvix_icu".
 std::string collated_sql(std::string_view expression);
 
 // Makes the function and the collation known to the connection; SQLite's own result code.
