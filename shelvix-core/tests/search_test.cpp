@@ -181,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"filters", R"({"title":"e","author":"a","series":"saga","sort_descending":true})"},
         SameCase{"years", R"({"query":"publisher:e","date_from":"1850","date_to":"1950"})"},
         // One tag must hold both, not one tag each.
+        SameCase{"author_prefix_and_author_filter", R"({"query":"author:an","author":"e"})"},
+        SameCase{"series_and_no_series", R"({"query":"series:a","series":"o"})"},
         SameCase{"tag_prefix_and_tag_filter", R"({"query":"tag:an","tag":"y"})"},
         SameCase{"free_text_with_tag_filter", R"({"query":"ro","tag":"y"})"},
         SameCase{"free_text_with_tag_and_publisher", R"({"query":"kingdom","tag":"e","publisher":"o"})"},

@@ -1,5 +1,6 @@
 #include "db/search.h"
 
+#include <algorithm>
 #include <array>
 
 #include "db/collation.h"
@@ -25,40 +26,54 @@ constexpr std::string_view kSearchFrom =
 
 using Source = SearchSource;
 
-// How a book's tags, publishers or comments are reached: the books that have one passing the
-// tests (for a test of its own), and the book's rows joined (for tests that must hold together
-// with others on the same rows).
-struct Joined {
+// An author's name matches as it is shown, with the commas Calibre stores as "|".
+constexpr std::string_view kShownName = "replace(a.name, '|', ',')";
+
+// How the rows a test reads are reached, when it reads more than the book itself: the few
+// authors, series, tags or publishers that pass are found once (then their books by the
+// links' indexes), never each row of the joins tested in turn. A row's author and series are
+// one each; of a book's tags, publishers and comments any may pass, and tests that must pass
+// on the same one are tried together on the book's rows joined (or a row of NULLs).
+struct Lookup {
   Source source;
-  std::string_view column;       // the column a test names
-  std::string_view books;        // "SELECT <book> FROM ... WHERE ", then the tests
-  std::string_view left_joins;   // the book's rows, or a row of NULLs
+  std::array<std::string_view, 2> columns;  // what its tests name
+  std::string_view passing;                 // "... IN (SELECT ... WHERE ", then the tests and ")"
+  // The books of the passing series, which the joined series alone would not start from.
+  std::string_view books = {};
+  std::string_view left_joins = {};  // the book's rows, for several of a book's rows
 };
-constexpr std::array<Joined, 3> kJoined = {{
-    {Source::Tags, "tg.name", "SELECT btl.book FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE ",
-     " LEFT JOIN books_tags_link btl ON btl.book = b.id LEFT JOIN tags tg ON tg.id = btl.tag"},
-    {Source::Publishers, "pub.name",
-     "SELECT bpl.book FROM books_publishers_link bpl JOIN publishers pub ON pub.id = bpl.publisher WHERE ",
-     " LEFT JOIN books_publishers_link bpl ON bpl.book = b.id LEFT JOIN publishers pub ON pub.id = bpl.publisher"},
-    {Source::Comments, "c.text", "SELECT c.book FROM comments c WHERE ", " LEFT JOIN comments c ON b.id = c.book"},
+constexpr std::array<Lookup, 5> kLookups = {{
+    {Source::Author, {kShownName, "a.sort"}, "a.id IN (SELECT a.id FROM authors a WHERE "},
+    {Source::Series, {"s.name"}, "s.id IN (SELECT s.id FROM series s WHERE ",
+     "b.id IN (SELECT bsl.book FROM series s CROSS JOIN books_series_link bsl ON bsl.series = s.id WHERE "},
+    {Source::Tags, {"tg.name"}, "b.id IN (SELECT btl.book FROM tags tg CROSS JOIN books_tags_link btl ON btl.tag = tg.id WHERE ",
+     {}, " LEFT JOIN books_tags_link btl ON btl.book = b.id LEFT JOIN tags tg ON tg.id = btl.tag"},
+    {Source::Publishers, {"pub.name"},
+     "b.id IN (SELECT bpl.book FROM publishers pub CROSS JOIN books_publishers_link bpl ON bpl.publisher = pub.id WHERE ",
+     {}, " LEFT JOIN books_publishers_link bpl ON bpl.book = b.id LEFT JOIN publishers pub ON pub.id = bpl.publisher"},
+    {Source::Comments, {"c.text"}, "b.id IN (SELECT c.book FROM comments c WHERE ", {},
+     " LEFT JOIN comments c ON b.id = c.book"},
 }};
 
-const Joined* joined(Source source) {
-  for (const auto& j : kJoined) {
-    if (j.source == source) return &j;
+const Lookup* lookup(Source source) {
+  for (const auto& l : kLookups) {
+    if (l.source == source) return &l;
   }
   return nullptr;
 }
 
-unsigned bit(Source source) { return 1u << static_cast<unsigned>(source); }
+// Several of a book's rows, of which any may pass.
+bool several(Source source) {
+  const Lookup* l = lookup(source);
+  return l && !l->left_joins.empty();
+}
 
-// An author's name matches as it is shown, with the commas Calibre stores as "|".
-constexpr std::string_view kShownName = "replace(a.name, '|', ',')";
+unsigned bit(Source source) { return 1u << static_cast<unsigned>(source); }
 
 SearchTest like_test(std::string_view column) {
   Source source = Source::Book;
-  for (const auto& j : kJoined) {
-    if (column == j.column) source = j.source;
+  for (const auto& l : kLookups) {
+    if (std::find(l.columns.begin(), l.columns.end(), column) != l.columns.end()) source = l.source;
   }
   return {std::string(column) + " LIKE ?", source};
 }
@@ -115,13 +130,13 @@ std::string any_of(const std::vector<std::string>& parts) {
 unsigned reads(const SearchCondition& condition) {
   unsigned out = 0;
   for (const auto& t : condition) {
-    if (t.source != Source::Book) out |= bit(t.source);
+    if (several(t.source)) out |= bit(t.source);
   }
   return out;
 }
 
 // A condition whose tags, publishers and comments no other condition reads: each holds for the
-// book when one of its rows passes, whatever the others hold.
+// book when one of them passes, whatever the others hold.
 std::string looked_up(const SearchCondition& condition) {
   std::vector<std::string> parts;
   unsigned placed = 0;
@@ -136,7 +151,10 @@ std::string looked_up(const SearchCondition& condition) {
     for (const auto& u : condition) {
       if (u.source == t.source) same.push_back(u.sql);
     }
-    parts.push_back("b.id IN (" + std::string(joined(t.source)->books) + any_of(same) + ")");
+    const Lookup& l = *lookup(t.source);
+    const std::string tests = any_of(same) + ")";
+    parts.push_back(l.books.empty() ? std::string(l.passing) + tests
+                                    : "(" + std::string(l.passing) + tests + " AND " + std::string(l.books) + tests + ")");
   }
   return any_of(parts);
 }
@@ -212,8 +230,8 @@ std::string SearchStatement::sql(std::string_view cover_stamp) const {
     // Conditions that read the same tags, publishers or comments must pass on the same rows:
     // they are tried together on the book's rows, as the joins would.
     std::string joins, together;
-    for (const auto& j : kJoined) {
-      if (seen & bit(j.source)) joins += j.left_joins;
+    for (const auto& l : kLookups) {
+      if (seen & bit(l.source)) joins += l.left_joins;
     }
     std::size_t at = 0;  // where the conditions tried together stand
     for (const auto& condition : tests) {

@@ -24,9 +24,9 @@ struct SearchParams {
 // Members of the wrong type, and any value that is not an object, read as the defaults.
 SearchParams read_search_params(const Json& params);
 
-// Where a test reads its column: the row of a book with one of its authors and one of its
-// series, or one of the book's tags, publishers or comments, any of which may match.
-enum class SearchSource : std::uint8_t { Book, Tags, Publishers, Comments };
+// Where a test reads its column: a search lists a book once with each of its authors and
+// series; its tags, publishers and comments pass when any of them does.
+enum class SearchSource : std::uint8_t { Book, Author, Series, Tags, Publishers, Comments };
 
 // "<column> LIKE ?" or the like, with "?" placeholders.
 struct SearchTest {
