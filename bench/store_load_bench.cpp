@@ -1,7 +1,8 @@
 // A library load through ShelvixStore, from reload() to the model's reset, for a generated local
-// library of N books (default 10,000 and 100,000), split into queue, core call, envelope decode
-// (worker), rows (reply parsed into rows on the user-interface thread) and reset (the model's
-// reset), with the longest stall of the user-interface thread meanwhile, seen by a 5 ms timer.
+// library of N books (default 10,000 and 100,000), split into queue, core call (with the core's
+// own open and query), envelope decode (worker), rows (reply parsed into rows on the
+// user-interface thread) and reset (the model's reset), with the longest stall of the
+// user-interface thread meanwhile, seen by a 5 ms timer; then searches from Enter to the model.
 //   build/bin/shelvix_store_load_bench [books ...]
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +24,7 @@ using namespace shelvix::testing;
 namespace {
 
 struct Figures {
-  qint64 queue = 0, ffi = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
+  qint64 queue = 0, ffi = 0, open = 0, query = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
 };
 
 qint64 field(const QString& line, const QString& key) {
@@ -69,6 +70,8 @@ Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
   Figures f;
   f.queue = field(diag, "queue_ms");
   f.ffi = field(diag, "ffi_ms");
+  f.open = field(diag, "open_ms");
+  f.query = field(diag, "query_ms");
   f.parse = field(diag, "parse_ms");
   f.reset = (resetEnd - resetStart) / 1000;
   f.rows = field(diag, "apply_ms") - f.reset;
@@ -78,10 +81,10 @@ Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
 }
 
 void print(const char* what, int books, const Figures& f) {
-  std::printf("%-14s %7d books: queue %3lld  core call %5lld  decode %4lld  rows %4lld  reset %3lld  total %5lld ms;"
-              "  longest UI stall %4lld ms\n",
-              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.parse, (long long)f.rows, (long long)f.reset,
-              (long long)f.total, (long long)f.stall);
+  std::printf("%-14s %7d books: queue %3lld  core call %5lld (open %4lld, query %4lld)  decode %4lld  rows %4lld  "
+              "reset %3lld  total %5lld ms;  longest UI stall %4lld ms\n",
+              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.open, (long long)f.query, (long long)f.parse,
+              (long long)f.rows, (long long)f.reset, (long long)f.total, (long long)f.stall);
 }
 
 }  // namespace
