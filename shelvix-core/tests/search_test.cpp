@@ -86,8 +86,8 @@ TEST(SearchFilters, FollowTheQueryInTheirOrderWithYearsUnwrapped) {
   EXPECT_EQ(s.order, "shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id");
   // Each value stays bound to its own test, wherever the test stands.
   const std::string sql = s.sql();
-  for (const char* test : {"b.title LIKE ?2 ", "(replace(a.name, '|', ',') LIKE ?3 OR a.sort LIKE ?4)", "s.name LIKE ?5 ",
-                           "tg.name LIKE ?1 AND", "tg.name LIKE ?6 ", "pub.name LIKE ?7", "b.pubdate) <= ?9"}) {
+  for (const char* test : {"b.title LIKE ?2", "(replace(a.name, '|', ',') LIKE ?3 OR a.sort LIKE ?4)", "s.name LIKE ?5",
+                           "tg.name LIKE ?1 AND", "tg.name LIKE ?6", "pub.name LIKE ?7", "b.pubdate) <= ?9"}) {
     EXPECT_NE(sql.find(test), std::string::npos) << test << " in " << sql;
   }
   EXPECT_TRUE(sql.ends_with("\n         ORDER BY shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id")) << sql;

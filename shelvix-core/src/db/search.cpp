@@ -236,7 +236,7 @@ std::string SearchStatement::sql(std::string_view cover_stamp) const {
     std::size_t at = 0;  // where the conditions tried together stand
     for (const auto& condition : tests) {
       if (!reads(condition)) {
-        where.push_back(joined_text(condition));
+        where.push_back(looked_up(condition));
         continue;
       }
       if (together.empty()) at = where.size();

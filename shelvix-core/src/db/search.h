@@ -44,9 +44,10 @@ struct SearchStatement {
   std::vector<SearchCondition> conditions;
   std::vector<std::string> params;
   std::string order;
-  // The statement, its placeholders numbered in the order of `params`. A book's tags,
-  // publishers and comments are looked up for the tests that read them rather than joined to
-  // every row; it lists what the joins would, in the same order.
+  // The statement, its placeholders numbered in the order of `params`. The authors, series,
+  // tags, publishers and comments that pass are looked up once rather than tested on every
+  // joined row (tags, publishers and comments are not joined at all); it lists what the joins
+  // would, in the same order.
   std::string sql(std::string_view cover_stamp = kCoverStampSql) const;
 };
 
