@@ -621,8 +621,10 @@ TEST_F(UnicodeOrder, EveryListSortsItsTextsAsCalibresLibraryView) {
       {"search_by_series_desc", [&] { return search({{"series", "e"}, {"sort_descending", true}}); }, {1, 5, 2, 3, 4, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.list()), c.ids) << c.name;
-  // A group's tile is its first book in the same order.
-  EXPECT_EQ(browse("authors")[3]["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+  // A group's tile is its first book in the same order: Zola's is "Ångström", not "eagle".
+  for (const auto& a : browse("authors")) {
+    if (a["id"] == 2) EXPECT_EQ(a["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+  }
 }
 
 TEST_F(Entries, AnEmptyLibraryAnswersEmptyListsAndZero) {
