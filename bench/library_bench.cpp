@@ -1,8 +1,9 @@
 // The library entry points through the C interface on generated libraries, each timed cold (the
 // byte cache bypassed) and warm (answered from it), beside the sqlite3 tool running the same
-// statement on the same file with -json output; then the peak memory of one cold book list.
+// statement on the same file with -json output (ordering by the columns' own collation where we
+// order by ICU sort keys); then the peak memory of one cold book list.
 //
-//   build/bin/shelvix_library_bench [--runs N] [--sizes 5000,50000,100000]
+//   build/bin/shelvix_library_bench [--runs N] [--sizes 5000,50000,100000] [--only NAME-PREFIX]
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "calibre_fixture.h"
 #include "db/books.h"
 #include "db/browse.h"
+#include "db/collation.h"
 #include "db/search.h"
 #include "sandbox.h"
 #include "shelvix_ffi.h"
@@ -58,11 +60,14 @@ bool run_sqlite3(const fs::path& db, const std::string& sql, const std::vector<s
   return shelvix::bench::run_quietly(std::move(args)) == 0;
 }
 
-// Anonymous "?" as "?N", so the tool's .parameter can bind them.
-std::string number_placeholders(const std::string& sql) {
-  std::string out;
-  int n = 0;
-  for (char c : sql) out += c == '?' ? "?" + std::to_string(++n) : std::string(1, c);
+// The tool knows no ICU order: it orders by the columns' own collation instead.
+std::string for_the_tool(const std::string& sql) {
+  std::string out = sql;
+  const auto drop = [&](const std::string& text, const std::string& by) {
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at)) out.replace(at, text.size(), by);
+  };
+  drop(std::string(shelvix::kSortKeyFunction) + "(", "(");
+  drop(" COLLATE " + std::string(shelvix::kCollationName), "");
   return out;
 }
 
@@ -74,17 +79,22 @@ struct Case {
   std::string tool_sql = {};  // what the tool runs where it cannot run ours
 };
 
+// A search through the entry point, and the same statement for the tool.
+Case search_case(const std::string& name, const Json& request) {
+  const auto statement = shelvix::build_search(shelvix::read_search_params(request));
+  return {name, [text = shelvix::print_json(request)](const char* c) { return ffi_search(c, text.c_str()); },
+          statement.sql(), statement.params};
+}
+
 std::vector<Case> cases_for(std::int64_t some_id) {
   using shelvix::BrowseMode;
-  Json tag_search = {{"tag", "Fantasy"}};
-  shelvix::SearchParams sp;
-  sp.tag = "Fantasy";
-  const auto search = shelvix::build_search(sp);
   const std::string details_id = std::to_string(some_id);
-  return {
+  std::vector<Case> cases = {
       {"list_books", [](const char* c) { return ffi_list_books(c, "", 0, 0, 0); }, shelvix::book_list_sql(false, {}), {}},
       {"list_books by date", [](const char* c) { return ffi_list_books(c, "", 0, 0, 1); },
        shelvix::book_list_sql(false, {false, false, true}), {}},
+      {"list_books by author", [](const char* c) { return ffi_list_books(c, "", 0, 1, 0); },
+       shelvix::book_list_sql(false, {false, true, false}), {}},
       {"list_books filter", [](const char* c) { return ffi_list_books(c, "the", 0, 0, 0); },
        shelvix::book_list_sql(true, {}), {"%the%", "%the%"}},
       // The tool lacks Calibre's collations, which SQLite wants for count(*) as it weighs every
@@ -101,9 +111,21 @@ std::vector<Case> cases_for(std::int64_t some_id) {
        shelvix::browse_sql({BrowseMode::Kind::Tags}, false, false), {}},
       {"browse author_books", [](const char* c) { return ffi_browse(c, "author_books:1", 0, 0); },
        shelvix::browse_sql({BrowseMode::Kind::AuthorBooks}, false, false), {"1"}},
-      {"search tag", [tag_search](const char* c) { return ffi_search(c, shelvix::print_json(tag_search).c_str()); },
-       number_placeholders(search.sql()), search.params},
   };
+  // The search dialog's field prefixes, its free text and a filter.
+  for (const auto& [name, request] : std::vector<std::pair<std::string, Json>>{
+           {"search tag:", {{"query", "tag:Fantasy"}}},
+           {"search title:", {{"query", "title:Kingdom"}}},
+           {"search author:", {{"query", "author:Zola"}}},
+           {"search series:", {{"query", "series:Iron"}}},
+           {"search publisher:", {{"query", "publisher:Orbit"}}},
+           {"search comments:", {{"query", "comments:Kingdom"}}},
+           {"search free text", {{"query", "Kingdom"}}},
+           {"search tag filter", {{"tag", "Fantasy"}}},
+       }) {
+    cases.push_back(search_case(name, request));
+  }
+  return cases;
 }
 
 std::string local_config(const fs::path& root, bool fresh, bool diag = false) {
@@ -159,9 +181,11 @@ PeakRss measure_peak_rss(const char* self, const fs::path& root) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0) return peak_rss_child(argv[2]);
   int runs = 5;
+  std::string only;
   std::vector<std::size_t> sizes = {5000, 50000, 100000};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--sizes") == 0) {
       sizes.clear();
       for (const char* s = argv[i + 1]; *s;) {
@@ -182,11 +206,12 @@ int main(int argc, char** argv) {
     largest = fx.root;
     const std::string cold = local_config(fx.root, true), warm = local_config(fx.root, false);
     for (const auto& c : cases_for(static_cast<std::int64_t>(n / 2))) {
+      if (!c.name.starts_with(only)) continue;
       const double cold_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(cold.c_str())); });
       call_ok(c.name.c_str(), c.call(warm.c_str()));
       const double warm_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(warm.c_str())); });
       bool tool_ok = true;
-      const std::string& tool_sql = c.tool_sql.empty() ? c.sql : c.tool_sql;
+      const std::string tool_sql = for_the_tool(c.tool_sql.empty() ? c.sql : c.tool_sql);
       const double tool_ms = median_ms(runs, [&] { tool_ok &= run_sqlite3(fx.db, tool_sql, c.params); });
       if (tool_ok) {
         std::printf("%-8zu %-20s %9.1f %9.1f %9.1f %13.2f %10.2f\n", n, c.name.c_str(), cold_ms, warm_ms, tool_ms,

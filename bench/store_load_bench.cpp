@@ -1,10 +1,12 @@
 // A library load through ShelvixStore, from reload() to the model's reset, for a generated local
-// library of N books (default 10,000 and 100,000), split into queue, core call, envelope decode
-// (worker), rows (reply parsed into rows on the user-interface thread) and reset (the model's
-// reset), with the longest stall of the user-interface thread meanwhile, seen by a 5 ms timer.
+// library of N books (default 10,000 and 100,000), split into queue, core call (with the core's
+// own open and query), envelope decode (worker), rows (reply parsed into rows on the
+// user-interface thread) and reset (the model's reset), with the longest stall of the
+// user-interface thread meanwhile, seen by a 5 ms timer; then searches from Enter to the model.
 //   build/bin/shelvix_store_load_bench [books ...]
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <QGuiApplication>
@@ -22,7 +24,7 @@ using namespace shelvix::testing;
 namespace {
 
 struct Figures {
-  qint64 queue = 0, ffi = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
+  qint64 queue = 0, ffi = 0, open = 0, query = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
 };
 
 qint64 field(const QString& line, const QString& key) {
@@ -37,7 +39,8 @@ QString lastDiagLine(ShelvixStore& store) {
   return lines.isEmpty() ? QString() : lines.last();
 }
 
-Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
+// One load that `start` asks for.
+Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
   QElapsedTimer clock;
   qint64 resetStart = 0, resetEnd = -1, lastBeat = 0, stall = 0;
   QTimer heartbeat;
@@ -53,11 +56,7 @@ Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
   auto end = QObject::connect(store.model(), &QAbstractItemModel::modelReset, [&] { resetEnd = clock.nsecsElapsed() / 1000; });
   clock.start();
   heartbeat.start();
-  if (mode == store.mode()) {
-    store.reload();
-  } else {
-    store.setMode(mode);
-  }
+  start();
   waitIdle(store, 600000);
   // The stall that ends with the reset is seen at the next beat.
   QElapsedTimer after;
@@ -71,6 +70,8 @@ Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
   Figures f;
   f.queue = field(diag, "queue_ms");
   f.ffi = field(diag, "ffi_ms");
+  f.open = field(diag, "open_ms");
+  f.query = field(diag, "query_ms");
   f.parse = field(diag, "parse_ms");
   f.reset = (resetEnd - resetStart) / 1000;
   f.rows = field(diag, "apply_ms") - f.reset;
@@ -80,10 +81,10 @@ Figures loadOnce(ShelvixStore& store, ShelvixStore::Mode mode) {
 }
 
 void print(const char* what, int books, const Figures& f) {
-  std::printf("%-14s %7d books: queue %3lld  core call %5lld  decode %4lld  rows %4lld  reset %3lld  total %5lld ms;"
-              "  longest UI stall %4lld ms\n",
-              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.parse, (long long)f.rows, (long long)f.reset,
-              (long long)f.total, (long long)f.stall);
+  std::printf("%-14s %7d books: queue %3lld  core call %5lld (open %4lld, query %4lld)  decode %4lld  rows %4lld  "
+              "reset %3lld  total %5lld ms;  longest UI stall %4lld ms\n",
+              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.open, (long long)f.query, (long long)f.parse,
+              (long long)f.rows, (long long)f.reset, (long long)f.total, (long long)f.stall);
 }
 
 }  // namespace
@@ -105,15 +106,22 @@ int main(int argc, char** argv) {
     AppSettings s = localLibrary(library.root);
     s.DiagLogging = true;
     store.setSettings(s);
-    print("books, cold", books, loadOnce(store, ShelvixStore::ModeBooks));
-    Figures best;
-    best.total = -1;
-    for (int run = 0; run < 5; ++run) {
-      const Figures f = loadOnce(store, ShelvixStore::ModeBooks);
-      if (best.total < 0 || f.total < best.total) best = f;
-    }
-    print("books, warm", books, best);
-    print("authors, warm", books, loadOnce(store, ShelvixStore::ModeAuthor));
+    const auto reload = [&] { store.reload(); };
+    print("books, cold", books, loadOnce(store, reload));
+    const auto best = [&](const std::function<void()>& start) {
+      Figures out;
+      out.total = -1;
+      for (int run = 0; run < 5; ++run) {
+        const Figures f = loadOnce(store, start);
+        if (out.total < 0 || f.total < out.total) out = f;
+      }
+      return out;
+    };
+    print("books, warm", books, best(reload));
+    print("authors, warm", books, loadOnce(store, [&] { store.setMode(ShelvixStore::ModeAuthor); }));
+    // Enter in the search dialog with a field prefix, to the results in the model.
+    print("tag:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("tag:Fantasy")}}); }));
+    print("title:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("title:Kingdom")}}); }));
   }
   return 0;
 }

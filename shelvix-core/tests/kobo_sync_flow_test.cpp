@@ -3,8 +3,11 @@
 
 #include <string>
 
+#include "base/runtime.h"
+#include "calibre_fixture.h"
 #include "kobo/sync/sync_and_open.h"
 #include "kobo/sync/sync_book.h"
+#include "temp_dir.h"
 
 namespace shelvix {
 namespace {
@@ -77,6 +80,23 @@ TEST(SyncMessages, TextsAndTheCutOfAnOtherText) {
   std::string kept;
   for (int i = 0; i < 300; ++i) kept += "é";
   EXPECT_EQ(sync_failed_message(SyncError::other(long_text)), "Sync failed: " + kept);
+}
+
+// The copy names the book on the device as Calibre shows it: by the first of its authors in the
+// order of their links, with the comma that Calibre keeps as "|".
+TEST(SyncBookFromTheLibrary, NamesTheFileByTheFirstAuthorAsCalibreShowsIt) {
+  testing::TempDir dir;
+  const auto fx = testing::write_calibre_library(
+      dir.path(), {.books = 3, .epub = [](const testing::FixtureBook&) { return std::string("EPUB"); }});
+  testing::calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Terry Pratchett', 'Pratchett, Terry'),
+        (2, 'de Beauvoir| Simone', 'de Beauvoir, Simone');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 1, 2), (2, 1, 1);
+      UPDATE books SET title = 'Good Omens' WHERE id = 1;)");
+  const auto book = block_on(load_sync_book(LocalLibrary{fx.root.string()}, 1));
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->dest, "/mnt/onboard/de Beauvoir, Simone/Good Omens - de Beauvoir, Simone.kepub.epub");
 }
 
 }  // namespace

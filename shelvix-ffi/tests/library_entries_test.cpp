@@ -428,6 +428,46 @@ TEST_F(BrowseLists, AGroupCarriesTheCoverHashOfTheBookItsPathNames) {
   }
 }
 
+// A Calibre before 0.7 kept no books.last_modified: every list answers as before, only without
+// a cover identity ("no such column: b.last_modified" failed them all).
+TEST_F(BrowseLists, ALibraryWithoutLastModifiedListsEverythingWithoutACoverIdentity) {
+  calibre_sql(fx.db, "UPDATE books SET has_cover = 1;");
+  struct Case {
+    const char* name;
+    std::function<Json()> call;
+    const char* hash_key;
+    Json no_hash;
+  } cases[] = {
+      {"list", [&] { return list(); }, "cover_hash", nullptr},
+      {"list_by_author", [&] { return list("", true, true); }, "cover_hash", nullptr},
+      {"list_filtered", [&] { return list("k"); }, "cover_hash", nullptr},
+      {"authors", [&] { return browse("authors"); }, "first_book_cover_hash", nullptr},
+      {"series", [&] { return browse("series", false, true); }, "first_book_cover_hash", nullptr},
+      {"tag_series", [&] { return browse("tag_series:Epic"); }, "first_book_cover_hash", nullptr},
+      {"author_books", [&] { return browse("author_books:1"); }, "cover_hash", ""},
+      {"series_books", [&] { return browse("series_books:1"); }, "cover_hash", ""},
+      {"search", [&] { return search({{"query", "tag:Cozy"}}); }, "cover_hash", ""},
+      {"tags", [&] { return browse("tags"); }, nullptr, nullptr},
+  };
+  std::vector<Json> before;
+  for (const auto& c : cases) before.push_back(c.call());
+  calibre_sql(fx.db, "ALTER TABLE books DROP COLUMN last_modified;");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Json rows = c.call();
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(ids(rows), ids(before[i])) << c.name;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!c.hash_key) continue;
+      EXPECT_EQ(rows[r][c.hash_key], c.no_hash) << c.name;
+      Json without = before[i][r];
+      without[c.hash_key] = c.no_hash;
+      EXPECT_EQ(rows[r], without) << c.name;
+    }
+  }
+  EXPECT_EQ(ok(ffi_book_details(config().c_str(), 1))["id"], 1);
+}
+
 TEST_F(BrowseLists, ReportBadModesAfterOpeningTheLibrary) {
   struct Case {
     const char* mode;
@@ -465,6 +505,126 @@ TEST_F(BrowseLists, SearchListsABookOncePerAuthorAndFiltersBySubstring) {
   EXPECT_EQ(hit.size(), 10u);
   EXPECT_EQ(hit["cover_hash"], "");
   EXPECT_TRUE(hit["tags"].is_array());
+}
+
+// Authors as Calibre keeps them: a comma inside a name is stored as "|", and a book's authors
+// are in the order of their links. Pratchett came first (id 1); "Good Omens" is by Gaiman and
+// Pratchett, in that order. Dumas's sort was set by hand.
+class CalibreAuthors : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(4);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Terry Pratchett', 'Pratchett, Terry'),
+        (2, 'Neil Gaiman', 'Gaiman, Neil'), (3, 'de Beauvoir| Simone', 'de Beauvoir, Simone'),
+        (4, 'Dumas| Alexandre| père', 'Dumas, Alexandre (elder)');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 3, 1), (2, 1, 2), (3, 1, 1), (4, 2, 3), (5, 4, 4);
+      INSERT INTO series(id, name, sort) VALUES (1, 'Omens', 'Omens');
+      INSERT INTO books_series_link(book, series) VALUES (1, 1), (2, 1);
+      UPDATE books SET title = 'Good Omens', author_sort = 'Gaiman, Neil & Pratchett, Terry' WHERE id = 1;
+      UPDATE books SET sort = 'Good Omens' WHERE id = 1; UPDATE books SET series_index = id;)");
+  }
+  // The "author" of the book `id` in a list of books.
+  static Json author_of(const Json& books, std::int64_t id) {
+    for (const auto& b : books) {
+      if (b["id"] == id) return b["author"];
+    }
+    return Json();
+  }
+};
+
+TEST_F(CalibreAuthors, EveryListShowsTheFirstAuthorWithCommas) {
+  struct Case {
+    const char* name;
+    std::function<Json()> shown;
+    Json expected;
+  } cases[] = {
+      {"details_first_author", [&] { return ok(ffi_book_details(config().c_str(), 1))["author"]; }, "Neil Gaiman"},
+      {"details_first_author_sort", [&] { return ok(ffi_book_details(config().c_str(), 1))["author_sort"]; },
+       "Gaiman, Neil"},
+      {"details_comma", [&] { return ok(ffi_book_details(config().c_str(), 2))["author"]; }, "de Beauvoir, Simone"},
+      {"drill_of_the_second_author", [&] { return author_of(browse("author_books:1"), 1); }, "Neil Gaiman"},
+      {"drill_sort_of_the_first_author", [&] { return browse("author_books:1")[0]["author_sort"]; }, "Gaiman, Neil"},
+      {"drill_comma", [&] { return author_of(browse("author_books:4"), 4); }, "Dumas, Alexandre, père"},
+      {"series_drill", [&] { return author_of(browse("series_books:1"), 2); }, "de Beauvoir, Simone"},
+      {"series_drill_first_author", [&] { return author_of(browse("series_books:1"), 1); }, "Neil Gaiman"},
+      {"series_list_first_author", [&] { return browse("series")[0]["author"]; }, "Gaiman, Neil"},
+      {"search_hit", [&] { return author_of(search({{"query", "de Beauvoir"}}), 2); }, "de Beauvoir, Simone"},
+      // The author prefix and filter match the name as shown.
+      {"author_prefix", [&] { return ids(search({{"query", "author:Alexandre, père"}})); }, {4}},
+      {"author_filter", [&] { return ids(search({{"author", "Alexandre, p"}})); }, {4}},
+      {"free_text", [&] { return ids(search({{"query", "Alexandre, père"}})); }, {4}},
+      {"no_pipe_left", [&] { return ids(search({{"query", "author:|"}})); }, Json::array()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown(), c.expected) << c.name;
+
+  std::set<Json> names;
+  for (const auto& a : browse("authors")) names.insert(a["name"]);
+  EXPECT_EQ(names, (std::set<Json>{"Terry Pratchett", "Neil Gaiman", "de Beauvoir, Simone", "Dumas, Alexandre, père"}));
+  // The search keeps a row for each author of a book.
+  std::multiset<Json> omens;
+  for (const auto& h : search({{"query", "title:Omens"}})) omens.insert(h["author"]);
+  EXPECT_EQ(omens, (std::multiset<Json>{"Neil Gaiman", "Terry Pratchett"}));
+}
+
+// Calibre's library view files "Émile" under E and "Ångström" under A, in any letter case;
+// ASCII-only folding put them after "Zen". Books 2 and 5 differ only in case: they keep their
+// order by id either way. Book 4 is by Élan, then Zola.
+class UnicodeOrder : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(5);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      DELETE FROM books_tags_link; DELETE FROM tags;
+      UPDATE books SET title = CASE id WHEN 1 THEN 'Zen' WHEN 2 THEN 'eagle' WHEN 3 THEN 'Émile et les Étoiles'
+                                       WHEN 4 THEN 'Ångström' ELSE 'Eagle' END;
+      UPDATE books SET sort = title, series_index = id,
+        author_sort = CASE id WHEN 1 THEN 'Ångström, Zoë' WHEN 3 THEN 'adams, Douglas'
+                              WHEN 4 THEN 'Élan, Marc & Zola, Émile' ELSE 'Zola, Émile' END;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Zoë Ångström', 'Ångström, Zoë'), (2, 'Émile Zola', 'Zola, Émile'),
+        (3, 'Douglas adams', 'adams, Douglas'), (4, 'Marc Élan', 'Élan, Marc');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3), (4, 4, 4), (5, 4, 2), (6, 5, 2);
+      INSERT INTO series(id, name, sort) VALUES (1, 'Zebra Saga', 'Zebra Saga'), (2, 'Étoile', 'Étoile'),
+        (3, 'avalanche', 'avalanche'), (4, 'Ålesund', 'Ålesund');
+      INSERT INTO books_series_link(book, series) VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 2);
+      INSERT INTO tags(id, name) VALUES (1, 'zombies'), (2, 'Épopée'), (3, 'Adventure'), (4, 'école');
+      INSERT INTO books_tags_link(book, tag) VALUES (1, 1), (2, 2), (3, 3), (4, 4);)");
+  }
+};
+
+TEST_F(UnicodeOrder, EveryListSortsItsTextsAsCalibresLibraryView) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    std::function<Json()> list;
+    Ids ids;
+  } cases[] = {
+      {"books_by_title", [&] { return list(); }, {4, 2, 5, 3, 1}},
+      {"books_by_title_desc", [&] { return list("", true); }, {1, 3, 2, 5, 4}},
+      {"books_by_author_then_title", [&] { return list("", false, true); }, {3, 1, 4, 2, 5}},
+      {"books_by_author_desc", [&] { return list("", true, true); }, {2, 5, 4, 1, 3}},
+      {"authors", [&] { return browse("authors"); }, {3, 1, 4, 2}},
+      {"authors_desc", [&] { return browse("authors", true); }, {2, 4, 1, 3}},
+      {"series", [&] { return browse("series"); }, {4, 3, 2, 1}},
+      {"series_desc", [&] { return browse("series", true); }, {1, 2, 3, 4}},
+      {"series_by_author", [&] { return browse("series", true, true); }, {3, 1, 4, 2}},
+      {"tags", [&] { return browse("tags"); }, {3, 4, 2, 1}},
+      {"tags_desc", [&] { return browse("tags", true); }, {1, 2, 4, 3}},
+      {"author_books", [&] { return browse("author_books:2"); }, {4, 2, 5}},
+      {"series_books", [&] { return browse("series_books:2"); }, {2, 5}},
+      {"series_books_desc", [&] { return browse("series_books:2", true); }, {2, 5}},
+      {"search", [&] { return search(Json::object()); }, {4, 4, 2, 5, 3, 1}},
+      {"search_desc", [&] { return search({{"sort_descending", true}}); }, {1, 3, 2, 5, 4, 4}},
+      {"search_by_series", [&] { return search({{"series", "e"}}); }, {4, 4, 3, 2, 5, 1}},
+      {"search_by_series_desc", [&] { return search({{"series", "e"}, {"sort_descending", true}}); }, {1, 5, 2, 3, 4, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.list()), c.ids) << c.name;
+  // A group's tile is its first book in the same order: Zola's is "Ångström", not "eagle".
+  for (const auto& a : browse("authors")) {
+    if (a["id"] == 2) EXPECT_EQ(a["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+  }
 }
 
 TEST_F(Entries, AnEmptyLibraryAnswersEmptyListsAndZero) {

@@ -41,10 +41,11 @@ std::optional<BookToCopy> book_to_copy(sqlite3* db, std::int64_t book_id) {
   {
     auto st = Statement::prepare(db,
                                  "SELECT CAST(a.sort AS TEXT), CAST(a.name AS TEXT) FROM authors a "
-                                 "JOIN books_authors_link bal ON bal.author = a.id WHERE bal.book = ?1 LIMIT 1");
+                                 "JOIN books_authors_link bal ON bal.author = a.id WHERE bal.book = ?1 "
+                                 "ORDER BY bal.id LIMIT 1");
     if (!st || !st->bind_int(1, book_id) || st->step() != SQLITE_ROW) return std::nullopt;
     book.author_sort = st->text(0).value_or("");
-    book.author_name = st->text(1).value_or("");
+    book.author_name = calibre_author_name(st->text(1).value_or(""));
   }
   auto epub = kobo_sync_find_epub(db, book_id, path);
   if (!epub) return std::nullopt;

@@ -27,10 +27,12 @@ std::optional<LibraryEpub> kobo_sync_find_epub(sqlite3* db, std::int64_t book_id
 std::optional<LibraryEpub> book_epub(sqlite3* db, std::int64_t book_id);
 
 struct BookToCopy {
-  std::string title, author_sort, author_name;  // as the database holds them
-  std::string epub_path;                        // relative to the library
+  std::string title, author_sort;  // as the database holds them
+  std::string author_name;         // as Calibre shows it
+  std::string epub_path;           // relative to the library
 };
-// The book, its first author and its EPUB; nothing when any of them is not there.
+// The book, its first author (in the order of the book's links) and its EPUB; nothing when any
+// of them is not there.
 std::optional<BookToCopy> book_to_copy(sqlite3* db, std::int64_t book_id);
 
 // The texts a book is known by: its title, every author, and its series with its index.

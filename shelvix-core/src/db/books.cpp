@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "db/collation.h"
+
 namespace shelvix {
 namespace {
 
@@ -28,21 +30,23 @@ const std::string_view kBookDetailsSql =
     "               LEFT JOIN books_series_link bsl ON b.id = bsl.book\n"
     "               LEFT JOIN series s ON bsl.series = s.id\n"
     "               LEFT JOIN comments c ON b.id = c.book\n"
-    "               WHERE b.id = ?1 LIMIT 1";
+    "               WHERE b.id = ?1 ORDER BY bal.id LIMIT 1";
 
-std::string book_list_sql(bool filtered, BookListOrder order) {
-  std::string sql = std::string(kListColumns) + std::string(kCoverStampSql) + "\n                FROM books b";
+std::string book_list_sql(bool filtered, BookListOrder order, std::string_view cover_stamp) {
+  std::string sql = std::string(kListColumns) + std::string(cover_stamp) + "\n                FROM books b";
   if (filtered) sql += " WHERE b.title LIKE ?1 OR b.author_sort LIKE ?2";
-  const std::string_view dir = order.descending ? "DESC" : "ASC";
+  const std::string dir = order.descending ? " DESC" : " ASC";
   // By date, "descending" turns the newest-first default around.
   if (order.by_date) return sql + " ORDER BY b.timestamp " + (order.descending ? "ASC" : "DESC");
-  if (order.by_author) return sql + " ORDER BY b.author_sort " + std::string(dir) + ", b.title";
-  return sql + " ORDER BY b.sort " + std::string(dir);
+  if (order.by_author) {
+    return sql + " ORDER BY " + sort_key_sql("b.author_sort") + dir + ", " + sort_key_sql("b.title") + ", b.id";
+  }
+  return sql + " ORDER BY " + sort_key_sql("b.sort") + dir + ", b.id";
 }
 
 Status list_books(sqlite3* db, const LibraryLocation& location, std::string_view filter, BookListOrder order,
                   JsonOut& out) {
-  auto st = Statement::prepare(db, book_list_sql(!filter.empty(), order));
+  auto st = Statement::prepare(db, book_list_sql(!filter.empty(), order, cover_stamp_sql(db)));
   if (!st) return fail(std::move(st.error()));
   if (!filter.empty()) {
     const std::string pattern = "%" + std::string(filter) + "%";

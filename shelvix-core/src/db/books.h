@@ -19,7 +19,7 @@ struct BookListOrder {
 };
 
 // The statements, as they are run (the benchmark hands them to the sqlite3 tool too).
-std::string book_list_sql(bool filtered, BookListOrder order);
+std::string book_list_sql(bool filtered, BookListOrder order, std::string_view cover_stamp = kCoverStampSql);
 extern const std::string_view kBookCountSql, kBookDetailsSql;
 
 // An array of BookListItem; an empty filter lists every book.

@@ -2,62 +2,68 @@
 
 #include <charconv>
 
+#include "db/collation.h"
 #include "db/text.h"
 
 namespace shelvix {
 namespace {
 
-// A group's tile shows its first book's cover: the first book (by sort, then id) is chosen once,
-// so its path and its cover stamp belong to the same book. The outer query is the group row
-// `g` and that book `b`, followed by the stamp, the tail and the order.
-constexpr std::string_view kAuthorsHeadSql =
-    "SELECT g.id, g.name, g.sort, g.book_count, b.path AS first_book_path, ";
-constexpr std::string_view kAuthorsTailSql =
-    " AS first_book_stamp FROM (SELECT a.id, a.name, a.sort, COUNT(*) AS book_count, "
-    "(SELECT b.id FROM books b JOIN books_authors_link bal2 ON b.id = bal2.book WHERE bal2.author = a.id "
-    "ORDER BY b.sort, b.id LIMIT 1) AS first_id "
-    "FROM authors a JOIN books_authors_link bal ON a.id = bal.author GROUP BY a.id) g "
-    "LEFT JOIN books b ON b.id = g.first_id ORDER BY g.sort ";
+std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
 
-constexpr std::string_view kSeriesHeadSql =
-    "SELECT g.id, g.name, g.book_count, b.path AS first_path, g.author_sort, ";
-constexpr std::string_view kSeriesTailSql =
-    " AS first_book_stamp FROM (SELECT s.id, s.name, s.sort, COUNT(*) AS book_count, "
-    "(SELECT b.id FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book WHERE bsl2.series = s.id "
-    "ORDER BY b.sort, b.id LIMIT 1) AS first_id, "
-    "(SELECT a.sort FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book "
-    "JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON bal.author = a.id "
-    "WHERE bsl2.series = s.id ORDER BY b.series_index LIMIT 1) AS author_sort "
-    "FROM series s JOIN books_series_link bsl ON s.id = bsl.series ";
-// Closes the series' inner query, after its optional tag condition.
-constexpr std::string_view kSeriesJoinSql = "GROUP BY s.id) g LEFT JOIN books b ON b.id = g.first_id ORDER BY ";
+// A group's tile shows its first book's cover: the first book (in the drill's order) is chosen
+// once, so its path and its cover stamp belong to the same book. The outer query is the group row
+// `g` and that book `b`, followed by the stamp, the tail and the order.
+std::string first_book_sql(std::string_view link_table, std::string_view link_column, std::string_view group) {
+  return "(SELECT b.id FROM books b JOIN " + std::string(link_table) + " l ON b.id = l.book WHERE l." +
+         std::string(link_column) + " = " + std::string(group) + " ORDER BY " + collated_sql("b.sort") +
+         ", b.id LIMIT 1) AS first_id";
+}
+
+std::string authors_sql(bool descending, std::string_view cover_stamp) {
+  return "SELECT g.id, g.name, g.sort, g.book_count, b.path AS first_book_path, " + std::string(cover_stamp) +
+         " AS first_book_stamp FROM (SELECT a.id, a.name, a.sort, COUNT(*) AS book_count, " +
+         first_book_sql("books_authors_link", "author", "a.id") +
+         " FROM authors a JOIN books_authors_link bal ON a.id = bal.author GROUP BY a.id) g "
+         "LEFT JOIN books b ON b.id = g.first_id ORDER BY " +
+         sort_key_sql("g.sort") + " " + direction(descending) + ", g.id";
+}
+
+// The series' inner query is closed after its optional tag condition.
+std::string series_sql(std::string_view condition, bool descending, bool alternate, std::string_view cover_stamp) {
+  const std::string order = (alternate ? sort_key_sql("g.author_sort") + " ASC, " : std::string()) +
+                            sort_key_sql("g.sort") + " " + direction(descending) + ", g.id";
+  return "SELECT g.id, g.name, g.book_count, b.path AS first_path, g.author_sort, " + std::string(cover_stamp) +
+         " AS first_book_stamp FROM (SELECT s.id, s.name, s.sort, COUNT(*) AS book_count, " +
+         first_book_sql("books_series_link", "series", "s.id") +
+         ", (SELECT a.sort FROM books b JOIN books_series_link bsl2 ON b.id = bsl2.book "
+         "JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON bal.author = a.id "
+         "WHERE bsl2.series = s.id ORDER BY b.series_index, bal.id LIMIT 1) AS author_sort "
+         "FROM series s JOIN books_series_link bsl ON s.id = bsl.series " +
+         std::string(condition) + "GROUP BY s.id) g LEFT JOIN books b ON b.id = g.first_id ORDER BY " + order;
+}
 
 constexpr std::string_view kSeriesWithTagSql =
     "WHERE EXISTS (SELECT 1 FROM books b2 JOIN books_tags_link btl2 ON btl2.book = b2.id "
     "JOIN books_series_link bsl2 ON bsl2.book = b2.id WHERE bsl2.series = s.id AND btl2.tag = ?1) ";
 
-constexpr std::string_view kTagsSql =
-    "SELECT t.id, t.name, COUNT(*) FROM tags t JOIN books_tags_link btl ON t.id=btl.tag GROUP BY t.id ORDER BY t.name ";
+std::string tags_sql(bool descending) {
+  return "SELECT t.id, t.name, COUNT(*) FROM tags t JOIN books_tags_link btl ON t.id=btl.tag GROUP BY t.id ORDER BY " +
+         sort_key_sql("t.name") + " " + direction(descending) + ", t.id";
+}
 
+// The first author in the order of the book's links, as Calibre shows a book's authors.
 constexpr std::string_view kBrowseBookSelectSql =
     "SELECT b.id, b.title, "
-    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author, "
-    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id LIMIT 1) AS author_sort, "
+    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
+    "ORDER BY bal.id LIMIT 1) AS author, "
+    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
+    "ORDER BY bal.id LIMIT 1) AS author_sort, "
     "b.path, b.timestamp, b.series_index, "
     "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
     "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags, ";
 
-std::string browse_book_select() { return std::string(kBrowseBookSelectSql) + std::string(kCoverStampSql) + " "; }
-
-std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
-
-std::string series_order(bool descending, bool alternate) {
-  return (alternate ? "g.author_sort COLLATE NOCASE ASC, g.sort COLLATE NOCASE " : "g.sort ") + direction(descending);
-}
-
-std::string series_sql(std::string_view condition, bool descending, bool alternate) {
-  return std::string(kSeriesHeadSql) + std::string(kCoverStampSql) + std::string(kSeriesTailSql) +
-         std::string(condition) + std::string(kSeriesJoinSql) + series_order(descending, alternate);
+std::string browse_book_select(std::string_view cover_stamp) {
+  return std::string(kBrowseBookSelectSql) + std::string(cover_stamp) + " ";
 }
 
 // An optional sign, then ASCII digits only, within 64 bits.
@@ -100,24 +106,24 @@ Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode) {
   return fail("unknown browse mode: " + std::string(mode));
 }
 
-std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate) {
+std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate, std::string_view cover_stamp) {
   using K = BrowseMode::Kind;
+  const std::string by_sort = sort_key_sql("b.sort");
   switch (mode.kind) {
-    case K::Authors:
-      return std::string(kAuthorsHeadSql) + std::string(kCoverStampSql) + std::string(kAuthorsTailSql) +
-             direction(descending);
-    case K::Series: return series_sql({}, descending, alternate);
-    case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate);
-    case K::Tags: return std::string(kTagsSql) + direction(descending);
+    case K::Authors: return authors_sql(descending, cover_stamp);
+    case K::Series: return series_sql({}, descending, alternate, cover_stamp);
+    case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate, cover_stamp);
+    case K::Tags: return tags_sql(descending);
     case K::AuthorBooks:
-      return browse_book_select() +
-             "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY b.sort";
+      return browse_book_select(cover_stamp) +
+             "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY " + by_sort +
+             ", b.id";
     case K::SeriesBooks: break;
   }
   // By position in the series the order is always ascending.
-  return browse_book_select() +
+  return browse_book_select(cover_stamp) +
          "FROM books b JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
-         (alternate ? "b.series_index" : "b.sort " + direction(descending));
+         (alternate ? "b.series_index" : by_sort + " " + direction(descending)) + ", b.id";
 }
 
 std::optional<std::int64_t> find_tag(sqlite3* db, std::string_view name) {
@@ -147,7 +153,7 @@ Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode
       }
       break;
   }
-  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate));
+  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate, cover_stamp_sql(db)));
   if (!st) return fail(std::move(st.error()));
   if (param) {
     if (auto r = st->bind_int(1, *param); !r) return r;

@@ -27,7 +27,8 @@ Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode);
 
 // The statement of a mode, as it is run (the benchmark hands it to the sqlite3 tool too). The
 // drill-downs bind their id as ?1, the series of a tag its tag's id.
-std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate);
+std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate,
+                       std::string_view cover_stamp = kCoverStampSql);
 
 // The list the mode names, as an array of its records.
 Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode& mode, bool descending, bool alternate,

@@ -1,5 +1,7 @@
 #include "db/memdb.h"
 
+#include "db/collation.h"
+
 namespace shelvix {
 namespace {
 
@@ -27,7 +29,10 @@ void stand_in_collation(void*, sqlite3* db, int, const char* name) {
 }
 
 // Every collation and SQL function the library statements may call, on each new connection.
-void add_collations_and_functions(sqlite3* db) { sqlite3_collation_needed(db, nullptr, stand_in_collation); }
+void add_collations_and_functions(sqlite3* db) {
+  sqlite3_collation_needed(db, nullptr, stand_in_collation);
+  register_calibre_order(db);
+}
 
 // Header bytes 18 and 19 are the file format's write and read versions; 2 is WAL.
 bool wal_header(std::string_view bytes) { return bytes.size() > 19 && (bytes[18] == 2 || bytes[19] == 2); }

@@ -19,7 +19,7 @@ constexpr std::array kBookListFields = {
     Field{"title", R::TextOr, 1, "?"},
 };
 constexpr std::array kBrowseBookFields = {
-    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 3, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
+    Field{"author", R::AuthorNameOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 3, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
     Field{"id", R::Id, 0},                    Field{"path", R::Folder, 4},            Field{"root_folder", R::Empty},
     Field{"series", R::OptText, 7},           Field{"series_index", R::SeriesIndex, 6}, Field{"tags", R::TagList, 8},
     Field{"timestamp", R::TextOr, 5, ""},     Field{"title", R::Text, 1},
@@ -27,7 +27,7 @@ constexpr std::array kBrowseBookFields = {
 constexpr std::array kAuthorFields = {
     Field{"book_count", R::Id, 3}, Field{"first_book_cover_hash", R::CoverHashOrNull, 5},
     Field{"first_book_path", R::OptFolder, 4}, Field{"id", R::Id, 0},
-    Field{"name", R::Text, 1},     Field{"sort", R::TextOr, 2, ""},
+    Field{"name", R::AuthorName, 1}, Field{"sort", R::TextOr, 2, ""},
 };
 constexpr std::array kSeriesFields = {
     Field{"author", R::OptText, 4},   Field{"book_count", R::Id, 2},
@@ -36,13 +36,13 @@ constexpr std::array kSeriesFields = {
 };
 constexpr std::array kTagFields = {Field{"book_count", R::Id, 2}, Field{"id", R::Id, 0}, Field{"name", R::Text, 1}};
 constexpr std::array kBookDetailsFields = {
-    Field{"author", R::Text, 1},          Field{"author_sort", R::TextOr, 10, ""}, Field{"comments", R::StrippedText, 4},
+    Field{"author", R::AuthorName, 1},    Field{"author_sort", R::TextOr, 10, ""}, Field{"comments", R::StrippedText, 4},
     Field{"id", R::RequestedId},          Field{"isbn", R::OptText, 7},            Field{"pubdate", R::OptText, 8},
     Field{"publisher", R::OptText, 6},    Field{"series", R::OptText, 2},          Field{"series_index", R::SeriesIndex, 3},
     Field{"tags", R::OptText, 5},         Field{"timestamp", R::TextOr, 9, ""},    Field{"title", R::Text, 0},
 };
 constexpr std::array kSearchHitFields = {
-    Field{"author", R::TextOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 7, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
+    Field{"author", R::AuthorNameOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 7, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
     Field{"id", R::Id, 0},                    Field{"path", R::Folder, 3},            Field{"series", R::OptText, 4},
     Field{"series_index", R::SeriesIndex, 5}, Field{"tags", R::TagList, 6},         Field{"timestamp", R::TextOr, 8, ""},
     Field{"title", R::Text, 1},
@@ -92,6 +92,14 @@ void cover_hash(JsonOut& out, std::string_view stamp) {
   out.raw(std::string_view(hex, 18));
 }
 
+void author_name(JsonOut& out, std::string_view stored) {
+  if (stored.find('|') == std::string_view::npos) {
+    out.string(stored);
+  } else {
+    out.string(calibre_author_name(stored));
+  }
+}
+
 void tag_list(JsonOut& out, std::string_view joined) {
   out.put('[');
   if (!joined.empty()) {
@@ -115,13 +123,18 @@ Status write_field(JsonOut& out, const Statement& st, const Field& f, const RowC
       }
       out.integer(sqlite3_column_int64(s, f.column));
       break;
-    case R::Text: {
+    case R::Text:
+    case R::AuthorName: {
       auto text = text_at(st, f.column);
       if (!text) {
         const int type = sqlite3_column_type(s, f.column);
         return fail(column_error(st, f.column, "text", type == SQLITE_TEXT ? "invalid UTF-8" : type_name(type)));
       }
-      out.string(*text);
+      if (f.rule == R::AuthorName) {
+        author_name(out, *text);
+      } else {
+        out.string(*text);
+      }
       break;
     }
     case R::OptText:
@@ -133,6 +146,9 @@ Status write_field(JsonOut& out, const Statement& st, const Field& f, const RowC
       break;
     case R::TextOr:
       out.string(text_at(st, f.column).value_or(f.fallback));
+      break;
+    case R::AuthorNameOr:
+      author_name(out, text_at(st, f.column).value_or(f.fallback));
       break;
     case R::SeriesIndex: {
       const int type = sqlite3_column_type(s, f.column);
@@ -185,6 +201,12 @@ Status write_field(JsonOut& out, const Statement& st, const Field& f, const RowC
 
 }  // namespace
 
+std::string calibre_author_name(std::string_view stored) {
+  std::string name(stored);
+  std::replace(name.begin(), name.end(), '|', ',');
+  return name;
+}
+
 const Record kBookListItem = kBookListFields, kBrowseBook = kBrowseBookFields, kAuthorItem = kAuthorFields,
              kSeriesItem = kSeriesFields, kTagItem = kTagFields, kBookDetails = kBookDetailsFields,
              kSearchHit = kSearchHitFields;
@@ -222,6 +244,12 @@ std::optional<std::string_view> Statement::text(int column) const {
 }
 
 CoreError Statement::error() const { return sqlite_error(db_); }
+
+std::string_view cover_stamp_sql(sqlite3* db) {
+  // Where the question cannot be asked, the statement's own error tells what is wrong.
+  auto st = Statement::prepare(db, "SELECT 1 FROM pragma_table_info('books') WHERE name = 'last_modified' COLLATE NOCASE");
+  return st && st->step() == SQLITE_DONE ? kNoCoverStampSql : kCoverStampSql;
+}
 
 Status write_record(JsonOut& out, const Statement& st, Record record, const RowContext& ctx) {
   out.put('{');

@@ -53,6 +53,8 @@ enum class Rule : std::uint8_t {
   Text,          // required valid UTF-8 text
   OptText,       // text, or null
   TextOr,        // text, or the fallback
+  AuthorName,    // Text as Calibre shows an author's name (calibre_author_name)
+  AuthorNameOr,  // TextOr likewise
   SeriesIndex,   // integer or real as a 32-bit float, else 0
   Flag,          // a non-zero integer
   TagList,       // text cut at every ", " into an array
@@ -68,9 +70,16 @@ enum class Rule : std::uint8_t {
 };
 
 // The column a cover-hash field reads: the book's last-modified time, which Calibre moves on
-// with every change of the book's cover, for a book that has one.
+// with every change of the book's cover, for a book that has one. A Calibre before 0.7 kept no
+// such time: its books have no cover hash.
 inline constexpr std::string_view kCoverStampSql =
     "CASE WHEN typeof(b.has_cover) = 'integer' AND b.has_cover <> 0 THEN b.last_modified END";
+inline constexpr std::string_view kNoCoverStampSql = "NULL";
+// The one of the two that the library's books table serves.
+std::string_view cover_stamp_sql(sqlite3* db);
+
+// An author's name as Calibre shows it: it stores a comma inside a name as "|".
+std::string calibre_author_name(std::string_view stored);
 
 struct Field {
   std::string_view key;

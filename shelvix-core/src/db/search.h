@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,31 @@ struct SearchParams {
 // Members of the wrong type, and any value that is not an object, read as the defaults.
 SearchParams read_search_params(const Json& params);
 
-// The WHERE conditions (with "?" placeholders), their parameters in placeholder order, and the
-// ORDER BY text.
+// Where a test reads its column: a search lists a book once with each of its authors and
+// series; its tags, publishers and comments pass when any of them does.
+enum class SearchSource : std::uint8_t { Book, Author, Series, Tags, Publishers, Comments };
+
+// "<column> LIKE ?" or the like, with "?" placeholders.
+struct SearchTest {
+  std::string sql;
+  SearchSource source = SearchSource::Book;
+};
+// A condition holds when any of its tests does.
+using SearchCondition = std::vector<SearchTest>;
+
+// The condition as one test over the book's joined rows: "a LIKE ?", or "(a LIKE ? OR b LIKE ?)".
+std::string joined_text(const SearchCondition& condition);
+
+// The WHERE conditions, their parameters in placeholder order, and the ORDER BY text.
 struct SearchStatement {
-  std::vector<std::string> conditions;
+  std::vector<SearchCondition> conditions;
   std::vector<std::string> params;
   std::string order;
-  std::string sql() const;
+  // The statement, its placeholders numbered in the order of `params`. The authors, series,
+  // tags, publishers and comments that pass are looked up once rather than tested on every
+  // joined row (tags, publishers and comments are not joined at all); it lists what the joins
+  // would, in the same order.
+  std::string sql(std::string_view cover_stamp = kCoverStampSql) const;
 };
 
 void add_like_condition(SearchStatement& s, std::string_view column, std::string_view value);
