@@ -53,6 +53,13 @@ void CoverDiskCache::put(const CoverKey& key, const QByteArray& bytes) {
   if (totalBytes > budgetBytes) totalBytes = evict();
 }
 
+void CoverDiskCache::drop(const CoverKey& key) {
+  QMutexLocker lock(&mutex);
+  QFile file(dir + QLatin1Char('/') + fileNameFor(key));
+  const qint64 size = file.size();
+  if (file.remove() && totalBytes >= 0) totalBytes -= size;
+}
+
 qint64 CoverDiskCache::knownTotal() {
   QMutexLocker lock(&mutex);
   return totalBytes;

@@ -36,6 +36,8 @@ class CoverDiskCache {
   // Writes under a temporary name and renames it into place, so a crash never leaves a
   // partial cover to be served; nothing for empty bytes.
   void put(const CoverKey& key, const QByteArray& bytes);
+  // Removes the key's file.
+  void drop(const CoverKey& key);
 
   // The SHA-256 in lower-case hex, then ".jpg", of the path's UTF-8 bytes, followed by a NUL
   // byte and the identity's when there is one.

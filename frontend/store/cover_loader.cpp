@@ -9,10 +9,9 @@ namespace {
 
 std::pair<CoverKey, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const CoverKey& key) {
   const QByteArray bytes = coreCover(request, key.path, key.identity, CoverLoader::kWidth, CoverLoader::kHeight);
-  // Cached before decoding: the bytes are the core's, whatever we make of them.
-  if (!bytes.isEmpty()) disk->put(key, bytes);
   QImage image;
-  if (!bytes.isEmpty()) image.loadFromData(bytes);
+  // Kept only once it decodes: bytes that show as no cover would be read again at every request.
+  if (!bytes.isEmpty() && image.loadFromData(bytes)) disk->put(key, bytes);
   return {key, image};
 }
 
@@ -49,6 +48,7 @@ void CoverLoader::onCoverNeeded(const QString& path, const QString& identity) {
       deliver(key, image);
       return;
     }
+    disk->drop(key);  // cut short, or not ours: asked for again
   }
   if (inFlightKeys.size() < kMaxFetches) fetch(key);
 }

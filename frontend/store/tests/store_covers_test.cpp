@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -312,6 +313,48 @@ class StoreCoversTest : public QObject {
     const QPixmap after = shown();
     QVERIFY(!after.isNull());
     QVERIFY2(after.width() > after.height(), "the new, wide cover");
+  }
+
+  // A cached file that does not decode (cut short, another program's bytes) is dropped and the
+  // cover asked for again: shown when the library has one, and gone from the disk when not.
+  void aCachedFileThatDoesNotDecodeIsDropped() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    const QString garbage = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[0]));
+    const QString noCover = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withoutCover[0]));
+    writeBytes(garbage, "\xFF\xD8\xFF\xE0 not a whole picture");
+    writeBytes(noCover, "\xFF\xD8\xFF\xE0 not a whole picture");
+    paint(covers->model, withCover[0]);
+    paint(covers->model, withoutCover[0]);
+    QCOMPARE(covers->loader.inFlight(), 2);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    QVERIFY(inMemory(covers->loader, withCover[0]));
+    QFile found(garbage);
+    QVERIFY(found.open(QIODevice::ReadOnly));
+    QVERIFY(!QImage::fromData(found.readAll()).isNull());
+    QVERIFY(!QFileInfo::exists(noCover));
+  }
+
+  // The core gives a small cover back as it is found; one in a format the front end cannot
+  // decode shows as no cover, and is not kept on disk to be read again at every request.
+  void aCoverThatDoesNotDecodeHereIsNotKeptOnDisk() {
+    if (QImageReader::supportedImageFormats().contains("webp")) QSKIP("this Qt decodes WebP");
+    TempDir dir;
+    CalibreFixtureSpec spec;
+    spec.books = 3;
+    const std::string webp = make_test_image({.format = ImageFormat::Webp, .width = 100, .height = 150});
+    spec.cover = [&](const FixtureBook&) { return std::optional<std::string>(webp); };
+    const CalibreFixture own = write_calibre_library(dir.path() / "Calibre Library", spec);
+    AppSettings settings = local;
+    settings.LocalLibraryDir = qs(own.root.string());
+    auto covers = makeCovers(settings);
+    QVERIFY(loadBooks(*covers));
+    const QString path = covers->model.index(0).data(BookModel::PathRole).toString();
+    paint(covers->model, path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    QCOMPARE(covers->loader.memoryCount(), 0);
+    QVERIFY(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).isEmpty());
   }
 
   void theMemoryCacheDropsTheLeastRecentlyDelivered() {
