@@ -1,6 +1,7 @@
 // The front end's cover cache on disk: one file per cover, named by the SHA-256 of its key,
 // holding the bytes the core returned. Bounded by a byte budget; the oldest files by
-// modification time go first. Shared by the cover loader (reads) and its workers (writes).
+// modification time go first. Shared by the cover loader (reads) and its workers (writes): a
+// file is put in place by a rename, so reads take no lock; writes share only the running total.
 #pragma once
 
 #include <utility>
@@ -51,7 +52,7 @@ class CoverDiskCache {
 
   QString dir;
   qint64 budgetBytes;
-  QMutex mutex;
+  QMutex mutex;  // over totalBytes and the eviction
   qint64 totalBytes = -1;
 };
 
