@@ -125,29 +125,45 @@ class StoreCoversTest : public QObject {
   // Every case starts with an empty disk cache.
   void init() { QDir(coverCacheDir()).removeRecursively(); }
 
-  void sixFetchesAtMostAndTheirCoversArriveInOneBatch() {
+  // A screen of nine tiles: six fetches at once, and the other three as soon as fetches end, with
+  // no paint in between: the screen fills in one round.
+  void sixFetchesAtMostAndAScreenFillsInOneRound() {
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     const BookModel& model = covers->model;
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
-    for (int i = 0; i < 7; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
+    for (int i = 0; i < 9; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
     QCOMPARE(covers->loader.inFlight(), 6);
+    QCOMPARE(covers->loader.waitingCount(), 3);
     paint(model, withCover[0]);  // in flight: ignored
-    paint(model, withCover[6]);  // six running: nothing starts
+    paint(model, withCover[8]);  // waiting already
     QCOMPARE(covers->loader.inFlight(), 6);
+    QCOMPARE(covers->loader.waitingCount(), 3);
 
-    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; },
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 9; },
                             kWaitMs));
     QVERIFY(QTest::qWaitFor([&] { return !covers->loader.batchPending(); }, kWaitMs));
-    // Batched: how many batches depends on when the six fetches end (one on an idle machine).
-    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
-    for (int i = 0; i < 6; ++i) {
+    // Batched: how many batches depends on when the fetches end.
+    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 9);
+    for (int i = 0; i < 9; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
       QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[i]))));
     }
-    QVERIFY(!paint(model, withCover[6]).isValid());
-    QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
+    QCOMPARE(covers->loader.inFlight(), 0);
+  }
+
+  // What waits for a fetch belongs to the listing left: a navigation forgets it.
+  void aNavigationEmptiesTheQueue() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    for (int i = 0; i < 8; ++i) paint(covers->model, withCover[i]);
+    QCOMPARE(covers->loader.waitingCount(), 2);
+    covers->loader.newGeneration();
+    QCOMPARE(covers->loader.waitingCount(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    for (int i = 6; i < 8; ++i)
+      QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[i]))));
   }
 
   // Covers found while a batch waits for its 120 ms go to the model together; one found after
