@@ -8,6 +8,18 @@ constexpr qsizetype kReleaseElsewhereRows = 2000;
 
 qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p.depth() / 8; }
 
+// The list's thumbnail of a cover: scaled to its height, the width in proportion.
+QPixmap decorationOf(const QPixmap& cover) {
+  return QPixmap::fromImage(cover.toImage().scaledToHeight(BookModel::kDecorationHeight, Qt::SmoothTransformation));
+}
+
+// What an entry may hold: the cover, and its list thumbnail once made (counted from the start,
+// so that the list's paint never takes the cache over its budget).
+qint64 entryBytes(const QPixmap& cover) {
+  const qint64 width = cover.height() > 0 ? qRound(cover.width() * double(BookModel::kDecorationHeight) / cover.height()) : 0;
+  return pixmapBytes(cover) + width * BookModel::kDecorationHeight * cover.depth() / 8;
+}
+
 // An author's or a series' row (with its first book's cover), or a tag's (isTag: no cover).
 BookRow groupRow(qint64 id, const QString& name, const QString& countLabel, const QString& coverPath,
                  const QString& coverHash, bool isTag) {
@@ -71,8 +83,11 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
 
 // Every miss asks again: the store drops requests it is already serving.
 QVariant BookModel::cover(const BookRow& row, int role) const {
-  if (const auto* entry = covers.find(row.path))
-    return role == CoverRole ? entry->cover : entry->decoration;
+  if (auto* entry = covers.find(row.path)) {
+    if (role == CoverRole) return entry->cover;
+    if (entry->decoration.isNull()) entry->decoration = decorationOf(entry->cover);
+    return entry->decoration;
+  }
   if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path, row.coverHash);
   return {};
 }
@@ -105,10 +120,9 @@ void BookModel::applyCovers(const QList<std::pair<QString, QImage>>& batch) {
   if (batch.isEmpty() || rows.isEmpty()) return;
   for (const auto& [path, image] : batch) {
     if (path.isEmpty() || image.isNull()) continue;
-    CoverPixmaps pixmaps{QPixmap::fromImage(image),
-                         QPixmap::fromImage(image.scaledToHeight(kDecorationHeight, Qt::SmoothTransformation))};
-    const qint64 bytes = pixmapBytes(pixmaps.cover) + pixmapBytes(pixmaps.decoration);
-    covers.insert(path, std::move(pixmaps), bytes);
+    QPixmap pixmap = QPixmap::fromImage(image);
+    const qint64 bytes = entryBytes(pixmap);
+    covers.insert(path, CoverPixmaps{std::move(pixmap), {}}, bytes);
   }
   emit dataChanged(index(0), index(int(rows.size()) - 1), {CoverRole, Qt::DecorationRole});
 }

@@ -30,7 +30,7 @@ struct BookRow {
   QString coverHash;     // the cover's identity in the reply; empty when it gives none
 };
 
-// A cover as delivered, and scaled for the list.
+// A cover as delivered, and scaled for the list once the list shows it (a grid never does).
 struct CoverPixmaps {
   QPixmap cover;
   QPixmap decoration;
