@@ -7,9 +7,15 @@
 
 namespace {
 
+// The disk cache, else the core; on a worker, so that no paint waits on a disk.
 std::pair<CoverKey, QImage> runCover(std::shared_ptr<CoverDiskCache> disk, const QString& request, const CoverKey& key) {
-  const QByteArray bytes = coreCover(request, key.path, key.identity, CoverLoader::kWidth, CoverLoader::kHeight);
   QImage image;
+  QByteArray bytes;
+  if (disk->get(key, bytes)) {
+    if (image.loadFromData(bytes)) return {key, image};
+    disk->drop(key);  // cut short, or not ours: asked for again
+  }
+  bytes = coreCover(request, key.path, key.identity, CoverLoader::kWidth, CoverLoader::kHeight);
   // Kept only once it decodes: bytes that show as no cover would be read again at every request.
   if (!bytes.isEmpty() && image.loadFromData(bytes)) disk->put(key, bytes);
   return {key, image};
@@ -45,15 +51,6 @@ bool CoverLoader::request(const CoverKey& key) {
     const QImage image = *hit;  // a copy: the entry is replaced on its way back in
     deliver(key, image);
     return true;
-  }
-  QByteArray bytes;
-  if (disk->get(key, bytes)) {
-    QImage image;
-    if (image.loadFromData(bytes)) {
-      deliver(key, image);
-      return true;
-    }
-    disk->drop(key);  // cut short, or not ours: asked for again
   }
   if (inFlightKeys.size() >= kMaxFetches) return false;
   fetch(key);

@@ -1,7 +1,8 @@
 // The covers of the model's rows, resolved outside the model: the model only asks (coverNeeded),
-// and this part answers from its memory cache of decoded images, else the disk cache (both keyed
-// by the path and the cover's identity, so a cover replaced in the library is fetched anew),
-// else the core on a pool of its own, with at most six fetches at once. A request beyond that
+// and this part answers from its memory cache of decoded images, else from a fetch on a pool of
+// its own, which reads the disk cache and else asks the core (both caches keyed by the path and
+// the cover's identity, so a cover replaced in the library is fetched anew); no paint waits on a
+// disk or a decode. At most six fetches run at once. A request beyond that
 // waits in a short queue of the tiles painted last, and the next one starts as soon as a fetch
 // ends: a screen fills in one round rather than one more at each paint. The tiles of the latest
 // paint go first, in the order it painted them; older ones go after them, or fall off the end.
@@ -60,7 +61,7 @@ class CoverLoader : public QObject {
   void flush();
 
  private:
-  // The memory cache, the disk cache, a fetch; false when six fetches run.
+  // The memory cache, else a fetch; false when six fetches run.
   bool request(const CoverKey& key);
   void wait(const CoverKey& key);
   void startWaiting();

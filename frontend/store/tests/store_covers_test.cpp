@@ -104,6 +104,15 @@ class StoreCoversTest : public QObject {
 
   std::unique_ptr<Covers> makeCovers(const AppSettings& settings) { return std::make_unique<Covers>(settings); }
 
+  // Puts a picture the core would never give in the disk cache's file of a book's cover, which
+  // must be there: a cover of that size then came from the disk cache.
+  QSize markOnDisk(const QString& path) const {
+    const QString file = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(path));
+    if (!QFileInfo::exists(file)) return {};
+    writeBytes(file, QByteArray::fromStdString(make_test_image({.width = 50, .height = 80})));
+    return {50, 80};
+  }
+
  private slots:
   void initTestCase() {
     home = std::make_unique<TempHome>();
@@ -204,14 +213,15 @@ class StoreCoversTest : public QObject {
       paint(first->model, withCover[3]);
       QVERIFY(QTest::qWaitFor([&] { return first->loader.memoryCount() == 1; }, kWaitMs));
     }
+    const QSize onDisk = markOnDisk(withCover[3]);
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     paint(covers->model, withCover[3]);
-    QCOMPARE(covers->loader.inFlight(), 0);  // a disk hit
-    QVERIFY(inMemory(covers->loader, withCover[3]));
+    QCOMPARE(covers->loader.inFlight(), 1);  // read on a worker, not inside the paint
     QVERIFY(QTest::qWaitFor([&] { return coverUpdates(changed) == 1; }, kWaitMs));
-    QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), QSize(160, 240));
+    QVERIFY(inMemory(covers->loader, withCover[3]));
+    QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), onDisk);
   }
 
   // A fetch that finishes after a navigation of the store is not delivered, but its bytes are
@@ -226,9 +236,11 @@ class StoreCoversTest : public QObject {
     // Had it been delivered, it is in now.
     QVERIFY(QTest::qWaitFor([&] { return !store->covers().batchPending(); }, kWaitMs));
     QVERIFY(!inMemory(store->covers(), withCover[4]));
+    const QSize onDisk = markOnDisk(withCover[4]);
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
-    QCOMPARE(store->covers().inFlight(), 0);  // served from disk
-    QVERIFY(inMemory(store->covers(), withCover[4]));
+    QVERIFY(QTest::qWaitFor([&] { return inMemory(store->covers(), withCover[4]); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return paint(*store->model(), withCover[4]).value<QPixmap>().size() == onDisk; },
+                            kWaitMs));
     // A fetch already running is not started twice, whatever the generation.
     paint(*store->model(), withCover[5]);
     store->reload();
