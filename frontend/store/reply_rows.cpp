@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #define RAPIDJSON_SSE2  // copies plain runs of a string sixteen bytes at a time
@@ -15,6 +18,8 @@
 
 #include <QJsonArray>
 #include <QStringList>
+#include <QThread>
+#include <QtConcurrent>
 
 #include "json_number.h"
 
@@ -492,11 +497,56 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
 
 template <class Row>
 std::optional<ReplyRows> stream(const char* text) {
+  if (!readsAsTheDocument(text, std::strlen(text))) return std::nullopt;
   RowStream<Row> handler;
   rapidjson::Reader reader;
   rapidjson::StringStream input(text);
   if (reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(input, handler).IsError()) return std::nullopt;
   return handler.take();
+}
+
+// A large list is read in pieces side by side, each piece an envelope of its own: the reply's
+// start and records up to the first cut, closed with "]}"; then the records between two cuts,
+// opened as the reply is and closed alike; the last records with the reply's own end. A cut goes
+// where one record ends and the next begins (a closing brace, a comma, an opening brace and a
+// quote); one that fell elsewhere (inside a text) leaves a piece that does not read, and then the
+// reply is read in one piece. When every piece reads, each cut stood between two records: a
+// reader of the whole text stands there too, after the same records.
+constexpr std::string_view kListStart = R"({"ok":[)";
+constexpr std::size_t kPieceBytes = 4 << 20;
+
+template <class Row>
+std::optional<ReplyRows> streamInPieces(const char* text) {
+  const std::string_view whole(text);
+  const int pieces = int(std::min<std::size_t>(std::max(1, QThread::idealThreadCount()), whole.size() / kPieceBytes));
+  if (pieces < 2 || !whole.starts_with(kListStart)) return stream<Row>(text);
+  std::vector<std::size_t> cuts{kListStart.size() - 1};  // each piece's records start after its cut
+  for (int i = 1; i < pieces; ++i) {
+    const std::size_t at = whole.find("},{\"", std::max(cuts.back() + 1, whole.size() * i / pieces));
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at + 1);
+  }
+  cuts.push_back(std::string_view::npos);
+  std::vector<int> indexes(cuts.size() - 1);
+  std::iota(indexes.begin(), indexes.end(), 0);
+  const auto readPiece = [&](int i) -> std::optional<ReplyRows> {
+    const std::size_t from = cuts[i] + 1, to = cuts[i + 1];
+    std::string piece(kListStart);
+    piece += to == std::string_view::npos ? whole.substr(from) : whole.substr(from, to - from);
+    if (to != std::string_view::npos) piece += "]}";
+    return stream<Row>(piece.c_str());
+  };
+  QList<std::optional<ReplyRows>> read =
+      QtConcurrent::blockingMapped<QList<std::optional<ReplyRows>>>(indexes, std::function(readPiece));
+  qsizetype total = 0;
+  for (const std::optional<ReplyRows>& rows : read) {
+    if (!rows || !std::holds_alternative<QList<Row>>(*rows)) return stream<Row>(text);
+    total += std::get<QList<Row>>(*rows).size();
+  }
+  QList<Row> all;
+  all.reserve(total);
+  for (std::optional<ReplyRows>& rows : read) all.append(std::move(std::get<QList<Row>>(*rows)));
+  return all;
 }
 
 }  // namespace
@@ -526,14 +576,14 @@ ReplyRows replyRows(const QJsonValue& payload, RowKind kind) {
 }
 
 std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind) {
-  if (!text || !readsAsTheDocument(text, std::strlen(text))) return std::nullopt;
+  if (!text) return std::nullopt;
   switch (kind) {
     case RowKind::Books:
-      return stream<BookItem>(text);
+      return streamInPieces<BookItem>(text);
     case RowKind::Groups:
-      return stream<GroupItem>(text);
+      return streamInPieces<GroupItem>(text);
     case RowKind::TagGroups:
-      return stream<TagGroupItem>(text);
+      return streamInPieces<TagGroupItem>(text);
     case RowKind::Details:
       return stream<DetailItem>(text);
   }

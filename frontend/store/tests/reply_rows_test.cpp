@@ -296,6 +296,39 @@ class ReplyRowsTest : public QObject {
     QCOMPARE(QByteArray(QMetaType::fromType<DetailItem>().name()), "DetailItem");
   }
 
+  // A reply of many megabytes is read in pieces side by side; the rows are its document's, also
+  // when its texts hold what a cut between two records looks for.
+  void aLargeReplyGivesTheRowsOfItsDocument_data() {
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("plain records") << QByteArray("A Fairly Long Title") << QByteArray("]}") << true;
+    QTest::newRow("texts that hold a cut") << QByteArray("a},{\\\"id\\\":7,\\\"title\\\":\\\"b") << QByteArray("]}") << true;
+    QTest::newRow("text after the envelope") << QByteArray("A Title") << QByteArray("]} x") << false;
+  }
+  void aLargeReplyGivesTheRowsOfItsDocument() {
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, end);
+    QFETCH(bool, taken);
+    // Plain strings: the meta-object compiler counts the braces inside raw ones.
+    QByteArray reply = "{\"ok\":[";
+    for (int i = 0; i < 40000; ++i) {
+      if (i) reply += ',';
+      reply += "{\"author\":\"Author " + QByteArray::number(i % 700) + "\",\"cover_hash\":null,\"has_cover\":true,\"id\":" +
+               QByteArray::number(i) + ",\"path\":\"/lib/Some Author/" + title + " (" + QByteArray::number(i) +
+               ")\",\"series\":\"Série\",\"series_index\":" + QByteArray::number(i % 9 + 0.5) +
+               ",\"tags\":[\"Fiction\",[\"nested\"],\"Science Fiction\"],\"timestamp\":\"2021-04-05 10:11:12+00:00\",\"title\":\"" +
+               title + "\"}";
+    }
+    reply += end;
+    QVERIFY(reply.size() > 8 << 20);  // two pieces at least
+    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), RowKind::Books);
+    QCOMPARE(rows.has_value(), taken);
+    if (!rows) return;
+    QCOMPARE(std::get<QList<BookItem>>(*rows).size(), 40000);
+    QCOMPARE(describe(*rows), describe(replyRows(QJsonDocument::fromJson(reply).object().value("ok"), RowKind::Books)));
+  }
+
   void displayTitle_data() {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("series");
