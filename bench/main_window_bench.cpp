@@ -182,6 +182,10 @@ int runOne(std::size_t books, const std::filesystem::path& root) {
   QElapsedTimer clock;
   clock.start();
   auto store = std::make_unique<ShelvixStore>();
+  qint64 landedMs = -1;  // the first load's rows in the model
+  QObject::connect(store->model(), &QAbstractItemModel::modelReset, [&] {
+    if (landedMs < 0) landedMs = clock.elapsed();
+  });
   auto window = std::make_unique<MainWindow>(*store);
   auto* grid = window->findChild<QListView*>(QStringLiteral("gridView"));
   PaintWatch watch(grid, &clock);
@@ -211,8 +215,8 @@ int runOne(std::size_t books, const std::filesystem::path& root) {
   const Frames paint = paintOnly(grid);
 
   std::printf("%zu books, a screen of %zu tiles\n", books, screen);
-  std::printf("  first grid       %6lld ms   sqlite3 list as JSON %6.0f ms   ours/theirs %.2f\n", watch.firstPaintMs,
-              sqliteMs, watch.firstPaintMs / sqliteMs);
+  std::printf("  first grid       %6lld ms   sqlite3 list as JSON %6.0f ms   ours/theirs %.2f   (rows in the model at %lld ms)\n",
+              watch.firstPaintMs, sqliteMs, watch.firstPaintMs / sqliteMs, landedMs);
   std::printf("  with covers      %6lld ms   and vipsthumbnail of a screen %6.0f ms   ours/theirs %.2f\n",
               watch.firstCoveredPaintMs, sqliteMs + thumbnailsMs, watch.firstCoveredPaintMs / (sqliteMs + thumbnailsMs));
   for (const auto& [what, f] : {std::pair{"scroll cold  ", cold}, std::pair{"scroll cached", cached}}) {
