@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -49,9 +50,27 @@ double residentMiB() {
   return resident * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-double heapInUseMiB() {
-  const struct mallinfo2 m = mallinfo2();
-  return double(m.uordblks + m.hblkhd) / 1048576.0;
+// The allocator's figures over all its arenas (mallinfo2 tells of the main one only): what it
+// holds from the system and what of that is in use.
+struct Heap {
+  double heldMiB = 0, inUseMiB = 0;
+};
+Heap heap() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  // The totals follow the arenas: the last figure of each kind is the one over all of them.
+  const auto last = [&](const std::string& tag) {
+    const std::size_t at = xml.rfind(tag);
+    return at == std::string::npos ? 0.0 : std::atof(xml.c_str() + xml.find("size=\"", at) + 6);
+  };
+  const double free = last(R"(<total type="fast")") + last(R"(<total type="rest")");
+  const double held = last(R"(<system type="current")") + last(R"(<total type="mmap")");
+  return {held / 1048576.0, (held - free) / 1048576.0};
 }
 
 // The rows of the grid's viewport, from the first visible one.
@@ -74,6 +93,7 @@ class PaintWatch : public QObject {
   qint64 firstPaintMs = -1;
   qint64 firstCoveredPaintMs = -1;
   double residentAtFirstGrid = 0;
+  Heap heapAtFirstGrid;
 
   bool visibleCoversIn() const {
     const std::vector<int> rows = visibleRows(view);
@@ -93,6 +113,7 @@ class PaintWatch : public QObject {
       if (firstPaintMs < 0) {
         firstPaintMs = clock->elapsed();
         residentAtFirstGrid = residentMiB();
+        heapAtFirstGrid = heap();
       }
       if (covered) firstCoveredPaintMs = clock->elapsed();
       return true;
@@ -109,6 +130,7 @@ struct Frames {
   double median = 0, p99 = 0, worst = 0;
   std::size_t count = 0;
   double peakResident = 0;
+  std::vector<double> resident;  // at each quarter of the scroll
 };
 
 Frames framesOf(std::vector<double> ms) {
@@ -124,11 +146,12 @@ Frames framesOf(std::vector<double> ms) {
 
 Frames scrollEndToEnd(QListView* grid) {
   QScrollBar* bar = grid->verticalScrollBar();
-  std::vector<double> ms;
+  std::vector<double> ms, quarters;
   double peak = 0;
   bar->setValue(0);
   QCoreApplication::processEvents();
   while (true) {
+    if (quarters.size() < 3 && bar->value() >= bar->maximum() / 4 * int(quarters.size() + 1)) quarters.push_back(residentMiB());
     const auto t0 = shelvix::bench::Clock::now();
     bar->setValue(bar->value() + bar->pageStep());
     grid->viewport()->repaint();
@@ -139,6 +162,8 @@ Frames scrollEndToEnd(QListView* grid) {
   }
   Frames f = framesOf(std::move(ms));
   f.peakResident = std::max(peak, residentMiB());
+  f.resident = std::move(quarters);
+  f.resident.push_back(residentMiB());
   return f;
 }
 
@@ -225,8 +250,18 @@ int runOne(std::size_t books, const std::filesystem::path& root) {
   }
   std::printf("  resident memory  before the window %.0f MiB, at the first grid %.0f, highest while scrolling %.0f, after %.0f MiB\n",
               residentBefore, watch.residentAtFirstGrid, std::max(cold.peakResident, cached.peakResident), residentAfter);
-  std::printf("  after the scroll: model pixmaps %.0f MiB, store images %.0f MiB, heap in use %.0f MiB\n",
-              store->model()->coverCacheBytes() / 1048576.0, store->covers().memoryBytes() / 1048576.0, heapInUseMiB());
+  const auto quarters = [](const Frames& f) {
+    std::string out;
+    for (double r : f.resident) out += (out.empty() ? "" : " ") + std::to_string(int(r));
+    return out;
+  };
+  std::printf("  resident at each quarter of the scroll: cold %s, cached %s MiB\n", quarters(cold).c_str(),
+              quarters(cached).c_str());
+  const Heap after = heap();
+  std::printf("  heap in use (held) at the first grid %.0f (%.0f) MiB, after the scroll %.0f (%.0f) MiB;"
+              " model pixmaps %.0f MiB, store images %.0f MiB, sharing their pixels\n",
+              watch.heapAtFirstGrid.inUseMiB, watch.heapAtFirstGrid.heldMiB, after.inUseMiB, after.heldMiB,
+              store->model()->coverCacheBytes() / 1048576.0, store->covers().memoryBytes() / 1048576.0);
   std::fflush(stdout);
   window.reset();
   store.reset();
