@@ -2,14 +2,14 @@
 // and this part answers from its memory cache of decoded images, else from a fetch on a pool of
 // its own, which reads the disk cache and else asks the core (both caches keyed by the path and
 // the cover's identity, so a cover replaced in the library is fetched anew); no paint waits on a
-// disk or a decode. At most six fetches run at once. A request beyond that
-// waits in a short queue of the tiles painted last, and the next one starts as soon as a fetch
-// ends: a screen fills in one round rather than one more at each paint. The tiles of the latest
-// paint go first, in the order it painted them; older ones go after them, or fall off the end.
-// Every cover found joins a batch that reaches the model 120 ms after the batch's first cover,
-// never from inside the model's data request. A navigation starts a new generation: the queue is
-// emptied, fetches started before it are not delivered (their bytes stay on disk), and a book
-// found without a cover is asked for again only after it.
+// disk or a decode. At most six fetches run at once. A request beyond that waits in a short queue
+// of the tiles painted last, and the next one starts as soon as a fetch ends: a screen fills in
+// one round rather than one more at each paint. The tiles of the latest paint go first, in the
+// order it painted them; older ones go after them, or fall off the end. Every cover found joins
+// a batch that reaches the model 120 ms after the batch's first cover, never from inside the
+// model's data request. A navigation starts a new generation: the queue is emptied, fetches
+// started before it are not delivered (their bytes stay on disk), and a book found without a
+// cover is asked for again only after it.
 #pragma once
 
 #include <memory>
