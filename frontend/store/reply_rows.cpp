@@ -513,7 +513,7 @@ std::optional<ReplyRows> stream(const char* text) {
 // reply is read in one piece. When every piece reads, each cut stood between two records: a
 // reader of the whole text stands there too, after the same records.
 constexpr std::string_view kListStart = R"({"ok":[)";
-constexpr std::size_t kPieceBytes = 4 << 20;
+constexpr std::size_t kPieceBytes = 1 << 20;  // a piece smaller than this costs more to start than it saves
 
 template <class Row>
 std::optional<ReplyRows> streamInPieces(const char* text) {

@@ -321,7 +321,7 @@ class ReplyRowsTest : public QObject {
                title + "\"}";
     }
     reply += end;
-    QVERIFY(reply.size() > 8 << 20);  // two pieces at least
+    QVERIFY(reply.size() > 8 << 20);  // several pieces
     const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), RowKind::Books);
     QCOMPARE(rows.has_value(), taken);
     if (!rows) return;
