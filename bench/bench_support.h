@@ -61,12 +61,6 @@ inline int run_quietly(std::vector<std::string> args, const std::string& input =
   return WEXITSTATUS(status);
 }
 
-// The sqlite3 tool printing what `sql` selects from the database as JSON (to nowhere): the
-// figure a library load is measured against. False when it failed.
-inline bool sqlite3_json(const std::string& db, const std::string& sql) {
-  return run_quietly({"sqlite3", "-readonly", "-json", db, sql}) == 0;
-}
-
 // ssh root@<ip> <command>, standard input from `input` (a file) or nothing. The device echoes
 // its own log lines to the client's standard error: they are kept off the figures.
 inline bool plain_ssh(const std::string& ip, const std::string& command, const std::string& input = "/dev/null") {

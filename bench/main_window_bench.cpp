@@ -36,6 +36,7 @@
 #include "calibre_fixture.h"
 #include "db/books.h"
 #include "main_window.h"
+#include "sqlite_tool.h"
 #include "store_testing.h"
 #include "temp_dir.h"
 #include "test_images.h"

@@ -20,6 +20,7 @@
 #include "db/books.h"
 #include "db/browse.h"
 #include "shelvix_store.h"
+#include "sqlite_tool.h"
 #include "store_testing.h"
 #include "temp_dir.h"
 
