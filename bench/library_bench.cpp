@@ -15,10 +15,10 @@
 #include "calibre_fixture.h"
 #include "db/books.h"
 #include "db/browse.h"
-#include "db/collation.h"
 #include "db/search.h"
 #include "sandbox.h"
 #include "shelvix_ffi.h"
+#include "sqlite_tool.h"
 
 namespace fs = std::filesystem;
 using shelvix::Json;
@@ -58,17 +58,6 @@ bool run_sqlite3(const fs::path& db, const std::string& sql, const std::vector<s
   args.push_back(db.string());
   args.push_back(sql);
   return shelvix::bench::run_quietly(std::move(args)) == 0;
-}
-
-// The tool knows no ICU order: it orders by the columns' own collation instead.
-std::string for_the_tool(const std::string& sql) {
-  std::string out = sql;
-  const auto drop = [&](const std::string& text, const std::string& by) {
-    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at)) out.replace(at, text.size(), by);
-  };
-  drop(std::string(shelvix::kSortKeyFunction) + "(", "(");
-  drop(" COLLATE " + std::string(shelvix::kCollationName), "");
-  return out;
 }
 
 struct Case {
@@ -211,7 +200,7 @@ int main(int argc, char** argv) {
       call_ok(c.name.c_str(), c.call(warm.c_str()));
       const double warm_ms = median_ms(runs, [&] { call_ok(c.name.c_str(), c.call(warm.c_str())); });
       bool tool_ok = true;
-      const std::string tool_sql = for_the_tool(c.tool_sql.empty() ? c.sql : c.tool_sql);
+      const std::string tool_sql = shelvix::bench::for_the_tool(c.tool_sql.empty() ? c.sql : c.tool_sql);
       const double tool_ms = median_ms(runs, [&] { tool_ok &= run_sqlite3(fx.db, tool_sql, c.params); });
       if (tool_ok) {
         std::printf("%-8zu %-20s %9.1f %9.1f %9.1f %13.2f %10.2f\n", n, c.name.c_str(), cold_ms, warm_ms, tool_ms,

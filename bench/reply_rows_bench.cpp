@@ -1,47 +1,77 @@
-// Reads a book-list reply of N records (default 100,000) the way a load applies it: parse the
-// payload text, read the rows, reset the model. Prints the time of each step and the text size.
+// Reads the core's book-list reply of a generated library of N books (default 100,000) into rows
+// the way a load does (straight from the text, in one pass), beside the document reader on the
+// same text (QJsonDocument, then every row read from it); then the model's reset with the rows.
+// Medians of five runs, milliseconds.
 //   build/bin/shelvix_reply_rows_bench [books]
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include "bench_support.h"
 #include "book_model.h"
+#include "calibre_fixture.h"
+#include "shelvix_ffi.h"
+#include "temp_dir.h"
+
+using namespace shelvix::testing;
+
+namespace {
+
+template <class F>
+double medianMs(F f) {
+  std::vector<double> ms;
+  for (int run = 0; run < 5; ++run) {
+    QElapsedTimer t;
+    t.start();
+    f();
+    ms.push_back(t.nsecsElapsed() / 1e6);
+  }
+  return shelvix::bench::median(ms);
+}
+
+qsizetype bookCount(const ReplyRows& rows) {
+  const auto* books = std::get_if<QList<BookItem>>(&rows);
+  return books ? books->size() : -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   shelvix::bench::start_offscreen();
   QGuiApplication app(argc, argv);
   const int books = argc > 1 ? std::atoi(argv[1]) : 100000;
 
-  QByteArray payload = "[";
-  for (int i = 0; i < books; ++i) {
-    if (i) payload += ',';
-    payload += QString::fromUtf8(
-                   R"j({"author":"Author %1, Some","cover_hash":null,"has_cover":true,"id":%2,)j"
-                   R"j("path":"/srv/Calibre Library/Some Author %1/A Fairly Long Book Title %2 (%2)",)j"
-                   R"j("series":"Series %1","series_index":%3,"tags":["Fiction","Science Fiction","Classics"],)j"
-                   R"j("timestamp":"2021-04-05 10:11:12.123456+00:00","title":"A Fairly Long Book Title %2"})j")
-                   .arg(i % 5000)
-                   .arg(i)
-                   .arg(i % 12 + 1)
-                   .toUtf8();
-  }
-  payload += "]";
+  TempDir dir;
+  CalibreFixtureSpec spec;
+  spec.books = std::size_t(books);
+  spec.folders = false;
+  const CalibreFixture library = write_calibre_library(dir.path() / "Calibre Library", spec);
+  const std::string config = R"({"source":"local","local_dir":")" + library.root.string() + R"("})";
+  char* reply = ffi_list_books(config.c_str(), "", 0, 0, 1);
+  const QByteArray text(reply);
+  ffi_free_string(reply);
 
-  QElapsedTimer t;
-  t.start();
-  const QJsonDocument doc = QJsonDocument::fromJson(payload);
-  const qint64 parseMs = t.restart();
-  const QList<BookItem> rows = parseBooks(doc.array());
-  const qint64 rowsMs = t.restart();
+  qsizetype streamed = 0, documented = 0;
+  const double streamMs = medianMs([&] { streamed = bookCount(streamReplyRows(text.constData(), RowKind::Books).value()); });
+  const double documentMs = medianMs([&] {
+    const QJsonObject envelope = QJsonDocument::fromJson(text).object();
+    documented = bookCount(replyRows(envelope.value(QLatin1String("ok")), RowKind::Books));
+  });
+  const double parseMs = medianMs([&] { QJsonDocument::fromJson(text); });
+  if (streamed != books || documented != books) std::printf("row counts differ: %lld %lld\n", (long long)streamed,
+                                                            (long long)documented);
+
+  const QList<BookItem> rows = std::get<QList<BookItem>>(*streamReplyRows(text.constData(), RowKind::Books));
   BookModel model;
-  model.setBooks(rows);
-  const qint64 modelMs = t.elapsed();
-  std::printf("books %lld  reply %.1f MiB  json parse %lld ms  rows %lld ms  model reset %lld ms\n",
-              static_cast<long long>(rows.size()), payload.size() / 1048576.0, static_cast<long long>(parseMs),
-              static_cast<long long>(rowsMs), static_cast<long long>(modelMs));
+  const double resetMs = medianMs([&] { model.setBooks(rows); });
+  std::printf("books %d  reply %.1f MiB\n", books, text.size() / 1048576.0);
+  std::printf("rows from the text %.0f ms  document reader %.0f ms (its parse alone %.0f ms)  ours/theirs %.2f\n",
+              streamMs, documentMs, parseMs, streamMs / documentMs);
+  std::printf("model reset %.0f ms\n", resetMs);
   return 0;
 }

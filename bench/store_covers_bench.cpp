@@ -3,11 +3,13 @@
 // screen's tiles, let the store's events run, paint again until the screen's covers are there.
 // Once with an empty disk cache (every cover from the core) and once more with a new store
 // over the filled disk cache. Prints covers per second and the memory the caches and the
-// process held at their peak.
+// process held at their peak; beside them vipsthumbnail making the same thumbnails from the same
+// cover.jpg files (one process over a thousand of them), covers per second.
 //   build/bin/shelvix_store_covers_bench [books]
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QDir>
@@ -61,6 +63,17 @@ void scrollAll(ShelvixStore& store, const char* what) {
               folderBytes(coverCacheDir()) / 1048576.0, shelvix::bench::peak_resident_kib() / 1024.0);
 }
 
+// vipsthumbnail over the first thousand books' cover.jpg, into a folder of its own.
+double vipsthumbnailPerSecond(const CalibreFixture& library) {
+  const TempDir out;
+  std::vector<std::string> args = {"vipsthumbnail", "--size", "187x240", "-o", (out.path() / "%s_tn.jpg[Q=75,strip]").string()};
+  const std::size_t n = std::min<std::size_t>(1000, library.books.size());
+  for (std::size_t i = 0; i < n; ++i) args.push_back((library.root / library.books[i].path / "cover.jpg").string());
+  const auto start = shelvix::bench::Clock::now();
+  if (shelvix::bench::run_quietly(std::move(args)) != 0) return 0;
+  return n / shelvix::bench::seconds_since(start);
+}
+
 void loadBooks(ShelvixStore& store, const CalibreFixture& library) {
   store.setSettings(localLibrary(library.root));
   store.reload();
@@ -89,5 +102,6 @@ int main(int argc, char** argv) {
   ShelvixStore store;
   loadBooks(store, library);
   scrollAll(store, "filled disk cache");
+  std::printf("vipsthumbnail, the same covers: %.0f covers/s\n", vipsthumbnailPerSecond(library));
   return 0;
 }

@@ -1,8 +1,10 @@
 // A library load through ShelvixStore, from reload() to the model's reset, for a generated local
 // library of N books (default 10,000 and 100,000), split into queue, core call (with the core's
-// own open and query), envelope decode (worker), rows (reply parsed into rows on the
-// user-interface thread) and reset (the model's reset), with the longest stall of the
-// user-interface thread meanwhile, seen by a 5 ms timer; then searches from Enter to the model.
+// own read, open and query), rows (the reply read into rows on the worker), apply (on the
+// user-interface thread, the model's reset apart) and reset, with the longest stall of the
+// user-interface thread meanwhile, seen by a 5 ms timer; beside the lists, the sqlite3 tool
+// printing the same list as JSON from the same file (median of five) and the ratio of the whole
+// load to it; then searches from Enter to the model.
 //   build/bin/shelvix_store_load_bench [books ...]
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +17,10 @@
 
 #include "bench_support.h"
 #include "calibre_fixture.h"
+#include "db/books.h"
+#include "db/browse.h"
 #include "shelvix_store.h"
+#include "sqlite_tool.h"
 #include "store_testing.h"
 #include "temp_dir.h"
 
@@ -24,7 +29,7 @@ using namespace shelvix::testing;
 namespace {
 
 struct Figures {
-  qint64 queue = 0, ffi = 0, open = 0, query = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
+  qint64 queue = 0, ffi = 0, read = 0, open = 0, query = 0, parse = 0, rows = 0, reset = 0, total = 0, stall = 0;
 };
 
 qint64 field(const QString& line, const QString& key) {
@@ -70,6 +75,7 @@ Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
   Figures f;
   f.queue = field(diag, "queue_ms");
   f.ffi = field(diag, "ffi_ms");
+  f.read = field(diag, "fetch1_ms");
   f.open = field(diag, "open_ms");
   f.query = field(diag, "query_ms");
   f.parse = field(diag, "parse_ms");
@@ -80,11 +86,25 @@ Figures loadOnce(ShelvixStore& store, const std::function<void()>& start) {
   return f;
 }
 
-void print(const char* what, int books, const Figures& f) {
-  std::printf("%-14s %7d books: queue %3lld  core call %5lld (open %4lld, query %4lld)  decode %4lld  rows %4lld  "
-              "reset %3lld  total %5lld ms;  longest UI stall %4lld ms\n",
-              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.open, (long long)f.query, (long long)f.parse,
-              (long long)f.rows, (long long)f.reset, (long long)f.total, (long long)f.stall);
+// With the sqlite3 tool's figure for the same list when there is one (peerMs > 0).
+void print(const char* what, int books, const Figures& f, double peerMs = 0) {
+  std::printf("%-14s %7d books: queue %3lld  core call %5lld (read %4lld open %4lld query %4lld)  rows %4lld  apply %4lld"
+              "  reset %3lld  total %5lld ms;  longest UI stall %4lld ms",
+              what, books, (long long)f.queue, (long long)f.ffi, (long long)f.read, (long long)f.open, (long long)f.query,
+              (long long)f.parse, (long long)f.rows, (long long)f.reset, (long long)f.total, (long long)f.stall);
+  if (peerMs > 0) std::printf(";  sqlite3 %5.0f ms, ours/sqlite3 %.2f", peerMs, f.total / peerMs);
+  std::printf("\n");
+}
+
+// The sqlite3 tool printing the same list as JSON.
+double sqlite3Ms(const CalibreFixture& library, const std::string& sql) {
+  std::vector<double> ms;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = shelvix::bench::Clock::now();
+    if (!shelvix::bench::sqlite3_json(library.db.string(), sql)) std::printf("sqlite3 failed\n");
+    ms.push_back(shelvix::bench::ms_since(start));
+  }
+  return shelvix::bench::median(ms);
 }
 
 }  // namespace
@@ -106,8 +126,11 @@ int main(int argc, char** argv) {
     AppSettings s = localLibrary(library.root);
     s.DiagLogging = true;
     store.setSettings(s);
+    // The book list as the first load asks for it (newest first), and the authors.
+    const double peer = sqlite3Ms(library, shelvix::book_list_sql(false, {.by_date = true}));
+    const double authorsPeer = sqlite3Ms(library, shelvix::browse_sql({shelvix::BrowseMode::Kind::Authors}, false, false));
     const auto reload = [&] { store.reload(); };
-    print("books, cold", books, loadOnce(store, reload));
+    print("books, cold", books, loadOnce(store, reload), peer);
     const auto best = [&](const std::function<void()>& start) {
       Figures out;
       out.total = -1;
@@ -117,8 +140,8 @@ int main(int argc, char** argv) {
       }
       return out;
     };
-    print("books, warm", books, best(reload));
-    print("authors, warm", books, loadOnce(store, [&] { store.setMode(ShelvixStore::ModeAuthor); }));
+    print("books, warm", books, best(reload), peer);
+    print("authors, warm", books, loadOnce(store, [&] { store.setMode(ShelvixStore::ModeAuthor); }), authorsPeer);
     // Enter in the search dialog with a field prefix, to the results in the model.
     print("tag:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("tag:Fantasy")}}); }));
     print("title:, warm", books, best([&] { store.runSearch({{QStringLiteral("query"), QStringLiteral("title:Kingdom")}}); }));

@@ -5,6 +5,8 @@ find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+# Header-only; the front end reads large replies with its streaming reader.
+find_package(RapidJSON CONFIG REQUIRED)
 find_package(libssh CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)

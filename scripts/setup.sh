@@ -11,6 +11,8 @@ packages=(
   libre2-dev libicu-dev nlohmann-json3-dev libasio-dev
   # front end
   qt6-base-dev qtkeychain-qt6-dev fonts-dejavu-core
+  # front end: the streaming reader of the core's large replies (header-only)
+  rapidjson-dev
   # front end: the emoji glyphs of the toolbar and of buttons such as "📖 Read on Kobo"
   fonts-noto-color-emoji
   # tests: GoogleTest, Qt under a virtual display

@@ -8,6 +8,18 @@ constexpr qsizetype kReleaseElsewhereRows = 2000;
 
 qint64 pixmapBytes(const QPixmap& p) { return qint64(p.width()) * p.height() * p.depth() / 8; }
 
+// The list's thumbnail of a cover: scaled to its height, the width in proportion.
+QPixmap decorationOf(const QPixmap& cover) {
+  return QPixmap::fromImage(cover.toImage().scaledToHeight(BookModel::kDecorationHeight, Qt::SmoothTransformation));
+}
+
+// What an entry may hold: the cover, and its list thumbnail once made (counted from the start,
+// so that the list's paint never takes the cache over its budget).
+qint64 entryBytes(const QPixmap& cover) {
+  const qint64 width = cover.height() > 0 ? qRound(cover.width() * double(BookModel::kDecorationHeight) / cover.height()) : 0;
+  return pixmapBytes(cover) + width * BookModel::kDecorationHeight * cover.depth() / 8;
+}
+
 // An author's or a series' row (with its first book's cover), or a tag's (isTag: no cover).
 BookRow groupRow(qint64 id, const QString& name, const QString& countLabel, const QString& coverPath,
                  const QString& coverHash, bool isTag) {
@@ -47,7 +59,7 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
       return row.title;
     case Qt::DecorationRole:
     case CoverRole:
-      return cover(row, role);
+      return cover(index.row(), role);
     case AuthorRole:
       return row.author;
     case PathRole:
@@ -70,10 +82,22 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
 }
 
 // Every miss asks again: the store drops requests it is already serving.
-QVariant BookModel::cover(const BookRow& row, int role) const {
-  if (const auto* entry = covers.find(row.path))
-    return role == CoverRole ? entry->cover : entry->decoration;
-  if (!row.path.isEmpty()) emit const_cast<BookModel*>(this)->coverNeeded(row.path, row.coverHash);
+QVariant BookModel::cover(int rowIndex, int role) const {
+  const BookRow& row = rows.at(rowIndex);
+  if (auto* entry = covers.find(row.path)) {
+    if (role == CoverRole) return entry->cover;
+    if (entry->decoration.isNull()) entry->decoration = decorationOf(entry->cover);
+    return entry->decoration;
+  }
+  if (row.path.isEmpty()) return {};
+  auto asked = askedRows.find(row.path);
+  if (asked == askedRows.end()) {
+    askedRows.insert(row.path, {rowIndex, rowIndex});
+  } else {
+    asked->first = std::min(asked->first, rowIndex);
+    asked->second = std::max(asked->second, rowIndex);
+  }
+  emit const_cast<BookModel*>(this)->coverNeeded(row.path, row.coverHash);
   return {};
 }
 
@@ -81,6 +105,7 @@ void BookModel::resetRows(QList<BookRow> newRows) {
   beginResetModel();
   QList<BookRow> old = std::exchange(rows, std::move(newRows));
   covers.clear();
+  askedRows.clear();
   endResetModel();
   if (old.size() > kReleaseElsewhereRows) releaseElsewhere(std::move(old));
 }
@@ -103,14 +128,23 @@ void BookModel::setGroups(const QList<TagGroupItem>& tags) {
 
 void BookModel::applyCovers(const QList<std::pair<QString, QImage>>& batch) {
   if (batch.isEmpty() || rows.isEmpty()) return;
+  int first = int(rows.size()), last = -1;
   for (const auto& [path, image] : batch) {
+    if (const auto asked = askedRows.constFind(path); asked != askedRows.constEnd()) {
+      first = std::min(first, asked->first);
+      last = std::max(last, asked->second);
+      askedRows.erase(asked);
+    }
     if (path.isEmpty() || image.isNull()) continue;
-    CoverPixmaps pixmaps{QPixmap::fromImage(image),
-                         QPixmap::fromImage(image.scaledToHeight(kDecorationHeight, Qt::SmoothTransformation))};
-    const qint64 bytes = pixmapBytes(pixmaps.cover) + pixmapBytes(pixmaps.decoration);
-    covers.insert(path, std::move(pixmaps), bytes);
+    QPixmap pixmap = QPixmap::fromImage(image);
+    const qint64 bytes = entryBytes(pixmap);
+    covers.insert(path, CoverPixmaps{std::move(pixmap), {}}, bytes);
   }
-  emit dataChanged(index(0), index(int(rows.size()) - 1), {CoverRole, Qt::DecorationRole});
+  if (last < 0) {
+    first = 0;
+    last = int(rows.size()) - 1;
+  }
+  emit dataChanged(index(first), index(last), {CoverRole, Qt::DecorationRole});
 }
 
 BookItem BookModel::bookAt(int row) const {

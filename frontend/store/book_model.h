@@ -30,7 +30,7 @@ struct BookRow {
   QString coverHash;     // the cover's identity in the reply; empty when it gives none
 };
 
-// A cover as delivered, and scaled for the list.
+// A cover as delivered, and scaled for the list once the list shows it (a grid never does).
 struct CoverPixmaps {
   QPixmap cover;
   QPixmap decoration;
@@ -80,8 +80,12 @@ class BookModel : public QAbstractListModel {
 
  private:
   void resetRows(QList<BookRow> newRows);
-  QVariant cover(const BookRow& row, int role) const;
+  QVariant cover(int row, int role) const;
 
   QList<BookRow> rows;
   mutable ByteBudgetCache<QString, CoverPixmaps> covers;  // a hit while painting renews the entry
+  // The first and the last row that asked for each cover not delivered yet. A delivery changes
+  // those rows only (at 100,000 rows a change of all of them costs a grid view a pass over every
+  // row); one that no row asked for changes all rows.
+  mutable QHash<QString, std::pair<int, int>> askedRows;
 };

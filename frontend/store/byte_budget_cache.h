@@ -21,7 +21,7 @@ class ByteBudgetCache {
   ByteBudgetCache(qint64 budgetBytes, NewestEntry newest) : budget(budgetBytes), newest(newest) {}
 
   // The entry, now the most recently used; null on a miss.
-  const Value* find(const Key& key) {
+  Value* find(const Key& key) {
     const auto it = entries.find(key);
     if (it == entries.end()) return nullptr;
     order.splice(order.end(), order, it->age);

@@ -36,6 +36,12 @@ bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error) {
   return false;
 }
 
+bool streamFfiReply(char* reply, const ReplyStream& stream) {
+  if (!reply || !stream || !stream(reply)) return false;
+  ffi_free_string(reply);
+  return true;
+}
+
 QByteArray takeByteBuf(ByteBuf buf) {
   QByteArray bytes;
   if (buf.data && buf.len) bytes = QByteArray(reinterpret_cast<const char*>(buf.data), qsizetype(buf.len));

@@ -4,6 +4,8 @@
 // core is copied and given back here, exactly once, on the thread that received it.
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
@@ -13,6 +15,14 @@
 // Consumes the reply (null included): true with the "ok" payload, else false with the error.
 bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error);
 
+// Reads a reply's NUL-terminated text in place and says whether it took it: the rows of a large
+// reply straight from the text, with no document in between.
+using ReplyStream = std::function<bool(const char* text)>;
+
+// Offers the reply's text to `stream`; true when it took it, and the text has been given back.
+// A reply it did not take (null, or text it left) stays the caller's, to decode.
+bool streamFfiReply(char* reply, const ReplyStream& stream);
+
 // A copy of the cover bytes; the buffer always goes back to ffi_free_bytes.
 QByteArray takeByteBuf(ByteBuf buf);
 
@@ -20,10 +30,11 @@ QByteArray takeByteBuf(ByteBuf buf);
 // decoder's when the reply was null or not an envelope).
 struct CoreReply {
   bool ok = false;
+  bool streamed = false;  // the reply's stream took it: no payload
   QJsonValue payload;
   QString error;
   qint64 callMs = 0;    // the entry point's call
-  qint64 decodeMs = 0;  // the envelope's decoding (0 for a null reply)
+  qint64 decodeMs = 0;  // the envelope's decoding, or the stream's reading (0 for a null reply)
 };
 
 // The core's version reply; safe before the application object exists.

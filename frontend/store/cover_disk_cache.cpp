@@ -1,12 +1,14 @@
 #include "cover_disk_cache.h"
 
+#include <filesystem>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -28,7 +30,7 @@ QString CoverDiskCache::fileNameFor(const CoverKey& key) {
 }
 
 bool CoverDiskCache::get(const CoverKey& key, QByteArray& out) {
-  QMutexLocker lock(&mutex);
+  // No lock: a file is put in place whole, by a rename, so a read never waits on a write.
   QFile file(dir + QLatin1Char('/') + fileNameFor(key));
   if (!file.open(QIODevice::ReadOnly)) return false;
   out = file.readAll();
@@ -37,20 +39,40 @@ bool CoverDiskCache::get(const CoverKey& key, QByteArray& out) {
 
 void CoverDiskCache::put(const CoverKey& key, const QByteArray& bytes) {
   if (bytes.isEmpty()) return;
-  QMutexLocker lock(&mutex);
   const QString name = dir + QLatin1Char('/') + fileNameFor(key);
-  const QFileInfo old(name);
-  const qint64 oldSize = old.exists() ? old.size() : 0;
-  QSaveFile file(name);
-  if (!file.open(QIODevice::WriteOnly)) return;
-  file.write(bytes);
-  if (!file.commit()) return;
+  // Written beside and renamed into place, with no flush to the disk: after a crash a cover is
+  // whole or absent, and a missing one is fetched again.
+  QTemporaryFile file(name + QStringLiteral(".XXXXXX"));
+  file.setAutoRemove(false);
+  if (!file.open()) return;
+  const bool written = file.write(bytes) == bytes.size();
+  file.close();
+  const qint64 oldSize = QFileInfo(name).size();  // 0 when there is none
+  std::error_code failed;
+  if (written) {
+    const auto path = [](const QString& n) { return std::filesystem::path(QFile::encodeName(n).toStdString()); };
+    std::filesystem::rename(path(file.fileName()), path(name), failed);  // replaces an older file
+  }
+  if (!written || failed) {
+    QFile::remove(file.fileName());
+    return;
+  }
+  // Only the bookkeeping is shared.
+  QMutexLocker lock(&mutex);
   if (totalBytes < 0) {
     totalBytes = evict();
   } else {
     totalBytes += bytes.size() - oldSize;
   }
   if (totalBytes > budgetBytes) totalBytes = evict();
+}
+
+void CoverDiskCache::drop(const CoverKey& key) {
+  QFile file(dir + QLatin1Char('/') + fileNameFor(key));
+  const qint64 size = file.size();
+  if (!file.remove()) return;
+  QMutexLocker lock(&mutex);
+  if (totalBytes >= 0) totalBytes -= size;
 }
 
 qint64 CoverDiskCache::knownTotal() {

@@ -1,6 +1,7 @@
 // The front end's cover cache on disk: one file per cover, named by the SHA-256 of its key,
 // holding the bytes the core returned. Bounded by a byte budget; the oldest files by
-// modification time go first. Shared by the cover loader (reads) and its workers (writes).
+// modification time go first. Shared by the cover loader (reads) and its workers (writes): a
+// file is put in place by a rename, so reads take no lock; writes share only the running total.
 #pragma once
 
 #include <utility>
@@ -36,6 +37,8 @@ class CoverDiskCache {
   // Writes under a temporary name and renames it into place, so a crash never leaves a
   // partial cover to be served; nothing for empty bytes.
   void put(const CoverKey& key, const QByteArray& bytes);
+  // Removes the key's file.
+  void drop(const CoverKey& key);
 
   // The SHA-256 in lower-case hex, then ".jpg", of the path's UTF-8 bytes, followed by a NUL
   // byte and the identity's when there is one.
@@ -49,7 +52,7 @@ class CoverDiskCache {
 
   QString dir;
   qint64 budgetBytes;
-  QMutex mutex;
+  QMutex mutex;  // over totalBytes and the eviction
   qint64 totalBytes = -1;
 };
 

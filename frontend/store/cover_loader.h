@@ -1,11 +1,15 @@
 // The covers of the model's rows, resolved outside the model: the model only asks (coverNeeded),
-// and this part answers from its memory cache of decoded images, else the disk cache (both keyed
-// by the path and the cover's identity, so a cover replaced in the library is fetched anew),
-// else the core on a pool of its own, with at most six fetches at once; a request beyond that is not
-// queued, since the model asks again at the next paint. Every cover found joins a batch that
-// reaches the model 120 ms after the batch's first cover, never from inside the model's data
-// request. A navigation starts a new generation: fetches started before it are not delivered
-// (their bytes stay on disk), and a book found without a cover is asked for again only after it.
+// and this part answers from its memory cache of decoded images, else from a fetch on a pool of
+// its own, which reads the disk cache and else asks the core (both caches keyed by the path and
+// the cover's identity, so a cover replaced in the library is fetched anew); no paint waits on a
+// disk or a decode. At most six fetches run at once. A request beyond that waits in a short queue
+// of the tiles painted last, and the next one starts as soon as a fetch ends: a screen fills in
+// one round rather than one more at each paint. The tiles of the latest paint go first, in the
+// order it painted them; older ones go after them, or fall off the end. Every cover found joins
+// a batch that reaches the model 120 ms after the batch's first cover, never from inside the
+// model's data request. A navigation starts a new generation: the queue is emptied, fetches
+// started before it are not delivered (their bytes stay on disk), and a book found without a
+// cover is asked for again only after it.
 #pragma once
 
 #include <memory>
@@ -29,6 +33,7 @@ class CoverLoader : public QObject {
 
  public:
   static constexpr int kMaxFetches = 6;
+  static constexpr int kMaxWaiting = 64;  // a large screen of tiles, and then some
   static constexpr int kWidth = 187;
   static constexpr int kHeight = 240;
   static constexpr int kBatchMs = 120;
@@ -44,6 +49,7 @@ class CoverLoader : public QObject {
 
   // Test seams.
   int inFlight() const { return int(inFlightKeys.size()); }
+  int waitingCount() const { return int(waiting.size()); }
   qint64 memoryBytes() const { return memory.bytes(); }
   int memoryCount() const { return int(memory.size()); }
   bool inMemory(const QString& path, const QString& identity = {}) const { return memory.contains({path, identity}); }
@@ -55,6 +61,10 @@ class CoverLoader : public QObject {
   void flush();
 
  private:
+  // The memory cache, else a fetch; false when six fetches run.
+  bool request(const CoverKey& key);
+  void wait(const CoverKey& key);
+  void startWaiting();
   void fetch(const CoverKey& key);
   void onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation);
   void deliver(const CoverKey& key, const QImage& img);
@@ -69,5 +79,14 @@ class CoverLoader : public QObject {
   QList<std::pair<QString, QImage>> batch;  // by path, as the model takes them; a flush is due while it has any
   QSet<CoverKey> batchKeys;
   QSet<CoverKey> missing;  // fetched and found without a cover, in this generation
+  // Requests that found six fetches running, each with the paint that asked last (the paints
+  // are told apart by the event loop's turns).
+  struct Waiting {
+    CoverKey key;
+    int paint = 0;
+  };
+  QList<Waiting> waiting;
+  int paint = 0;
+  bool paintEnding = false;
   QThreadPool pool;       // covers never hold the global pool's threads from a load
 };

@@ -9,7 +9,7 @@ namespace {
 
 // Times the call and the decoding apart: the load's diagnostic line reports both.
 template <class Call>
-CoreReply timed(Call call) {
+CoreReply timed(Call call, const ReplyStream& stream = {}) {
   QElapsedTimer clock;
   clock.start();
   char* reply = call();
@@ -17,7 +17,8 @@ CoreReply timed(Call call) {
   r.callMs = clock.elapsed();
   const bool answered = reply != nullptr;  // a null reply has nothing to decode
   clock.restart();
-  r.ok = decodeFfiEnvelope(reply, r.payload, r.error);
+  r.streamed = streamFfiReply(reply, stream);
+  r.ok = r.streamed || decodeFfiEnvelope(reply, r.payload, r.error);
   if (answered) r.decodeMs = clock.elapsed();
   return r;
 }
@@ -26,26 +27,31 @@ uint8_t flag(bool b) { return b ? 1 : 0; }
 
 }  // namespace
 
-CoreReply coreListBooks(const QString& request, bool descending, bool byAuthor, bool byDate) {
-  return timed([&] {
-    return ffi_list_books(request.toUtf8().constData(), "", flag(descending), flag(byAuthor), flag(byDate));
-  });
+CoreReply coreListBooks(const QString& request, bool descending, bool byAuthor, bool byDate, const ReplyStream& stream) {
+  return timed(
+      [&] { return ffi_list_books(request.toUtf8().constData(), "", flag(descending), flag(byAuthor), flag(byDate)); },
+      stream);
 }
 
-CoreReply coreBrowse(const QString& request, const QString& what, bool descending, bool alternate) {
-  return timed([&] {
-    return ffi_browse(request.toUtf8().constData(), what.toUtf8().constData(), flag(descending), flag(alternate));
-  });
+CoreReply coreBrowse(const QString& request, const QString& what, bool descending, bool alternate,
+                     const ReplyStream& stream) {
+  return timed(
+      [&] {
+        return ffi_browse(request.toUtf8().constData(), what.toUtf8().constData(), flag(descending), flag(alternate));
+      },
+      stream);
 }
 
-CoreReply coreSearch(const QString& request, const QJsonObject& params) {
-  return timed([&] {
-    return ffi_search(request.toUtf8().constData(), QJsonDocument(params).toJson(QJsonDocument::Compact).constData());
-  });
+CoreReply coreSearch(const QString& request, const QJsonObject& params, const ReplyStream& stream) {
+  return timed(
+      [&] {
+        return ffi_search(request.toUtf8().constData(), QJsonDocument(params).toJson(QJsonDocument::Compact).constData());
+      },
+      stream);
 }
 
-CoreReply coreBookDetails(const QString& request, qint64 bookId) {
-  return timed([&] { return ffi_book_details(request.toUtf8().constData(), bookId); });
+CoreReply coreBookDetails(const QString& request, qint64 bookId, const ReplyStream& stream) {
+  return timed([&] { return ffi_book_details(request.toUtf8().constData(), bookId); }, stream);
 }
 
 CoreReply coreBookCount(const QString& request) {

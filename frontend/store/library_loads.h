@@ -68,7 +68,7 @@ struct LoadDiagnostics {
 
 // The reply read into rows on the worker, by what the load asked for (a root list by the mode it
 // was asked with). Empty when the "ok" value was neither an array nor an object.
-using LoadRows = std::variant<std::monostate, QList<BookItem>, QList<GroupItem>, QList<TagGroupItem>, DetailItem>;
+using LoadRows = ReplyRows;
 
 // One load's outcome, carried from the worker back to the user-interface thread.
 struct LoadResult {
@@ -78,7 +78,7 @@ struct LoadResult {
   int gen = 0;
   qint64 queueMs = 0;  // from the start of the load to the start of the worker
   qint64 ffiMs = 0;    // the core's call
-  qint64 parseMs = 0;  // the reply's decoding and reading into rows
+  qint64 parseMs = 0;  // the reply's reading into rows
   LoadDiagnostics diagnostics;
 };
 

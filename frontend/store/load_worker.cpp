@@ -1,5 +1,6 @@
 // The worker half of a library load: one core call chosen by what the load lists, the core's
-// diagnostics when asked, and the reply read into rows. Runs on a pool thread on copies only.
+// diagnostics when asked, and the reply read into rows, straight from its text where the stream
+// reader takes it, else from its document. Runs on a pool thread on copies only.
 #include <mutex>
 
 #include "json_number.h"
@@ -19,52 +20,45 @@ qint64 statistic(const QJsonObject& o, const char* key) {
 // A whole number within int's range, else 0.
 int smallCount(const QJsonObject& o, const char* key) { return wholeNumber<int>(o, key).value_or(0); }
 
-// How the rows of a reply are read.
-using RowReader = LoadRows (*)(const QJsonValue& payload);
-LoadRows books(const QJsonValue& payload) { return parseBooks(payload); }
-LoadRows groups(const QJsonValue& payload) { return parseGroups(payload); }
-LoadRows tagGroups(const QJsonValue& payload) { return parseTagGroups(payload); }
-LoadRows details(const QJsonValue& payload) { return DetailItem::fromJson(payload.toObject()); }
-
-// One core call, and how its rows are read: by what the load asked for (a root list by the
-// mode it was asked with).
-struct CoreCall {
-  CoreReply reply;
-  RowReader read;
-};
-
-CoreCall callFor(const Listing& listing, const QString& library) {
+// One core call for what the load asked for (a root list by the mode it was asked with), its
+// reply read by `stream` into rows of `kind`.
+CoreReply callFor(const Listing& listing, const QString& library, const ReplyStream& stream, RowKind& kind) {
   const Browse::SortFlags f = Browse::sortFlags(listing.sort);
+  kind = RowKind::Books;
   if (const Drill* drill = listing.drill()) {
     switch (drill->kind) {
       case DrillKind::Author:
-        return {coreBrowse(library, QStringLiteral("author_books:%1").arg(drill->id), f.descending, f.natural), books};
+        return coreBrowse(library, QStringLiteral("author_books:%1").arg(drill->id), f.descending, f.natural, stream);
       case DrillKind::Series:
-        return {coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural), books};
+        return coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural, stream);
       case DrillKind::Tag:
         // A tag, whatever its name looks like.
-        return {coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}}), books};
+        return coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}}, stream);
     }
   }
   if (const Search* search = listing.search()) {
     if (search->listsTagSeries()) {
-      return {coreBrowse(library, QStringLiteral("tag_series:") + search->tag(), f.descending, f.natural), groups};
+      kind = RowKind::Groups;
+      return coreBrowse(library, QStringLiteral("tag_series:") + search->tag(), f.descending, f.natural, stream);
     }
     QJsonObject params = search->params;
     params.insert(QLatin1String("sort_descending"), f.descending);
-    return {coreSearch(library, params), books};
+    return coreSearch(library, params, stream);
   }
   switch (listing.mode) {
     case Browse::ModeBooks:
-      return {coreListBooks(library, f.descending, f.natural, f.byDate), books};
+      return coreListBooks(library, f.descending, f.natural, f.byDate, stream);
     case Browse::ModeAuthor:
-      return {coreBrowse(library, QStringLiteral("authors"), f.descending, false), groups};
+      kind = RowKind::Groups;
+      return coreBrowse(library, QStringLiteral("authors"), f.descending, false, stream);
     case Browse::ModeSeries:
-      return {coreBrowse(library, QStringLiteral("series"), f.descending, f.natural), groups};
+      kind = RowKind::Groups;
+      return coreBrowse(library, QStringLiteral("series"), f.descending, f.natural, stream);
     case Browse::ModeTags:
       break;
   }
-  return {coreBrowse(library, QStringLiteral("tags"), f.descending, false), tagGroups};
+  kind = RowKind::TagGroups;
+  return coreBrowse(library, QStringLiteral("tags"), f.descending, false, stream);
 }
 
 }  // namespace
@@ -112,16 +106,22 @@ LoadResult LibraryLoads::run(const LoadRequest& request) {
     if (hook) hook(loadKindOf(request.target));
   }
 
-  const CoreCall call = std::visit(
+  // The call sets the kind before the core answers; the stream reads the reply's rows then.
+  RowKind kind = RowKind::Details;
+  const ReplyStream stream = [&](const char* text) {
+    std::optional<ReplyRows> rows = streamReplyRows(text, kind);
+    if (rows) r.rows = std::move(*rows);
+    return rows.has_value();
+  };
+  const CoreReply reply = std::visit(
       [&](const auto& target) {
         if constexpr (std::is_same_v<std::decay_t<decltype(target)>, DetailsOf>) {
-          return CoreCall{coreBookDetails(request.library, target.bookId), details};
+          return coreBookDetails(request.library, target.bookId, stream);
         } else {
-          return callFor(target, request.library);
+          return callFor(target, request.library, stream, kind);
         }
       },
       request.target);
-  const CoreReply& reply = call.reply;
   r.ffiMs = reply.callMs;
 
   if (request.diag) {
@@ -135,7 +135,7 @@ LoadResult LibraryLoads::run(const LoadRequest& request) {
   }
   QElapsedTimer parse;
   parse.start();
-  if (reply.payload.isArray() || reply.payload.isObject()) r.rows = call.read(reply.payload);
+  if (!reply.streamed) r.rows = replyRows(reply.payload, kind);
   r.parseMs = reply.decodeMs + parse.elapsed();
   return r;
 }

@@ -2,6 +2,9 @@
 // that is missing, null or of another JSON type leaves its field at the default.
 #pragma once
 
+#include <optional>
+#include <variant>
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -23,6 +26,8 @@ struct BookItem {
 
   static BookItem fromJson(const QJsonObject& o);
 };
+// Moved as bytes when a list of 100,000 grows.
+Q_DECLARE_TYPEINFO(BookItem, Q_RELOCATABLE_TYPE);
 
 // An author or a series.
 struct GroupItem {
@@ -34,6 +39,7 @@ struct GroupItem {
 
   static GroupItem fromJson(const QJsonObject& o);
 };
+Q_DECLARE_TYPEINFO(GroupItem, Q_RELOCATABLE_TYPE);
 
 // A tag: no cover.
 struct TagGroupItem {
@@ -43,6 +49,7 @@ struct TagGroupItem {
 
   static TagGroupItem fromJson(const QJsonObject& o);
 };
+Q_DECLARE_TYPEINFO(TagGroupItem, Q_RELOCATABLE_TYPE);
 
 struct DetailItem {
   qint64 id = -1;
@@ -62,6 +69,20 @@ Q_DECLARE_METATYPE(DetailItem)
 QList<BookItem> parseBooks(const QJsonValue& payload);
 QList<GroupItem> parseGroups(const QJsonValue& payload);
 QList<TagGroupItem> parseTagGroups(const QJsonValue& payload);
+
+// What a reply is read into: a list of books, authors or series, or tags, or one book's details.
+enum class RowKind { Books, Groups, TagGroups, Details };
+// The rows of one reply; nothing when its "ok" value is neither an array nor an object.
+using ReplyRows = std::variant<std::monostate, QList<BookItem>, QList<GroupItem>, QList<TagGroupItem>, DetailItem>;
+
+// The rows of a reply's "ok" value, by the readers above.
+ReplyRows replyRows(const QJsonValue& payload, RowKind kind);
+// The same rows read straight from the reply's NUL-terminated text, in one pass, with no
+// document in between. Nothing when the text is not an "ok" envelope this reader takes (an
+// error, text that is not JSON, or text whose reading could differ from the document reader's:
+// a surrogate escaped alone, a number that reader refuses, deep nesting, a repeated "ok"); the
+// caller then reads it as a document, and the rows are the same either way.
+std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind);
 
 // "Title #3" for a book in a series; the title alone otherwise.
 QString displayTitle(const QString& title, const QString& series, double seriesIndex);

@@ -189,7 +189,7 @@ TEST_F(LocalRoad, FollowsLinksThatStayInsideTheLibrary) {
 // ---- the cover cache, and the whole search ----
 
 std::optional<std::string> fetch(const LibraryLocation& location, const std::string& book_path) {
-  return block_on(fetch_cover_bytes(location, book_path));
+  return cover_fetch_with_timeout(location, book_path);
 }
 
 TEST(CoverCache, KeepsTheCoverAsFoundUnderTheHashOfThePath) {
@@ -296,7 +296,7 @@ TEST(FetchCoverBytes, AnSmbBookFolderHasNoEpubFallback) {
   epub_with_cover(dir / "A/B/book.epub", kFromEpub);
   const LibraryLocation smb = build_smb_source("", "", "", "", "", "");
   EXPECT_EQ(fetch(smb, (dir / "A/B").string()), std::nullopt);
-  EXPECT_EQ(block_on(cover_fetch_with_timeout(smb, "smb://nas/books/A/B")), std::nullopt);
+  EXPECT_EQ(cover_fetch_with_timeout(smb, "smb://nas/books/A/B"), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // ffi_cover: a book's cover within 15 s, as a JPEG thumbnail when it exceeds the box; the
-// core's cover cache keeps it under the book path and the record's cover hash.
+// core's cover cache keeps it under the book path and the record's cover hash, once it decodes.
 #include "base/runtime.h"
 #include "covers/covers.h"
 #include "envelope.h"
@@ -18,13 +18,11 @@ extern "C" ByteBuf ffi_cover(const char* config, const char* book_path, const ch
     if (!parsed) return {};
     auto location = parse_library_source(*parsed);
     if (!location) return {};
-    auto bytes = block_on(cover_fetch_with_timeout(std::move(*location), std::move(*path), std::move(*hash)));
+    // Without a box the cover goes back as found.
+    CoverFit fit;
+    if (width != 0 && height != 0) fit = [=](std::string_view bytes) { return make_thumbnail(bytes, width, height); };
+    auto bytes = cover_fetch_with_timeout(*location, *path, *hash, kCoverTimeLimit, fit);
     if (!bytes) return {};
-    // The thumbnail is made on the calling thread: the callers give the parallelism.
-    if (width != 0 && height != 0) {
-      bytes = make_thumbnail(*bytes, width, height);
-      if (!bytes) return {};
-    }
     return ffi::make_byte_buf(*bytes);
   });
 }

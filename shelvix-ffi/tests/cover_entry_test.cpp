@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/sha256.h"
+#include "db/data_dir.h"
 #include "epub_builder.h"
 #include "shelvix_ffi.h"
 #include "temp_dir.h"
@@ -102,6 +104,37 @@ TEST_F(CoverEntry, ACachedCoverOutlivesItsFolder) {
   ASSERT_FALSE(first.empty());
   fs::remove_all(lib_ / "Calibre Library");
   EXPECT_EQ(cover(config_.c_str(), path.c_str()), first);
+}
+
+// A cover.jpg read while it was being written, or a picture that is no picture: nothing to show,
+// and nothing kept, so the cover shows once the file is whole.
+TEST_F(CoverEntry, ACoverThatDoesNotDecodeIsNotCached) {
+  const std::string jpeg = make_test_image({ImageFormat::Jpeg, 600, 900});
+  for (const std::string& bad : {jpeg.substr(0, jpeg.size() / 2), std::string("this is no picture")}) {
+    const std::string folder = book("Author One/Book A (1)");
+    write_file(folder + "/cover.jpg", bad);
+    EXPECT_EQ(cover(config_.c_str(), folder.c_str()), "");
+    EXPECT_FALSE(fs::exists(covers_dir() / (sha256_hex(folder) + ".jpg")));
+    write_file(folder + "/cover.jpg", jpeg);
+    const auto whole = image_header(cover(config_.c_str(), folder.c_str()));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->height, 240);
+    fs::remove_all(covers_dir());
+  }
+}
+
+// Garbage in the core's cover cache (a file cut short, another program's bytes) is dropped,
+// and the cover is found again in the library and kept in its place.
+TEST_F(CoverEntry, ACachedCoverThatDoesNotDecodeIsFoundAgain) {
+  const std::string folder = book("Author One/Book A (1)");
+  ASSERT_FALSE(cover(config_.c_str(), folder.c_str()).empty());
+  const fs::path cached = covers_dir() / (sha256_hex(folder) + ".jpg");
+  const std::string found = testing::read_file(cached);
+  write_file(cached, found.substr(0, found.size() / 2));
+  const auto again = image_header(cover(config_.c_str(), folder.c_str()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->height, 240);
+  EXPECT_EQ(testing::read_file(cached), found);
 }
 
 TEST_F(CoverEntry, BadArgumentsGiveTheEmptyBuffer) {

@@ -248,7 +248,7 @@ TEST_F(SmbEntry, ACoverFromAShareThatStopsAnsweringIsGivenUpAtTheLimit) {
   ASSERT_TRUE(location.ok());
   const std::string book = "smb://" + a.address() + "/" + share + "/Calibre Library/Lab Author/Any (1)";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(block_on(cover_fetch_with_timeout(*location, book, {}, 500ms)));
+  EXPECT_FALSE(cover_fetch_with_timeout(*location, book, {}, 500ms));
   // Given up at the cover's limit, not at the 10 s limit of an SMB read.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }

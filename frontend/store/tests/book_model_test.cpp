@@ -167,6 +167,28 @@ class BookModelTest : public QObject {
     QCOMPARE(needed.count(), 1);
   }
 
+  // A view repaints what it painted: covers that rows asked for change just the rows from the
+  // first to the last that asked (among 100,000, a screen, not the whole list); a row that never
+  // asked reads the cache when it is painted.
+  void aDeliveryRepaintsTheRowsThatAskedForItsCovers() {
+    BookModel model;
+    QList<BookItem> rows = books(100);
+    rows[60].path = rows[12].path;  // two rows showing one cover
+    model.setBooks(rows);
+    QSignalSpy changed(&model, &BookModel::dataChanged);
+    for (int row : {12, 10, 60}) QVERIFY(!model.index(row).data(BookModel::CoverRole).isValid());
+    model.applyCovers({{"/lib/book 10", cover(Qt::red)}, {"/lib/book 12", cover(Qt::blue)}});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toModelIndex(), model.index(10));
+    QCOMPARE(changed.at(0).at(1).toModelIndex(), model.index(60));
+    QCOMPARE(colorAt(model.index(60).data(BookModel::CoverRole)), QColor(Qt::blue));
+    QCOMPARE(colorAt(model.index(12).data(BookModel::CoverRole)), QColor(Qt::blue));
+    // Asked for once: a later delivery of the same cover, which no row asked for again, goes to all.
+    model.applyCovers({{"/lib/book 10", cover(Qt::green)}});
+    QCOMPARE(changed.at(1).at(0).toModelIndex(), model.index(0));
+    QCOMPARE(changed.at(1).at(1).toModelIndex(), model.index(99));
+  }
+
   void coversForAnEmptyModelAreDropped() {
     BookModel model;
     QSignalSpy changed(&model, &BookModel::dataChanged);

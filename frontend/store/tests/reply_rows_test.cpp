@@ -1,14 +1,62 @@
-// The rows read from the core's library records, and displayTitle.
+// The rows read from the core's library records, from a document and straight from the reply's
+// text, and displayTitle.
+#include <cmath>
+
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include "reply_rows.h"
+
+Q_DECLARE_METATYPE(RowKind)
 
 namespace {
 
 QJsonValue json(const char* text) {
   return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().first();
+}
+
+// The row of a one-record list reply, read by the stream reader.
+template <class Row>
+Row streamed(const QByteArray& record, RowKind kind) {
+  const std::optional<ReplyRows> rows = streamReplyRows(QByteArray("{\"ok\":[" + record + "]}").constData(), kind);
+  if (!rows || !std::holds_alternative<QList<Row>>(*rows) || std::get<QList<Row>>(*rows).size() != 1) return {};
+  return std::get<QList<Row>>(*rows).first();
+}
+
+QString number(double d) { return QString::number(d, 'g', 17) + (std::signbit(d) ? "(-)" : ""); }
+
+// Every field of every row, so that two readings compare as texts.
+QString describe(const BookItem& b) {
+  return QStringList{QString::number(b.id), b.title, b.author, b.path, b.coverHash, b.hasCover ? "cover" : "none",
+                     b.authorSort, b.timestamp, b.series, number(b.seriesIndex), b.tags}
+      .join('|');
+}
+QString describe(const GroupItem& g) {
+  return QStringList{QString::number(g.id), g.name, g.countLabel, g.firstBookPath, g.firstBookCoverHash}.join('|');
+}
+QString describe(const TagGroupItem& t) { return QStringList{QString::number(t.id), t.name, t.countLabel}.join('|'); }
+QString describe(const DetailItem& d) {
+  return QStringList{QString::number(d.id), d.title, d.author, d.series, number(d.seriesIndex), d.comments, d.tags,
+                     d.publisher, d.isbn}
+      .join('|');
+}
+QString describe(const ReplyRows& rows) {
+  return std::visit(
+      [](const auto& r) -> QString {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return QStringLiteral("no rows");
+        } else if constexpr (std::is_same_v<T, DetailItem>) {
+          return QStringLiteral("details ") + describe(r);
+        } else {
+          QStringList lines;
+          for (const auto& row : r) lines << describe(row);
+          return QStringLiteral("list\n") + lines.join('\n');
+        }
+      },
+      rows);
 }
 
 QVariant bookField(const BookItem& b, const QString& name) {
@@ -64,6 +112,7 @@ class ReplyRowsTest : public QObject {
     QFETCH(QString, field);
     QFETCH(QVariant, expected);
     QCOMPARE(bookField(BookItem::fromJson(json(record.constData()).toObject()), field), expected);
+    QCOMPARE(bookField(streamed<BookItem>(record, RowKind::Books), field), expected);
   }
 
   void readsEachBookRecordOfTheCore() {
@@ -104,6 +153,90 @@ class ReplyRowsTest : public QObject {
     QFETCH(QString, label);
     QCOMPARE(GroupItem::fromJson(json(record.constData()).toObject()).countLabel, label);
     QCOMPARE(TagGroupItem::fromJson(json(record.constData()).toObject()).countLabel, label);
+    QCOMPARE(streamed<GroupItem>(record, RowKind::Groups).countLabel, label);
+    QCOMPARE(streamed<TagGroupItem>(record, RowKind::TagGroups).countLabel, label);
+  }
+
+  // A reply read straight from its text gives the rows its document gives; a text whose reading
+  // could differ is not taken (the load then reads its document).
+  void theStreamReadsAReplyAsItsDocumentDoes_data() {
+    QTest::addColumn<RowKind>("kind");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("taken");
+    const auto row = [](const char* name, RowKind kind, const QByteArray& reply, bool taken) {
+      QTest::newRow(name) << kind << reply << taken;
+    };
+    row("book list", RowKind::Books,
+        R"j({"ok":[{"author":"Herbert, Frank","cover_hash":null,"has_cover":true,"id":1,"path":"/lib/Frank Herbert/Dune (1)",)j"
+        R"j("series":"Dune","series_index":1.0,"tags":["Fiction","SF"],"timestamp":"2020-01-01 00:00:00+00:00",)j"
+        R"j("title":"Dune"},{"author":"Frank Herbert","author_sort":"Herbert, Frank","cover_hash":"","id":2,)j"
+        R"j("path":"/lib/x","root_folder":"","series":null,"series_index":0.0,"tags":[],"timestamp":"t","title":"Émile"}]})j",
+        true);
+    row("authors", RowKind::Groups,
+        R"j({"ok":[{"book_count":3,"first_book_cover_hash":"0123","first_book_path":"/lib/a/b (4)","id":7,)j"
+        R"j("name":"Herbert, Frank","sort":"x"},{"book_count":2.7},{"id":3}]})j",
+        true);
+    row("tags", RowKind::TagGroups, R"j({"ok":[{"book_count":12,"id":3,"name":"Fantasy"}]})j", true);
+    row("details", RowKind::Details,
+        R"j({"ok":{"author":"Frank Herbert","comments":"A desert planet.","id":9,"isbn":"978","publisher":"Chilton",)j"
+        R"j("series":"Dune","series_index":1.5,"tags":"Fiction, SF","title":"Dune"}})j",
+        true);
+    row("details from a number", RowKind::Details, R"j({"ok":5})j", true);
+    row("details from an array", RowKind::Details, R"j({"ok":[{"id":9}]})j", true);
+    row("a list from an object", RowKind::Books, R"j({"ok":{"id":1}})j", true);
+    row("a list from null", RowKind::Groups, R"j({"ok":null})j", true);
+    row("elements that are not objects", RowKind::Books, R"j({"ok":[{"id":5},7,[1,{"id":2}],null,"x",{"id":3}]})j", true);
+    row("a repeated key keeps its last value", RowKind::Books,
+        R"j({"ok":[{"id":1,"id":2,"tags":["a"],"tags":"b","has_cover":false,"has_cover":1,"cover_hash":"x",)j"
+        R"j("title":"a","title":null}]})j",
+        true);
+    row("an escaped key", RowKind::Books, R"j({"ok":[{"t\u0069tle":"x","\u0069d":4}]})j", true);
+    // Not a raw string: the meta-object compiler misreads a backslash and a quote inside one.
+    row("escapes", RowKind::Books,
+        "{\"ok\":[{\"title\":\"a\\\"b\\\\c\\/d\\n\\t\\u00e9\\u0000e\",\"tags\":[\"\\u00c5\",\"x\\u0001\"]}]}", true);
+    row("numbers as the document keeps them", RowKind::Books,
+        R"j({"ok":[{"id":42.0,"series_index":-0.0},{"id":9007199254740993,"series_index":1e2},)j"
+        R"j({"id":9223372036854775808,"series_index":4.9e-324},{"id":-0.5,"series_index":1.100000023841858},)j"
+        R"j({"id":-9223372036854775808,"series_index":-0},{"id":1E3,"series_index":12345678901234567890}]})j",
+        true);
+    row("values of other types", RowKind::Books,
+        R"j({"ok":[{"title":["x"],"author":{"a":1},"path":5,"series":true,"series_index":"2","id":"3","tags":{"t":1}}]})j",
+        true);
+    row("tags that are not strings", RowKind::Books, R"j({"ok":[{"tags":["a",["b"],{"c":"d"},"",7,null,"e"]}]})j", true);
+    row("details' tags as an array", RowKind::Details, R"j({"ok":{"tags":["a","b"]}})j", true);
+    row("white space around", RowKind::Books, " {\"ok\" :\t[ {\"id\" : 1 } ] }\r\n", true);
+    row("an escaped surrogate pair", RowKind::Books, R"j({"ok":[{"title":"\ud83d\ude00"}]})j", false);
+    row("a lone surrogate", RowKind::Books, R"j({"ok":[{"title":"\uDC00"}]})j", false);
+    row("a number too small for a double", RowKind::Books, R"j({"ok":[{"x":1e-400}]})j", false);
+    row("a number too large for a double", RowKind::Books, R"j({"ok":[{"id":1e400}]})j", false);
+    row("deep nesting", RowKind::Books, "{\"ok\":[{\"x\":" + QByteArray(40, '[') + QByteArray(40, ']') + "}]}", false);
+    row("an error", RowKind::Books, R"j({"error":"boom"})j", false);
+    row("ok beside an error", RowKind::Books, R"j({"ok":[],"error":"boom"})j", false);
+    row("ok twice", RowKind::Books, R"j({"ok":[{"id":1}],"ok":[]})j", false);
+    row("no ok", RowKind::Books, "{}", false);
+    row("not an object", RowKind::Books, "[]", false);
+    row("an overlong UTF-8 form", RowKind::Books, "{\"ok\":[{\"title\":\"\xC0\x80\"}]}", false);
+    row("a surrogate in UTF-8", RowKind::Books, "{\"ok\":[{\"title\":\"\xED\xA0\x80\"}]}", false);
+    row("past U+10FFFF", RowKind::Books, "{\"ok\":[{\"title\":\"\xF4\x90\x80\x80\"}]}", false);
+    row("four-byte UTF-8", RowKind::Books, "{\"ok\":[{\"title\":\"\xF0\x9F\x98\x80 \xEF\xBF\xBE\"}]}", true);
+    row("a raw control character", RowKind::Books, "{\"ok\":[{\"title\":\"a\x01\"}]}", false);
+    row("an escape JSON does not have", RowKind::Books, R"j({"ok":[{"title":"a\qb"}]})j", false);
+    row("a byte-order mark", RowKind::Books, "\xEF\xBB\xBF{\"ok\":[]}", false);
+    row("text after the envelope", RowKind::Books, R"j({"ok":[]} x)j", false);
+    row("cut short", RowKind::Books, R"j({"ok":[{"id":1)j", false);
+  }
+  void theStreamReadsAReplyAsItsDocumentDoes() {
+    QFETCH(RowKind, kind);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, taken);
+    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), kind);
+    QCOMPARE(rows.has_value(), taken);
+    if (!rows) return;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QVERIFY(document.object().contains("ok"));
+    QCOMPARE(describe(*rows), describe(replyRows(document.object().value("ok"), kind)));
   }
 
   void readsAuthorsSeriesAndTags() {
@@ -161,6 +294,39 @@ class ReplyRowsTest : public QObject {
     QCOMPARE(fromArray.id, -1);
     QCOMPARE(fromArray.title, "");
     QCOMPARE(QByteArray(QMetaType::fromType<DetailItem>().name()), "DetailItem");
+  }
+
+  // A reply of many megabytes is read in pieces side by side; the rows are its document's, also
+  // when its texts hold what a cut between two records looks for.
+  void aLargeReplyGivesTheRowsOfItsDocument_data() {
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("plain records") << QByteArray("A Fairly Long Title") << QByteArray("]}") << true;
+    QTest::newRow("texts that hold a cut") << QByteArray("a},{\\\"id\\\":7,\\\"title\\\":\\\"b") << QByteArray("]}") << true;
+    QTest::newRow("text after the envelope") << QByteArray("A Title") << QByteArray("]} x") << false;
+  }
+  void aLargeReplyGivesTheRowsOfItsDocument() {
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, end);
+    QFETCH(bool, taken);
+    // Plain strings: the meta-object compiler counts the braces inside raw ones.
+    QByteArray reply = "{\"ok\":[";
+    for (int i = 0; i < 40000; ++i) {
+      if (i) reply += ',';
+      reply += "{\"author\":\"Author " + QByteArray::number(i % 700) + "\",\"cover_hash\":null,\"has_cover\":true,\"id\":" +
+               QByteArray::number(i) + ",\"path\":\"/lib/Some Author/" + title + " (" + QByteArray::number(i) +
+               ")\",\"series\":\"Série\",\"series_index\":" + QByteArray::number(i % 9 + 0.5) +
+               ",\"tags\":[\"Fiction\",[\"nested\"],\"Science Fiction\"],\"timestamp\":\"2021-04-05 10:11:12+00:00\",\"title\":\"" +
+               title + "\"}";
+    }
+    reply += end;
+    QVERIFY(reply.size() > 8 << 20);  // several pieces
+    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), RowKind::Books);
+    QCOMPARE(rows.has_value(), taken);
+    if (!rows) return;
+    QCOMPARE(std::get<QList<BookItem>>(*rows).size(), 40000);
+    QCOMPARE(describe(*rows), describe(replyRows(QJsonDocument::fromJson(reply).object().value("ok"), RowKind::Books)));
   }
 
   void displayTitle_data() {

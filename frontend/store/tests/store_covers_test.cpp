@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -103,6 +104,15 @@ class StoreCoversTest : public QObject {
 
   std::unique_ptr<Covers> makeCovers(const AppSettings& settings) { return std::make_unique<Covers>(settings); }
 
+  // Puts a picture the core would never give in the disk cache's file of a book's cover, which
+  // must be there: a cover of that size then came from the disk cache.
+  QSize markOnDisk(const QString& path) const {
+    const QString file = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(path));
+    if (!QFileInfo::exists(file)) return {};
+    writeBytes(file, QByteArray::fromStdString(make_test_image({.width = 50, .height = 80})));
+    return {50, 80};
+  }
+
  private slots:
   void initTestCase() {
     home = std::make_unique<TempHome>();
@@ -124,29 +134,45 @@ class StoreCoversTest : public QObject {
   // Every case starts with an empty disk cache.
   void init() { QDir(coverCacheDir()).removeRecursively(); }
 
-  void sixFetchesAtMostAndTheirCoversArriveInOneBatch() {
+  // A screen of nine tiles: six fetches at once, and the other three as soon as fetches end, with
+  // no paint in between: the screen fills in one round.
+  void sixFetchesAtMostAndAScreenFillsInOneRound() {
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     const BookModel& model = covers->model;
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
-    for (int i = 0; i < 7; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
+    for (int i = 0; i < 9; ++i) QVERIFY(!paint(model, withCover[i]).isValid());
     QCOMPARE(covers->loader.inFlight(), 6);
+    QCOMPARE(covers->loader.waitingCount(), 3);
     paint(model, withCover[0]);  // in flight: ignored
-    paint(model, withCover[6]);  // six running: nothing starts
+    paint(model, withCover[8]);  // waiting already
     QCOMPARE(covers->loader.inFlight(), 6);
+    QCOMPARE(covers->loader.waitingCount(), 3);
 
-    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 6; },
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0 && covers->loader.memoryCount() == 9; },
                             kWaitMs));
     QVERIFY(QTest::qWaitFor([&] { return !covers->loader.batchPending(); }, kWaitMs));
-    // Batched: how many batches depends on when the six fetches end (one on an idle machine).
-    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 6);
-    for (int i = 0; i < 6; ++i) {
+    // Batched: how many batches depends on when the fetches end.
+    QVERIFY(coverUpdates(changed) >= 1 && coverUpdates(changed) < 9);
+    for (int i = 0; i < 9; ++i) {
       const QPixmap cover = paint(model, withCover[i]).value<QPixmap>();
       QCOMPARE(cover.size(), QSize(160, 240));  // 600 x 900 fitted into 187 x 240
       QVERIFY(QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[i]))));
     }
-    QVERIFY(!paint(model, withCover[6]).isValid());
-    QCOMPARE(covers->loader.inFlight(), 1);  // asked again at the next paint, and fetched now
+    QCOMPARE(covers->loader.inFlight(), 0);
+  }
+
+  // What waits for a fetch belongs to the listing left: a navigation forgets it.
+  void aNavigationEmptiesTheQueue() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    for (int i = 0; i < 8; ++i) paint(covers->model, withCover[i]);
+    QCOMPARE(covers->loader.waitingCount(), 2);
+    covers->loader.newGeneration();
+    QCOMPARE(covers->loader.waitingCount(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    for (int i = 6; i < 8; ++i)
+      QVERIFY(!QFileInfo::exists(coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[i]))));
   }
 
   // Covers found while a batch waits for its 120 ms go to the model together; one found after
@@ -187,14 +213,15 @@ class StoreCoversTest : public QObject {
       paint(first->model, withCover[3]);
       QVERIFY(QTest::qWaitFor([&] { return first->loader.memoryCount() == 1; }, kWaitMs));
     }
+    const QSize onDisk = markOnDisk(withCover[3]);
     auto covers = makeCovers(local);
     QVERIFY(loadBooks(*covers));
     QSignalSpy changed(&covers->model, &BookModel::dataChanged);
     paint(covers->model, withCover[3]);
-    QCOMPARE(covers->loader.inFlight(), 0);  // a disk hit
-    QVERIFY(inMemory(covers->loader, withCover[3]));
+    QCOMPARE(covers->loader.inFlight(), 1);  // read on a worker, not inside the paint
     QVERIFY(QTest::qWaitFor([&] { return coverUpdates(changed) == 1; }, kWaitMs));
-    QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), QSize(160, 240));
+    QVERIFY(inMemory(covers->loader, withCover[3]));
+    QCOMPARE(paint(covers->model, withCover[3]).value<QPixmap>().size(), onDisk);
   }
 
   // A fetch that finishes after a navigation of the store is not delivered, but its bytes are
@@ -209,9 +236,11 @@ class StoreCoversTest : public QObject {
     // Had it been delivered, it is in now.
     QVERIFY(QTest::qWaitFor([&] { return !store->covers().batchPending(); }, kWaitMs));
     QVERIFY(!inMemory(store->covers(), withCover[4]));
+    const QSize onDisk = markOnDisk(withCover[4]);
     QVERIFY(!paint(*store->model(), withCover[4]).isValid());
-    QCOMPARE(store->covers().inFlight(), 0);  // served from disk
-    QVERIFY(inMemory(store->covers(), withCover[4]));
+    QVERIFY(QTest::qWaitFor([&] { return inMemory(store->covers(), withCover[4]); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return paint(*store->model(), withCover[4]).value<QPixmap>().size() == onDisk; },
+                            kWaitMs));
     // A fetch already running is not started twice, whatever the generation.
     paint(*store->model(), withCover[5]);
     store->reload();
@@ -312,6 +341,48 @@ class StoreCoversTest : public QObject {
     const QPixmap after = shown();
     QVERIFY(!after.isNull());
     QVERIFY2(after.width() > after.height(), "the new, wide cover");
+  }
+
+  // A cached file that does not decode (cut short, another program's bytes) is dropped and the
+  // cover asked for again: shown when the library has one, and gone from the disk when not.
+  void aCachedFileThatDoesNotDecodeIsDropped() {
+    auto covers = makeCovers(local);
+    QVERIFY(loadBooks(*covers));
+    const QString garbage = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withCover[0]));
+    const QString noCover = coverCacheDir() + "/" + CoverDiskCache::fileNameFor(keyOf(withoutCover[0]));
+    writeBytes(garbage, "\xFF\xD8\xFF\xE0 not a whole picture");
+    writeBytes(noCover, "\xFF\xD8\xFF\xE0 not a whole picture");
+    paint(covers->model, withCover[0]);
+    paint(covers->model, withoutCover[0]);
+    QCOMPARE(covers->loader.inFlight(), 2);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    QVERIFY(inMemory(covers->loader, withCover[0]));
+    QFile found(garbage);
+    QVERIFY(found.open(QIODevice::ReadOnly));
+    QVERIFY(!QImage::fromData(found.readAll()).isNull());
+    QVERIFY(!QFileInfo::exists(noCover));
+  }
+
+  // The core gives a small cover back as it is found; one in a format the front end cannot
+  // decode shows as no cover, and is not kept on disk to be read again at every request.
+  void aCoverThatDoesNotDecodeHereIsNotKeptOnDisk() {
+    if (QImageReader::supportedImageFormats().contains("webp")) QSKIP("this Qt decodes WebP");
+    TempDir dir;
+    CalibreFixtureSpec spec;
+    spec.books = 3;
+    const std::string webp = make_test_image({.format = ImageFormat::Webp, .width = 100, .height = 150});
+    spec.cover = [&](const FixtureBook&) { return std::optional<std::string>(webp); };
+    const CalibreFixture own = write_calibre_library(dir.path() / "Calibre Library", spec);
+    AppSettings settings = local;
+    settings.LocalLibraryDir = qs(own.root.string());
+    auto covers = makeCovers(settings);
+    QVERIFY(loadBooks(*covers));
+    const QString path = covers->model.index(0).data(BookModel::PathRole).toString();
+    paint(covers->model, path);
+    QCOMPARE(covers->loader.inFlight(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return covers->loader.inFlight() == 0; }, kWaitMs));
+    QCOMPARE(covers->loader.memoryCount(), 0);
+    QVERIFY(QDir(coverCacheDir()).entryList({QStringLiteral("*.jpg")}).isEmpty());
   }
 
   void theMemoryCacheDropsTheLeastRecentlyDelivered() {

@@ -46,7 +46,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return stamp_of(st);
 }
 
-std::optional<FileStamp> write_file_atomically(const fs::path& target, std::string_view bytes) {
+std::optional<FileStamp> write_file_atomically(const fs::path& target, std::string_view bytes, Flush flush) {
   if (bytes.empty()) return std::nullopt;
   ensure_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   fs::path temp = target;
@@ -55,7 +55,7 @@ std::optional<FileStamp> write_file_atomically(const fs::path& target, std::stri
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return std::nullopt;
   // fsync before the rename: after a crash the target is the old file or the whole new one.
-  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  const bool written = write_all(fd.get(), bytes) && (flush == Flush::No || ::fsync(fd.get()) == 0);
   struct stat st {};
   const bool stamped = written && ::fstat(fd.get(), &st) == 0;
   if (::close(fd.release()) != 0 || !stamped) {

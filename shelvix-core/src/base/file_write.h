@@ -18,10 +18,15 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Whether a replaced file reaches the disk before its rename: a file worth keeping through a
+// crash, or a cache file, which is whole or absent after one and found again either way.
+enum class Flush { Yes, No };
+
 // Replaces `target` by `bytes` through a sibling temporary file and one rename, so a reader
 // sees the old file or the new one, never a part. Empty bytes leave the target alone.
 // Gives the stamp of the file it put in place, or nothing when the target was left as it was.
-std::optional<FileStamp> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+std::optional<FileStamp> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                               Flush flush = Flush::Yes);
 
 // Writes all of `bytes` to `fd`, again after a short write or a signal; false with errno set.
 bool write_all(int fd, std::string_view bytes);

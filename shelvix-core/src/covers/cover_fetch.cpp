@@ -68,13 +68,20 @@ void store_cached_cover(std::string_view book_path, std::string_view bytes, std:
   std::error_code ec;
   if ((fs::exists(path, ec) || ec) && stamp_is(book_path, cover_hash)) return;  // never rewritten under one hash
   // The cover before its stamp: a reader between the two takes the new cover for the old hash
-  // (or fetches it again), never the old cover for the new one.
-  if (!write_file_atomically(path, bytes)) return;
+  // (or fetches it again), never the old cover for the new one. A cache file is not worth a
+  // flush to the disk: after a crash it is whole or absent, and found again either way.
+  if (!write_file_atomically(path, bytes, Flush::No)) return;
   if (cover_hash.empty()) {
     fs::remove(stamp_file(book_path), ec);
   } else {
-    write_file_atomically(stamp_file(book_path), cover_hash);
+    write_file_atomically(stamp_file(book_path), cover_hash, Flush::No);
   }
+}
+
+void drop_cached_cover(std::string_view book_path) {
+  std::error_code ec;
+  fs::remove(cache_file(book_path), ec);
+  fs::remove(stamp_file(book_path), ec);
 }
 
 std::optional<std::string> read_cover_file(const std::string& library_folder, const std::string& book_path) {
@@ -121,11 +128,13 @@ std::optional<std::string> smb_cover_path(const SmbSource& source, std::string_v
   return std::move(cover->rest);
 }
 
-asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path,
-                                                              std::string cover_hash) {
+asio::awaitable<std::optional<FoundCover>> find_cover(LibraryLocation location, std::string book_path,
+                                                      std::string cover_hash, bool library_only) {
   if (book_path.empty()) co_return std::nullopt;
   // The cache comes first, so a cover once found shows even with the library out of reach.
-  if (auto cached = load_cached_cover(book_path, cover_hash)) co_return cached;
+  if (!library_only) {
+    if (auto cached = load_cached_cover(book_path, cover_hash)) co_return FoundCover{std::move(*cached), true};
+  }
   std::optional<std::string> bytes;
   if (const auto* local = std::get_if<LocalLibrary>(&location)) {
     // On a thread of its own, as the local metadata.db read: a slow or hung mount, or a large
@@ -141,17 +150,30 @@ asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation lo
     if (fetched.bytes) bytes = std::move(*fetched.bytes);
   }
   if (!bytes || bytes->empty()) co_return std::nullopt;
-  store_cached_cover(book_path, *bytes, cover_hash);
-  co_return bytes;
+  co_return FoundCover{std::move(*bytes), false};
 }
 
-asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
-                                                                     std::string cover_hash,
-                                                                     std::chrono::steady_clock::duration limit) {
-  auto found =
-      co_await with_deadline(fetch_cover_bytes(std::move(location), std::move(book_path), std::move(cover_hash)), limit);
-  if (!found) co_return std::nullopt;
-  co_return std::move(*found);
+std::optional<std::string> cover_fetch_with_timeout(const LibraryLocation& location, const std::string& book_path,
+                                                    const std::string& cover_hash,
+                                                    std::chrono::steady_clock::duration limit, const CoverFit& fit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The cache, then (when what it held makes nothing) the library, within the one limit. `fit`
+  // runs here, on the caller's thread: the callers give the parallelism, and the runtime's
+  // threads stay free for the reads.
+  for (const bool library_only : {false, true}) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    auto found = block_on(with_deadline(find_cover(location, book_path, cover_hash, library_only), left));
+    if (!found || !*found) return std::nullopt;
+    std::optional<std::string> made = fit ? fit((*found)->bytes) : std::optional((*found)->bytes);
+    if (made) {
+      if (!(*found)->cached) store_cached_cover(book_path, (*found)->bytes, cover_hash);
+      return made;
+    }
+    if (!(*found)->cached) return std::nullopt;  // not kept: the next request reads the library again
+    drop_cached_cover(book_path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace shelvix

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,28 @@ inline constexpr int kThumbnailQuality = 75;
 // untrusted input are off.
 void ensure_vips();
 
-// Everything the cover request does after reading its arguments, within `limit`.
-asio::awaitable<std::optional<std::string>> cover_fetch_with_timeout(LibraryLocation location, std::string book_path,
-                                                                     std::string cover_hash = {},
-                                                                     std::chrono::steady_clock::duration limit = kCoverTimeLimit);
-// The cover cache, then the library: the bytes as found, stored in the cache under the book
-// path and `cover_hash` (the library record's, which changes with the cover).
-asio::awaitable<std::optional<std::string>> fetch_cover_bytes(LibraryLocation location, std::string book_path,
-                                                              std::string cover_hash = {});
+// What a cover's bytes become for the caller (a thumbnail), or nothing when they do not decode.
+using CoverFit = std::function<std::optional<std::string>(std::string_view bytes)>;
+
+// Everything the cover request does after reading its arguments, on the calling thread, within
+// `limit`: the cover from the cache, else from the library, made into what `fit` makes of it (the
+// bytes as found without one); what the library gave is kept in the cache under the book path
+// and `cover_hash` (the library record's, which changes with the cover). Bytes `fit` makes
+// nothing of are never kept, and a cached cover it makes nothing of is dropped and looked for
+// again in the library.
+std::optional<std::string> cover_fetch_with_timeout(const LibraryLocation& location, const std::string& book_path,
+                                                    const std::string& cover_hash = {},
+                                                    std::chrono::steady_clock::duration limit = kCoverTimeLimit,
+                                                    const CoverFit& fit = {});
+
+// Where a cover was found.
+struct FoundCover {
+  std::string bytes;
+  bool cached = false;  // in the cover cache, not (this time) in the library
+};
+// The cover cache unless `library_only`, then the library: the bytes as found, not stored.
+asio::awaitable<std::optional<FoundCover>> find_cover(LibraryLocation location, std::string book_path,
+                                                      std::string cover_hash, bool library_only);
 
 struct ThumbSize {
   std::uint32_t width = 0;
@@ -52,6 +67,8 @@ std::optional<std::string> make_thumbnail(std::string_view bytes, std::uint32_t 
 // the old cover's place.
 std::optional<std::string> load_cached_cover(std::string_view book_path, std::string_view cover_hash = {});
 void store_cached_cover(std::string_view book_path, std::string_view bytes, std::string_view cover_hash = {});
+// Removes the book path's cover and its hash from the cache.
+void drop_cached_cover(std::string_view book_path);
 
 // The local road: the book folder's cover.jpg, then its EPUBs. Nothing is read that does not
 // resolve, after symlinks and "..", to a regular file inside `library_folder`.
