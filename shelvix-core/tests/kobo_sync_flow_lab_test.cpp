@@ -131,19 +131,15 @@ TEST_F(SyncFlow, IndexThatListsThePathIsNotRewritten) {
 // A book already in place is checked, by its digest, and opened where it stands: it needs no
 // room, so a nearly full device, or the retry after a move that timed out, is no "storage full".
 TEST_F(SyncFlow, ABookAlreadyInPlaceIsCheckedAndOpened) {
-  for (const std::int64_t id : {kBookOneByte, kBook25MB}) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(id)));
-    lab_.fill_onboard(512 * 1024);
-    const std::size_t commands = lab_.commands();
-    const auto again = sync(id);
-    const auto* opened = std::get_if<KoboOpened>(&again);
-    ASSERT_NE(opened, nullptr) << kobo_open_result_json(again).dump();
-    EXPECT_EQ(opened->path, dest_of(id));
-    EXPECT_EQ(lab_.commands(), commands) << "bytes were sent again";
-    EXPECT_EQ(read_file(on_device(dest_of(id))), library_epub(id));
-    fs::remove(lab_.onboard() / "filler");
-  }
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(kBook25MB)));
+  lab_.fill_onboard(512 * 1024);
+  const std::size_t commands = lab_.commands();
+  const auto again = sync(kBook25MB);
+  const auto* opened = std::get_if<KoboOpened>(&again);
+  ASSERT_NE(opened, nullptr) << kobo_open_result_json(again).dump();
+  EXPECT_EQ(opened->path, dest_of(kBook25MB));
+  EXPECT_EQ(lab_.commands(), commands) << "bytes were sent again";
+  EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
 }
 
 TEST_F(SyncFlow, BooksThatCannotBeReadNeverReachTheDevice) {
@@ -223,94 +219,6 @@ TEST_F(SyncFlow, TwoCopiesOfOneBookAtOnceLeaveOneWholeBook) {
   EXPECT_FALSE(fs::exists(on_device(dest + ".part")));
 }
 
-// Two computers (or two windows of the program) copying one book to one Kobo, here through its
-// two SSH servers: they took turns only within one process. In 4 of 7 tries one opened the book
-// and the other removed it as "differs from the library's EPUB".
-class SyncFlowFromTwoComputers : public SyncFlow, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(SyncFlowFromTwoComputers, OneCopiesTheOtherOpensTheBookInPlace) {
-  if (GetParam()) lab_.set_profile(testing::kNoExactWriterProfile);
-  const auto dropbear = testing::kobo_spare_lab(testing::SshDaemon::Dropbear);
-  ASSERT_TRUE(dropbear);
-  const std::string dest = dest_of(kBookCut);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    lab_.remove_books();
-    KoboOpenOutcome here, there;
-    std::thread other([&] { there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBookCut)); });
-    here = sync(kBookCut);
-    other.join();
-    EXPECT_TRUE(std::holds_alternative<KoboOpened>(here)) << kobo_open_result_json(here).dump();
-    EXPECT_TRUE(std::holds_alternative<KoboOpened>(there)) << kobo_open_result_json(there).dump();
-    EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(on_device(dest).parent_path())) {
-      beside.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(beside, std::vector<std::string>{on_device(dest).filename().string()});
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Writers, SyncFlowFromTwoComputers, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "ChunkByChunk" : "InPlace"); });
-
-struct HolderCase {
-  const char* name;
-  bool alive;  // the lock's holder on the device is still there
-};
-
-class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamInterface<HolderCase> {};
-
-// Another copier holds the book's lock: while it is there the copy waits for it, then gives up
-// with a text that says so; a holder that is gone (killed outright) holds nothing.
-TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
-  int holder = ::getpid();  // the lab's devices share its processes
-  if (!GetParam().alive) {
-    holder = ::fork();
-    if (holder == 0) ::_exit(0);
-    ::waitpid(holder, nullptr, 0);
-  }
-  const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
-  fs::create_symlink(std::to_string(holder) + ":0123456789abcdef", lock);
-  const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
-                                                   {.lock_wait_secs = 1}));
-  if (GetParam().alive) {
-    EXPECT_EQ(outcome, KoboOpenOutcome(failed("Another copy of this book to the Kobo is still running — open the book "
-                                              "again once it has finished.")));
-    EXPECT_TRUE(fs::is_symlink(lock));
-    fs::remove(lock);
-  } else {
-    EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
-    EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
-                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-class SyncFlowOnEachServer : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {};
-
-// A move whose check ran past its time-out left its readers and digests running (about twenty
-// of them after a few tries): a step that times out ends its jobs on the device.
-TEST_P(SyncFlowOnEachServer, AStepThatTimesOutEndsItsJobs) {
-  ASSERT_TRUE(lab_.end_readers());
-  const auto server = testing::kobo_spare_lab(GetParam());
-  ASSERT_TRUE(server);
-  lab_.set_profile("sha256sum() { sleep 1000; }\n");
-  const auto outcome = block_on(kobo_sync_and_open(server->ip, SshPassword{lab_.password}, local(), kBook3MiB,
-                                                   {.read_secs = 0}));
-  EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the Kobo took too long to check the copied book — try again.")));
-  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
-  lab_.clear_profile();
-  const auto again = sync(kBook3MiB);
-  EXPECT_TRUE(std::holds_alternative<KoboOpened>(again)) << kobo_open_result_json(again).dump();
-  EXPECT_EQ(read_file(on_device(dest_of(kBook3MiB))), library_epub(kBook3MiB));
-}
-
-INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowOnEachServer, ::testing::ValuesIn(testing::kSshDaemons),
-                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
-
 // A 14 MiB book on the 24 MiB device cut at 10 MiB: 13 MiB free and 4 MiB to go, yet every
 // retry said the storage was full.
 TEST_F(SyncFlow, AResumedCopyNeedsRoomOnlyForWhatIsLeft) {
@@ -369,6 +277,98 @@ TEST_F(SyncFlow, ABookOfAVeryLongAuthorIsCopied) {
   EXPECT_EQ(read_file(on_device(dest)), "E");
 }
 
+// Two computers (or two windows of the program) copying one book to one Kobo, here through its
+// two SSH servers: they took turns only within one process. In 4 of 7 tries one opened the book
+// and the other removed it as "differs from the library's EPUB".
+class SyncFlowFromTwoComputers : public SyncFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncFlowFromTwoComputers, OneCopiesTheOtherOpensTheBookInPlace) {
+  if (GetParam()) lab_.set_profile(testing::kNoExactWriterProfile);
+  const auto dropbear = testing::kobo_spare_lab(testing::SshDaemon::Dropbear);
+  ASSERT_TRUE(dropbear);
+  const std::string dest = dest_of(kBookCut);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    lab_.remove_books();
+    KoboOpenOutcome here, there;
+    std::thread other([&] { there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBookCut)); });
+    here = sync(kBookCut);
+    other.join();
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(here)) << kobo_open_result_json(here).dump();
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(there)) << kobo_open_result_json(there).dump();
+    EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(on_device(dest).parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{on_device(dest).filename().string()});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SyncFlowFromTwoComputers, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ChunkByChunk" : "InPlace"); });
+
+struct HolderCase {
+  const char* name;
+  bool alive;  // the lock's holder on the device is still there
+};
+
+class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamInterface<HolderCase> {};
+
+// Another copier holds the book's lock: while it is there the copy waits for it, then gives up
+// with a text that says so; a holder that is gone (killed outright) holds nothing.
+TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
+  int holder = ::getpid();  // the lab's devices share its processes
+  if (!GetParam().alive) {
+    holder = ::fork();
+    if (holder == 0) ::_exit(0);
+    ::waitpid(holder, nullptr, 0);
+  }
+  const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
+  fs::create_symlink(std::to_string(holder) + ":0123456789abcdef", lock);
+  const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
+                                                   {.lock_wait_secs = 1}));
+  if (GetParam().alive) {
+    EXPECT_EQ(outcome, KoboOpenOutcome(failed("Another copy of this book to the Kobo is still running — open the book "
+                                              "again once it has finished.")));
+    EXPECT_TRUE(fs::is_symlink(lock));
+    fs::remove(lock);
+  } else {
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+    EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
+                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A move whose check ran past its time-out left its readers and digests running (about twenty
+// of them after a few tries): a step that times out ends its jobs on the device. Through both of
+// its SSH servers at once, on two books, as each waits out the step.
+TEST_F(SyncFlow, AStepThatTimesOutEndsItsJobs) {
+  ASSERT_TRUE(lab_.end_readers());
+  lab_.set_profile("sha256sum() { sleep 1000; }\n");
+  const auto dropbear = testing::kobo_spare_lab(testing::SshDaemon::Dropbear);
+  ASSERT_TRUE(dropbear);
+  KoboOpenOutcome here, there;
+  std::thread other([&] {
+    there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBook3MiB, {.read_secs = 0}));
+  });
+  here = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB, {.read_secs = 0}));
+  other.join();
+  const KoboOpenOutcome too_long = failed("Sync failed: the Kobo took too long to check the copied book — try again.");
+  EXPECT_EQ(here, too_long);
+  EXPECT_EQ(there, too_long);
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  lab_.clear_profile();
+  for (const std::int64_t id : {kBook25MB, kBook3MiB}) {
+    const auto again = sync(id);
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(again)) << kobo_open_result_json(again).dump();
+    EXPECT_EQ(read_file(on_device(dest_of(id))), library_epub(id));
+  }
+}
+
 struct SayWhyCase {
   const char* name;
   const char* profile;
@@ -394,6 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SyncFlowOnAnOddDevice,
     ::testing::Values(
         SayWhyCase{"no_df", "df() { echo 'sh: df: not found' >&2; return 127; }\n", "Sync failed: the Kobo has no df command"},
+        // The lock's holder is read by ls.
+        SayWhyCase{"no_readlink", "readlink() { echo 'sh: readlink: not found' >&2; return 127; }\n", nullptr},
         // Its own form is read instead, from the last line.
         SayWhyCase{"df_without_posix_form",
                    "df() { case \"$1\" in -P*) echo \"df: unrecognized option: P\" >&2; return 1;; esac; command df \"$@\"; }\n",

@@ -16,6 +16,12 @@ namespace {
 // What the shell steps leave the desktop between two of them, and a wait for the lock renews.
 constexpr std::uint64_t kBetweenStepsSecs = 20;
 
+// A shell function, for the rest of the copy's shell: the target of a link, read by ls where
+// the device has no readlink.
+constexpr ShellCode kLinkReader =
+    "shelvix_link() { readlink \"$1\" 2>/dev/null || { l=$(ls -ld \"$1\" 2>/dev/null) && "
+    "case $l in *' -> '*) echo \"${l#* -> }\" ;; *) false ;; esac; }; }";
+
 std::string new_run_id() {
   std::random_device random;
   char text[17];
@@ -52,12 +58,12 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
   const std::string aside = lock_ + "." + run_id_;
   const ShellCommand holder = shell_command("\"$$:\"{}", run_id_);
   return shell_command(
-      "{}; {}; w=0; s=0.2; t=2; while ! ln -s {} {} 2>/dev/null; do o=$(readlink {} 2>/dev/null); "
+      "{}; {}; {}; w=0; s=0.2; t=2; while ! ln -s {} {} 2>/dev/null; do o=$(shelvix_link {}); "
       "if [ -n \"$o\" ] && ! kill -0 \"${o%%:*}\" 2>/dev/null; then "
-      "mv -f {} {} 2>/dev/null && { x=$(readlink {} 2>/dev/null); rm -f {}; [ \"$x\" = \"$o\" ] || ln -s \"$x\" {} 2>/dev/null; }; "
+      "mv -f {} {} 2>/dev/null && { x=$(shelvix_link {}); rm -f {}; [ \"$x\" = \"$o\" ] || ln -s \"$x\" {} 2>/dev/null; }; "
       "continue; fi; [ $w -lt {} ] || break; {}; sleep $s 2>/dev/null || { s=1; t=10; }; w=$((w+t)); done; "
       "if {}; then echo lock:held; {}; else echo lock:busy; fi",
-      first_beat(kBetweenStepsSecs), keeper, holder, lock_, lock_, lock_, aside, aside, aside, lock_,
+      shell_code(kLinkReader), first_beat(kBetweenStepsSecs), keeper, holder, lock_, lock_, lock_, aside, aside, aside, lock_,
       timeouts_.lock_wait_secs * 10, beat(kBetweenStepsSecs), holds(), then);
 }
 
@@ -90,7 +96,7 @@ asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand comm
 }
 
 ShellCommand CopyGuard::holds() const {
-  return shell_command("[ \"$(readlink {} 2>/dev/null)\" = \"$$:\"{} ]", lock_, run_id_);
+  return shell_command("[ \"$(shelvix_link {} 2>/dev/null)\" = \"$$:\"{} ]", lock_, run_id_);
 }
 
 ShellCommand CopyGuard::release() const {

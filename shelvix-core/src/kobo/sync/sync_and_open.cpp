@@ -164,7 +164,14 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
   launch.push_back(koreader_launch_command(book->dest));
   auto launching = link.run(std::move(launch), kLaunchTimeoutSecs);
   const CommandOutput launched = co_await std::move(launching);
-  if (launched.code != 0) co_return KoboFailed{"Synced but failed to open on Kobo: " + launched.output, launched.code};
+  if (launched.code != 0) {
+    // The launcher's own words say what went wrong; the link's do not.
+    const bool link = launched.code < 0 || launched.code == kExitTimedOut || launched.code == kExitLoginFailed;
+    co_return KoboFailed{"Synced but failed to open on Kobo: " +
+                             (link ? "the Kobo stopped answering — the book is on it: tap Read on Kobo again."
+                                   : launched.output),
+                         launched.code};
+  }
   co_return KoboOpened{book->dest, launched.output};
 }
 
