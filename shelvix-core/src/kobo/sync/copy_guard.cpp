@@ -58,13 +58,13 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
   const std::string aside = lock_ + "." + run_id_;
   const ShellCommand holder = shell_command("\"$$:\"{}", run_id_);
   return shell_command(
-      "{}; {}; {}; w=0; s=0.2; t=2; while ! ln -s {} {} 2>/dev/null; do o=$(shelvix_link {}); "
+      "{}; {}; {}; w=0; s=0.2; t=2; h=1; while ! ln -s {} {} 2>/dev/null; do o=$(shelvix_link {}); "
       "if [ -n \"$o\" ] && ! kill -0 \"${o%%:*}\" 2>/dev/null; then "
       "mv -f {} {} 2>/dev/null && { x=$(shelvix_link {}); rm -f {}; [ \"$x\" = \"$o\" ] || ln -s \"$x\" {} 2>/dev/null; }; "
-      "continue; fi; [ $w -lt {} ] || break; {}; sleep $s 2>/dev/null || { s=1; t=10; }; w=$((w+t)); done; "
-      "if {}; then echo lock:held; {}; else echo lock:busy; fi",
+      "continue; fi; [ $w -lt {} ] || { h=; break; }; {}; sleep $s 2>/dev/null || { s=1; t=10; }; w=$((w+t)); done; "
+      "if [ -n \"$h\" ]; then echo lock:held; {}; else echo lock:busy; fi",
       shell_code(kLinkReader), first_beat(kBetweenStepsSecs), keeper, holder, lock_, lock_, lock_, aside, aside, aside, lock_,
-      timeouts_.lock_wait_secs * 10, beat(kBetweenStepsSecs), holds(), then);
+      timeouts_.lock_wait_secs * 10, beat(kBetweenStepsSecs), then);
 }
 
 bool CopyGuard::held(std::string_view take_output) {

@@ -343,16 +343,23 @@ std::string first_copy_step_failed(const CommandOutput& out) {
   return copy_step_failed(out);
 }
 
-asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
-                                          const CopyGuard& guard) {
+namespace {
+
+// The copy, in the shell that holds the destination's lock, or whose first step takes it.
+asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::string_view bytes,
+                                         const CopyGuard& guard, bool takes_lock) {
   const ShellCommand p = shell_word(partial_path(dest));
   const ShellCommand d = shell_word(dest);
   const std::uint64_t total = bytes.size();
   const CopyTimeouts& timeouts = guard.timeouts();
 
   // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  auto probing = guard.step(link, probe_command(p), kProbeTimeoutSecs);
+  auto probing = takes_lock ? link.run(guard.take(probe_command(p)), guard.take_timeout_secs())
+                            : guard.step(link, probe_command(p), kProbeTimeoutSecs);
   const CommandOutput probed = co_await std::move(probing);
+  if (takes_lock && !CopyGuard::held(probed.output)) {
+    co_return fail(probed.code != 0 ? first_copy_step_failed(probed) : std::string(kCopyInProgress));
+  }
   if (probed.code != 0) co_return fail(copy_step_failed(probed));
   const bool in_the_way = has_line(probed.output, kUnusable);
   const bool exact_writer = has_line(probed.output, kExactWriter);
@@ -399,15 +406,19 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   co_return std::monostate{};
 }
 
+}  // namespace
+
+asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
+                                          const CopyGuard& guard) {
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, false);
+  co_return co_await std::move(pushing);
+}
+
 asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes,
                                           CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
   const CopyGuard guard(dest, timeouts);
-  auto taking = link.run(guard.take(shell_code(":")), guard.take_timeout_secs());
-  const CommandOutput taken = co_await std::move(taking);
-  if (taken.code != 0) co_return fail(first_copy_step_failed(taken));
-  if (!CopyGuard::held(taken.output)) co_return fail(std::string(kCopyInProgress));
-  auto pushing = kobo_push_epub(link, std::move(dest), bytes, guard);
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, true);
   PushResult pushed = co_await std::move(pushing);
   // After a failure the keeper gives the lock back as the shell ends with the connection.
   if (pushed) {
