@@ -140,6 +140,8 @@ TEST_F(SyncFlow, ABookAlreadyInPlaceIsCheckedAndOpened) {
   EXPECT_EQ(opened->path, dest_of(kBook25MB));
   EXPECT_EQ(lab_.commands(), commands) << "bytes were sent again";
   EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
+  EXPECT_EQ(read_sync_counts().done, library_epub(kBook25MB).size());
+  EXPECT_EQ(read_sync_counts().total, library_epub(kBook25MB).size());
 }
 
 TEST_F(SyncFlow, BooksThatCannotBeReadNeverReachTheDevice) {

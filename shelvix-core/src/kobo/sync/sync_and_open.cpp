@@ -68,7 +68,10 @@ asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link,
     auto checking = is_the_book(link, book, guard);
     auto same = co_await std::move(checking);
     if (!same) co_return fail(std::move(same.error()));
-    if (*same) co_return std::monostate{};
+    if (*same) {
+      set_sync_progress(book.epub.size(), book.epub.size());
+      co_return std::monostate{};
+    }
   }
   // Another edition, or another book of the same title and author: never replaced, never opened.
   if (found.kind != DestinationFound::Kind::Absent) co_return fail(SyncError{SyncError::Kind::OtherFileOnDevice, book.dest});
