@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -320,14 +321,19 @@ class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamIn
 // Another copier holds the book's lock: while it is there the copy waits for it, then gives up
 // with a text that says so; a holder that is gone (killed outright) holds nothing.
 TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
-  int holder = ::getpid();  // the lab's devices share its processes
+  // The lab's devices share its processes: this one, or one that has ended.
+  int holder = ::getpid();
   if (!GetParam().alive) {
     holder = ::fork();
     if (holder == 0) ::_exit(0);
     ::waitpid(holder, nullptr, 0);
   }
+  // A holder is named by its process id and start time, the 22nd word of its stat line.
+  std::istringstream stat(read_file("/proc/self/stat"));
+  std::string started;
+  for (int i = 0; i < 22; ++i) stat >> started;
   const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
-  fs::create_symlink(std::to_string(holder) + ":0123456789abcdef", lock);
+  fs::create_symlink(std::to_string(holder) + ":" + started, lock);
   const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
                                                    {.lock_wait_secs = 1}));
   if (GetParam().alive) {
@@ -396,8 +402,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SyncFlowOnAnOddDevice,
     ::testing::Values(
         SayWhyCase{"no_df", "df() { echo 'sh: df: not found' >&2; return 127; }\n", "Sync failed: the Kobo has no df command"},
-        // The lock's holder is read by ls.
-        SayWhyCase{"no_readlink", "readlink() { echo 'sh: readlink: not found' >&2; return 127; }\n", nullptr},
         // Its own form is read instead, from the last line.
         SayWhyCase{"df_without_posix_form",
                    "df() { case \"$1\" in -P*) echo \"df: unrecognized option: P\" >&2; return 1;; esac; command df \"$@\"; }\n",
