@@ -197,7 +197,8 @@ TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
   const auto* failure = std::get_if<KoboFailed>(&cut);
   ASSERT_NE(failure, nullptr) << kobo_open_result_json(cut).dump();
   EXPECT_EQ(failure->code, 1);
-  EXPECT_EQ(failure->message, "Sync failed: the connection to the Kobo broke during the copy — try again: the copy resumes.");
+  EXPECT_EQ(failure->message,
+            "Sync failed: the connection to the Kobo broke during the copy — try again: the copy resumes.");
   EXPECT_LT(fs::file_size(on_device(dest + ".part")), library_epub(kBookCut).size());
 
   const std::size_t before = logins();
@@ -294,7 +295,8 @@ TEST_P(SyncFlowFromTwoComputers, OneCopiesTheOtherOpensTheBookInPlace) {
     SCOPED_TRACE(round);
     lab_.remove_books();
     KoboOpenOutcome here, there;
-    std::thread other([&] { there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBookCut)); });
+    std::thread other(
+        [&] { there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBookCut)); });
     here = sync(kBookCut);
     other.join();
     EXPECT_TRUE(std::holds_alternative<KoboOpened>(here)) << kobo_open_result_json(here).dump();
@@ -333,6 +335,7 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   std::string started;
   for (int i = 0; i < 22; ++i) stat >> started;
   const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
+  fs::remove(lock);  // an earlier test's, given back as its shell ended
   fs::create_symlink(std::to_string(holder) + ":" + started, lock);
   const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
                                                    {.lock_wait_secs = 1}));
@@ -361,7 +364,8 @@ TEST_F(SyncFlow, AStepThatTimesOutEndsItsJobs) {
   ASSERT_TRUE(dropbear);
   KoboOpenOutcome here, there;
   std::thread other([&] {
-    there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBook3MiB, {.read_secs = 0}));
+    there =
+        block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBook3MiB, {.read_secs = 0}));
   });
   here = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB, {.read_secs = 0}));
   other.join();
@@ -414,10 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Sync failed: the Kobo has no mkdir command"},
         // The device's words, not its tools' chatter ("sh: bad number", "size-mismatch:1").
         SayWhyCase{"mv_refused", "mv() { echo \"mv: can't rename: Permission denied\" >&2; return 1; }\n",
-                   "Sync failed: the Kobo could not put the copied book in place (mv: can't rename: Permission denied) — "
-                   "try again: the copy resumes."},
+                   "Sync failed: the Kobo could not put the copied book in place (mv: can't rename: Permission "
+                   "denied) — try again: the copy resumes."},
         SayWhyCase{"size_unreadable", "stat() { return 1; }\nls() { return 1; }\n",
-                   "Sync failed: the copy on the Kobo did not come out at the book's size — try again: the copy resumes."}),
+                   "Sync failed: the copy on the Kobo did not come out at the book's size — try again: the copy "
+                   "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {

@@ -371,7 +371,8 @@ TEST_P(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   const PushResult full = push(d, bytes);
   ASSERT_FALSE(full.ok());
   // What part of the chunk fitted stays, as after any failed chunk; the next copy decides.
-  EXPECT_EQ(full.error(), "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.");
+  EXPECT_EQ(full.error(),
+            "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.");
   fs::remove(lab_.onboard() / "filler");
   ASSERT_TRUE(push(d, bytes).ok());
   EXPECT_EQ(read_file(on_device(d)), bytes);
@@ -420,14 +421,17 @@ TEST_P(Push, ChunksNeedNoRoomInTheDevicesTmp) {
   ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ(read_file(on_device(d)), bytes);
   std::vector<std::string> beside;
-  for (const auto& entry : fs::directory_iterator(on_device(folder_))) beside.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(on_device(folder_))) {
+    beside.push_back(entry.path().filename().string());
+  }
   EXPECT_EQ(beside, std::vector<std::string>{"Small tmp.kepub.epub"});
 }
 
 TEST_P(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
   const PushResult r = block_on(kobo_push_epub(testing::env_text("KOBO_REFUSED_IP"), auth(), dest("Nowhere"), "abc"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "ssh connect failed: Connection refused");
+  EXPECT_EQ(r.error(),
+            "the connection to the Kobo broke (ssh connect failed: Connection refused) — wake it and try again.");
 }
 
 }  // namespace

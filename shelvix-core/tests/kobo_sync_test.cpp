@@ -131,7 +131,8 @@ TEST(DeviceComplaint, NamesAMissingCommandElseRepeatsTheDevice) {
   EXPECT_EQ(device_complaint(""), "");
   EXPECT_EQ(device_complaint(std::string(500, 'x')), std::string(200, 'x'));
   // dd's counts and the copy's own report lines are no complaint.
-  EXPECT_EQ(device_complaint("lock:held\n96+1 records in\n96+1 records out\n10 bytes (10B) copied, 0.1 seconds, 100B/s\n"
+  EXPECT_EQ(device_complaint("lock:held\n96+1 records in\n96+1 records out\n"
+                             "10 bytes (10B) copied, 0.1 seconds, 100B/s\n"
                              "quiet\nmoved:12\nsize-mismatch:3\ndd: write error: No space left on device"),
             "dd: write error: No space left on device");
 }
@@ -157,18 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StepFailureCase{"timed_out", {"chunk:0\nchunk:393216\n(timed out)", kExitTimedOut},
                         "the Kobo stopped answering during the copy — try again: the copy resumes.",
-                        "the Kobo stopped answering — try again."},
+                        "the Kobo stopped answering — wake it (press the power button) and try again."},
         StepFailureCase{"link_failed", {"ssh connect failed: Connection refused", kExitLinkFailed},
                         "the connection to the Kobo broke during the copy — try again: the copy resumes.",
-                        "ssh connect failed: Connection refused"},
+                        "the connection to the Kobo broke (ssh connect failed: Connection refused) — wake it and try "
+                        "again."},
         StepFailureCase{"login_refused", {"SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo.", 255},
                         "SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo.",
                         "SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo."},
         StepFailureCase{"no_such_command", {"-sh: df: not found", 127}, "the Kobo has no df command",
                         "the Kobo has no df command"},
-        StepFailureCase{"device_error", {"96+1 records in\n96+1 records out\ndd: can't open 'x': Read-only file system", 1},
+        StepFailureCase{"device_error",
+                        {"96+1 records in\n96+1 records out\ndd: can't open 'x': Read-only file system", 1},
                         "dd: can't open 'x': Read-only file system", "dd: can't open 'x': Read-only file system"},
-        StepFailureCase{"without_a_word", {"lock:held", 1}, "a command of the copy failed on the Kobo (status 1) — try again.",
+        StepFailureCase{"without_a_word", {"lock:held", 1},
+                        "a command of the copy failed on the Kobo (status 1) — try again.",
                         "a command of the copy failed on the Kobo (status 1) — try again."}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -27,7 +27,9 @@ std::string new_run_id() {
 }  // namespace
 
 // In /tmp: a lock left by a device that went down is gone when it is up again.
-std::string copy_lock_path(std::string_view dest) { return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock"; }
+std::string copy_lock_path(std::string_view dest) {
+  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock";
+}
 
 CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
     : run_id_(new_run_id()),
@@ -43,7 +45,8 @@ CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
 ShellCommand CopyGuard::take(const ShellCommand& then) const {
   const ShellCommand keeper = shell_command(
       "( (k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
-      "{ read -r a b < {}; } 2>/dev/null; case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
+      "{ read -r a b < {}; } 2>/dev/null; "
+      "case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
       "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; {}; rm -f {}; "
       "[ -z \"$e\" ] || kill -TERM 0) </dev/null >/dev/null 2>&1 & )",
       kBetweenStepsSecs, beat_, beat_, beat_, device_lock_give(lock_), beat_);

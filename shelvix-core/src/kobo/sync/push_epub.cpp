@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "kobo/open_outcome.h"
 #include "kobo/ssh/shell_command.h"
 #include "kobo/sync/sync_progress.h"
 
@@ -64,7 +65,8 @@ constexpr std::string_view kExactWriter = "writer:cdef";
 // What a writer's watcher prints when it ended the writer, no byte having come for the quiet time.
 constexpr std::string_view kQuiet = "quiet";
 
-constexpr std::string_view kStoppedAnswering = "the Kobo stopped answering during the copy — try again: the copy resumes.";
+constexpr std::string_view kStoppedAnswering =
+    "the Kobo stopped answering during the copy — try again: the copy resumes.";
 constexpr std::string_view kConnectionBroke =
     "the connection to the Kobo broke during the copy — try again: the copy resumes.";
 
@@ -143,7 +145,8 @@ ShellCommand chunk_command(const ShellCommand& p, const ShellCommand& stage, std
 // successful move, whatever their own status.
 ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size, const CopyGuard& guard) {
   return shell_command(
-      "({} || { echo lock:lost; exit 1; }; n=$({}); if [ \"$n\" = {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
+      "({} || { echo lock:lost; exit 1; }; n=$({}); "
+      "if [ \"$n\" = {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
       "else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1",
       guard.holds(), device_file_size(p), size, p, d, part_digests_command(d, size, true));
 }
@@ -338,8 +341,7 @@ std::string copy_step_failed(const CommandOutput& out) {
 }
 
 std::string first_copy_step_failed(const CommandOutput& out) {
-  if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) return out.output;
-  if (out.code == kExitTimedOut) return "the Kobo stopped answering — try again.";
+  if (auto trouble = link_trouble_text(out)) return std::move(*trouble);
   return copy_step_failed(out);
 }
 

@@ -46,7 +46,8 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
 // What the user is told of a step of a copy that failed once the device had been reached: that
 // it went quiet or the link broke, or the device's own words (a missing command named).
 std::string copy_step_failed(const CommandOutput& out);
-// The same for the step that first reaches the device: the link's own text when it could not.
+// The same for the step that first reaches the device: a link that could not, said as an open
+// says it.
 std::string first_copy_step_failed(const CommandOutput& out);
 
 // The pieces, for the tests and the copy's other steps.

@@ -25,7 +25,8 @@ SyncError step_failed(const CommandOutput& out) { return SyncError::other(copy_s
 
 // Free bytes that count for `book`: a partial file of it is either resumed (its bytes are
 // there already) or removed (its room comes back), so its size counts as free.
-asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book, const CopyGuard& guard) {
+asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book,
+                                                           const CopyGuard& guard) {
   auto asking = guard.step(link, free_space_command(book.dest), kSyncStepTimeoutSecs);
   const CommandOutput df = co_await std::move(asking);
   const std::uint64_t partial = partial_bytes_reported(df.output);
@@ -168,11 +169,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
   auto launching = link.run(std::move(launch), kLaunchTimeoutSecs);
   const CommandOutput launched = co_await std::move(launching);
   if (launched.code != 0) {
-    // The launcher's own words say what went wrong; the link's do not.
-    const bool link = launched.code < 0 || launched.code == kExitTimedOut || launched.code == kExitLoginFailed;
-    co_return KoboFailed{"Synced but failed to open on Kobo: " +
-                             (link ? "the Kobo stopped answering — the book is on it: tap Read on Kobo again."
-                                   : launched.output),
+    co_return KoboFailed{"Synced but failed to open on Kobo: " + launch_failure_text(book->dest, launched),
                          launched.code};
   }
   co_return KoboOpened{book->dest, launched.output};
