@@ -83,10 +83,6 @@ asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand comm
   co_return co_await std::move(running);
 }
 
-ShellCommand CopyGuard::holds() const {
-  return shell_command("{ l=$(readlink {} 2>/dev/null) && [ \"$l\" = \"$(lock_id $$)\" ]; }", lock_);
-}
-
 ShellCommand CopyGuard::release() const { return shell_command("{ {}; rm -f {}; }", device_lock_give(lock_), beat_); }
 
 }  // namespace shelvix

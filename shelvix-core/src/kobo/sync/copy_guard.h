@@ -61,8 +61,6 @@ class CopyGuard {
   // Runs `command` as a step of the copy on `link`: after its beat, in the shell that took the
   // lock.
   asio::awaitable<CommandOutput> step(KoboLink& link, ShellCommand command, std::uint64_t timeout_secs) const;
-  // Succeeds while this copy's shell holds the lock.
-  ShellCommand holds() const;
   // Gives the lock back and ends the keeper; in the shell that took it.
   ShellCommand release() const;
 

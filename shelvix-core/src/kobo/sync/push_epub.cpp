@@ -140,15 +140,13 @@ ShellCommand chunk_command(const ShellCommand& p, const ShellCommand& stage, std
       device_file_size(stage), length, stage, p, stage, device_file_size(p));
 }
 
-// In a subshell, so that "exit 1" ends only the move and its status comes back at once. Only
-// the holder of the book's lock moves it into place. The digests are printed after a
-// successful move, whatever their own status.
-ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size, const CopyGuard& guard) {
+// In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
+// digests are printed after a successful move, whatever their own status.
+ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size) {
   return shell_command(
-      "({} || { echo lock:lost; exit 1; }; n=$({}); "
-      "if [ \"$n\" = {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
+      "(n=$({}); if [ \"$n\" = {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
       "else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1",
-      guard.holds(), device_file_size(p), size, p, d, part_digests_command(d, size, true));
+      device_file_size(p), size, p, d, part_digests_command(d, size, true));
 }
 
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
@@ -182,7 +180,6 @@ std::string not_moved(const CommandOutput& out) {
     return "the Kobo took too long to check the copied book — try again.";
   }
   if (out.code == kExitTimedOut || out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
-  if (has_line(out.output, "lock:lost")) return "another copy of this book took over on the Kobo — try again.";
   for (std::string_view line : trimmed_lines(out.output)) {
     if (line.starts_with("size-mismatch:")) {
       return "the copy on the Kobo did not come out at the book's size — try again: the copy resumes.";
@@ -393,7 +390,7 @@ asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::
     if (!sent) co_return fail(std::move(sent.error()));
   }
 
-  auto moving = guard.step(link, move_command(p, d, total, guard), timeouts.read_timeout_secs(total));
+  auto moving = guard.step(link, move_command(p, d, total), timeouts.read_timeout_secs(total));
   const CommandOutput moved = co_await std::move(moving);
   if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) co_return fail(not_moved(moved));
   // Another writer (a second copy, a second program) may have added to the file meanwhile.
@@ -420,14 +417,9 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
                                           CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
   const CopyGuard guard(dest, timeouts);
+  // The keeper gives the lock back as the shell ends with the connection.
   auto pushing = push_holding(link, std::move(dest), bytes, guard, true);
-  PushResult pushed = co_await std::move(pushing);
-  // After a failure the keeper gives the lock back as the shell ends with the connection.
-  if (pushed) {
-    auto releasing = link.run(guard.release(), kProbeTimeoutSecs);
-    (void)co_await std::move(releasing);
-  }
-  co_return pushed;
+  co_return co_await std::move(pushing);
 }
 
 }  // namespace shelvix

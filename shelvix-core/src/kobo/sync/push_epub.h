@@ -39,7 +39,8 @@ using PushResult = Result<std::monostate, std::string>;
 // `guard` must outlive the awaited copy.
 asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
                                           const CopyGuard& guard);
-// The same on a connection of its own, which takes the destination's lock and gives it back.
+// The same on a connection of its own, which takes the destination's lock; the lock goes back
+// as the connection ends.
 asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes,
                                           CopyTimeouts timeouts = {});
 
