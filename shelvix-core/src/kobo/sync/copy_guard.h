@@ -1,8 +1,9 @@
-// A book copy's hold on the device. A lock of the destination, kept on the device, makes every
-// copier of that book wait for the one copying it, whichever window or computer it runs in. A
-// keeper started beside the copy's shell on the device ends that shell and every job of it
-// once the desktop has been silent for longer than the step it asked for, so a copy whose link
-// went quiet leaves nothing running there; it gives the lock back whenever the shell ends.
+// A book copy's hold on the device. A lock of the destination, kept on the device
+// (device_lock.h), makes every copier of that book wait for the one copying it, whichever window
+// or computer it runs in. A keeper started beside the copy's shell on the device ends that shell
+// and every job of it once the desktop has been silent for longer than the step it asked for,
+// so a copy whose link went quiet leaves nothing running there; it gives the lock back whenever
+// the shell ends.
 // Builds device commands only: the copy's steps run them (push_epub.h, sync_and_open.h).
 #pragma once
 
@@ -41,7 +42,7 @@ class CopyGuard {
  public:
   CopyGuard(std::string_view dest, CopyTimeouts timeouts);
 
-  // Unique to this copy, on every computer: the names of its staging files.
+  // Unique to this copy, on every computer: in the names of its files on the device.
   const std::string& run_id() const { return run_id_; }
   const CopyTimeouts& timeouts() const { return timeouts_; }
 
@@ -68,8 +69,8 @@ class CopyGuard {
   ShellCommand first_beat(std::uint64_t secs) const;
 
   std::string run_id_;
-  std::string lock_;  // a link whose target names the holding shell and its copy
-  std::string beat_;  // the beat's file
+  std::string lock_;  // the device lock (device_lock.h) of the destination
+  std::string beat_;  // the file that carries the beats to the keeper
   CopyTimeouts timeouts_;
 };
 
