@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "kobo/sync/copy_guard.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
@@ -100,6 +101,13 @@ class PushBase : public SpareKobo {
       EXPECT_EQ(lab_.commands() - before.commands, commands);
     }
   }
+  // Whether, within a few seconds, the lock of copies to `d` is gone from the device: its
+  // holder's keeper gives it back as the copy's connection ends.
+  bool lock_given_back(const std::string& d) const {
+    const fs::path lock = lab_.tree / copy_lock_path(d).substr(1);
+    for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
+    return !fs::exists(fs::symlink_status(lock));
+  }
   // The copy, and the least progress above 0 that it showed: a copy that resumed shows none
   // below the point it resumed from.
   PushResult push_watched(const std::string& d, const std::string& bytes, std::uint64_t& least) {
@@ -156,6 +164,7 @@ TEST_P(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
     EXPECT_EQ(read_sync_counts().done, c.size);
     EXPECT_EQ(read_sync_counts().total, c.size);
     expect_cost_since(before, 1, c.chunks);
+    EXPECT_TRUE(lock_given_back(d));
   }
 }
 
@@ -316,6 +325,7 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
   }
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(lab_.jobs_left(10s), std::vector<std::string>()) << "the cut copy left jobs on the device";
+  EXPECT_TRUE(lock_given_back(d));
   EXPECT_EQ(cut.error(), "the connection to the Kobo broke during the copy — try again: the copy resumes.");
   const std::uint64_t kept = fs::file_size(on_device(d + ".part"));
   if (writer() == Writer::ChunkByChunk) {
@@ -326,7 +336,8 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
 
   const Cost before = now();
   std::uint64_t least = 0;
-  ASSERT_TRUE(push_watched(d, bytes, least).ok());
+  const PushResult resumed = push_watched(d, bytes, least);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(read_file(on_device(d)), bytes);
   EXPECT_GE(least, kept - kept % kMiB);
   expect_cost_since(before, 1, (bytes.size() - (kept - kept % kMiB)) / kMiB);
@@ -392,6 +403,7 @@ TEST_P(Push, AQuietLinkLeavesNothingRunningOnTheDevice) {
   for (int i = 0; i < 3000 && !relay->silent(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(relay->silent());
   EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  EXPECT_TRUE(lock_given_back(d));
   relay.reset();  // the desktop's side hears that the link is gone
   copier.join();
   ASSERT_FALSE(quiet.ok());

@@ -47,11 +47,13 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
       "( (k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
       "{ read -r a b < {}; } 2>/dev/null; "
       "case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
-      "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; {}; rm -f {}; "
+      "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; "
+      "[ \"$(readlink {} 2>/dev/null)\" = \"$lock_self\" ] && rm -f {}; rm -f {}; "
       "[ -z \"$e\" ] || kill -TERM 0) </dev/null >/dev/null 2>&1 & )",
-      kBetweenStepsSecs, beat_, beat_, beat_, device_lock_give(lock_), beat_);
-  return shell_command("{}; {}; {}\nh=$?; {}; if [ $h = 0 ]; then echo lock:held; {}; else echo lock:busy; fi",
-                       first_beat(timeouts_.lock_wait_secs + kBetweenStepsSecs), keeper,
+      kBetweenStepsSecs, beat_, beat_, beat_, lock_, lock_, beat_);
+  // The keeper takes the shell's name as a holder with it: the shell's end takes the name away.
+  return shell_command("{}; {}; {}; {}\nh=$?; {}; if [ $h = 0 ]; then echo lock:held; {}; else echo lock:busy; fi",
+                       first_beat(timeouts_.lock_wait_secs + kBetweenStepsSecs), device_lock_self(), keeper,
                        device_lock_take(lock_, timeouts_.lock_wait_secs), beat(kBetweenStepsSecs), then);
 }
 
