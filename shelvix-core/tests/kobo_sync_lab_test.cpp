@@ -43,9 +43,8 @@ class SpareKobo : public ::testing::Test {
   void SetUp() override {
     LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(daemon()));
     lab_ = lab;
-    std::error_code ec;
-    fs::remove_all(lab_.onboard() / "Sync Tests", ec);
-    fs::remove(lab_.onboard() / "filler", ec);
+    // All of the device's room: the book copy tests before this one leave their books.
+    lab_.remove_books();
   }
   SshAuth auth() const { return SshPassword{lab_.password}; }
   std::size_t logins() const { return lab_.logins(); }
