@@ -1,9 +1,9 @@
 // Copying a 50 MB EPUB to the lab's fake Kobo, behind OpenSSH and behind Dropbear (the server a
 // real Kobo runs), against OpenSSH's own "ssh root@device 'cat > FILE' < book" to the same
 // device, interleaved in one run; medians of RUNS (5 when not given). The copy is
-// kobo_push_epub, what a book copy spends on its bytes; ffi_kobo_sync adds the library read, the
-// device checks and the launch (with its one-second wait). The copy's phases show where the
-// time goes.
+// kobo_push_epub, what a book copy spends on its bytes, with the destination's lock taken and
+// given back; ffi_kobo_sync adds the library read, the device checks and the launch (with its
+// one-second wait). The copy's phases show where the time goes.
 //   bash lab/lab.sh build/bin/shelvix_kobo_sync_bench [RUNS]
 #include <cstdio>
 #include <cstdlib>

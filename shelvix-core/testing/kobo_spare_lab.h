@@ -79,11 +79,14 @@ struct KoboSpareLab {
       filler.flush();
     }
   }
-  // Ends the fake readers (reader.lua) still running on this device, by pid, and waits until
-  // they are gone: a reader left by an earlier test would take a hand-off meant for a new one.
-  // All devices share one /proc, so a process counts only when its root is this device's tree.
-  bool end_readers() const {
-    std::vector<std::filesystem::path> ended;
+  struct Process {
+    int pid;
+    std::string comm;
+  };
+  // The processes running on this device. All devices share one /proc, so a process counts
+  // only when its root is this device's tree.
+  std::vector<Process> processes() const {
+    std::vector<Process> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -91,7 +94,29 @@ struct KoboSpareLab {
       if (std::filesystem::read_symlink(entry.path() / "root", ec) != tree || ec) continue;
       std::string comm;
       std::getline(std::ifstream(entry.path() / "comm"), comm);
-      if (comm == "reader.lua" && ::kill(std::stoi(pid), SIGTERM) == 0) ended.push_back(entry.path());
+      found.push_back({std::stoi(pid), comm});
+    }
+    return found;
+  }
+  // What runs on the device besides its SSH server ("pid comm" each), once nothing of that
+  // kind is left or `patience` has passed.
+  std::vector<std::string> jobs_left(std::chrono::seconds patience) const {
+    std::vector<std::string> left;
+    for (const auto until = std::chrono::steady_clock::now() + patience;;) {
+      left.clear();
+      for (const Process& p : processes()) {
+        if (p.comm != "sshd" && p.comm != "dropbear") left.push_back(std::to_string(p.pid) + " " + p.comm);
+      }
+      if (left.empty() || std::chrono::steady_clock::now() > until) return left;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Ends the fake readers (reader.lua) still running on this device, by pid, and waits until
+  // they are gone: a reader left by an earlier test would take a hand-off meant for a new one.
+  bool end_readers() const {
+    std::vector<std::filesystem::path> ended;
+    for (const Process& p : processes()) {
+      if (p.comm == "reader.lua" && ::kill(p.pid, SIGTERM) == 0) ended.push_back("/proc/" + std::to_string(p.pid));
     }
     for (int i = 0; i < 500; ++i) {
       std::erase_if(ended, [](const std::filesystem::path& p) { return !std::filesystem::exists(p); });
@@ -115,6 +140,11 @@ struct KoboSpareLab {
   // Runs the control script; true when it succeeded.
   bool control(const char* what) const { return std::system((ctl.string() + " " + what).c_str()) == 0; }
 };
+
+// A device profile whose dd lacks the flags that let it write exactly a given count of its input
+// in place (older BusyBox builds): the copy then sends the book chunk by chunk.
+inline constexpr const char* kNoExactWriterProfile =
+    "dd() { case \"$*\" in *fullblock*) echo 'dd: invalid oflag' >&2; return 1;; esac; command dd \"$@\"; }\n";
 
 // Book bytes that differ from those of any other seed at almost every position.
 inline std::string noise_bytes(std::size_t size, unsigned seed) {

@@ -186,6 +186,14 @@ bool LinkRelay::relay(int client) {
         cut_ = true;
         break;
       }
+      if (!silent_ && sent + n >= shape_.silent_after) {
+        (void)::write(device, buf, shape_.silent_after - sent);
+        silent_ = true;
+        pollfd stop{stop_[0], POLLIN, 0};
+        ::poll(&stop, 1, -1);
+        keep_going = false;
+        break;
+      }
       if (::write(device, buf, n) != static_cast<ssize_t>(n)) break;
       sent += n;
       if (shape_.bytes_per_second > 0) {

@@ -38,6 +38,10 @@ class LinkRelay {
     // gone from the client to the device: a link that breaks at a byte chosen by the test.
     // Later connections pass whole.
     std::uint64_t cut_after = UINT64_MAX;
+    // The first connection falls silent (nothing more is relayed either way, both connections
+    // stay open until the relay ends) once this many bytes have gone from the client to the
+    // device: Wi-Fi that drops, a Kobo that sleeps. Nothing else is relayed meanwhile.
+    std::uint64_t silent_after = UINT64_MAX;
     // At most this many bytes a second from the client to the device (0: as fast as it goes):
     // a link as slow as a device's Wi-Fi.
     std::uint64_t bytes_per_second = 0;
@@ -45,6 +49,7 @@ class LinkRelay {
   LinkRelay(const std::string& listen_ip, const std::string& device_ip, Shape shape);
   ~LinkRelay();
   bool cut() const { return cut_; }
+  bool silent() const { return silent_; }
 
  private:
   void run();
@@ -53,6 +58,7 @@ class LinkRelay {
   std::string device_ip_;
   Shape shape_;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> silent_{false};
   std::thread thread_;
 };
 

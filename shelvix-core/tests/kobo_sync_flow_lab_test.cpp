@@ -2,9 +2,13 @@
 // the device's checks, the copy, the index and the launch, and each way the copy stops.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "base/data_dir.h"
 #include "kobo/device_index.h"
 #include "kobo/device_path.h"
+#include "kobo/sync/copy_guard.h"
 #include "kobo/sync/sync_and_open.h"
 #include "kobo/sync/sync_book.h"
 #include "kobo/sync/sync_progress.h"
@@ -124,9 +129,20 @@ TEST_F(SyncFlow, IndexThatListsThePathIsNotRewritten) {
   EXPECT_EQ(fs::last_write_time(index), stamp);
 }
 
-TEST_F(SyncFlow, BookAlreadyOnTheDevice) {
-  ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(kBookOneByte)));
-  EXPECT_EQ(sync(kBookOneByte), KoboOpenOutcome(failed("The book appeared on the Kobo since — just tap Read on Kobo again.")));
+// A book already in place is checked, by its digest, and opened where it stands: it needs no
+// room, so a nearly full device, or the retry after a move that timed out, is no "storage full".
+TEST_F(SyncFlow, ABookAlreadyInPlaceIsCheckedAndOpened) {
+  ASSERT_TRUE(std::holds_alternative<KoboOpened>(sync(kBook25MB)));
+  lab_.fill_onboard(512 * 1024);
+  const std::size_t commands = lab_.commands();
+  const auto again = sync(kBook25MB);
+  const auto* opened = std::get_if<KoboOpened>(&again);
+  ASSERT_NE(opened, nullptr) << kobo_open_result_json(again).dump();
+  EXPECT_EQ(opened->path, dest_of(kBook25MB));
+  EXPECT_EQ(lab_.commands(), commands) << "bytes were sent again";
+  EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
+  EXPECT_EQ(read_sync_counts().done, library_epub(kBook25MB).size());
+  EXPECT_EQ(read_sync_counts().total, library_epub(kBook25MB).size());
 }
 
 TEST_F(SyncFlow, BooksThatCannotBeReadNeverReachTheDevice) {
@@ -181,7 +197,8 @@ TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
   const auto* failure = std::get_if<KoboFailed>(&cut);
   ASSERT_NE(failure, nullptr) << kobo_open_result_json(cut).dump();
   EXPECT_EQ(failure->code, 1);
-  EXPECT_EQ(failure->message.rfind("Sync failed: Kobo kept ", 0), 0u) << failure->message;
+  EXPECT_EQ(failure->message,
+            "Sync failed: the connection to the Kobo broke during the copy — try again: the copy resumes.");
   EXPECT_LT(fs::file_size(on_device(dest + ".part")), library_epub(kBookCut).size());
 
   const std::size_t before = logins();
@@ -192,17 +209,16 @@ TEST_F(SyncFlow, CutInTheMiddleThenResumedAndOpened) {
 }
 
 // Two copies of one book at once: the second resumed from the first one's growing partial file
-// and went on appending after it had been moved into place.
+// and went on appending after it had been moved into place. One copies; the other waits for it
+// and opens the book in place.
 TEST_F(SyncFlow, TwoCopiesOfOneBookAtOnceLeaveOneWholeBook) {
   const std::string dest = dest_of(kBookCut);
   KoboOpenOutcome first, second;
   std::thread other([&] { second = sync(kBookCut); });
   first = sync(kBookCut);
   other.join();
-  const KoboOpenOutcome appeared = failed("The book appeared on the Kobo since — just tap Read on Kobo again.");
-  const bool first_opened = std::holds_alternative<KoboOpened>(first);
-  EXPECT_EQ(first_opened ? second : first, appeared);
-  EXPECT_TRUE(std::holds_alternative<KoboOpened>(first_opened ? first : second));
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(first)) << kobo_open_result_json(first).dump();
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
   EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
   EXPECT_FALSE(fs::exists(on_device(dest + ".part")));
 }
@@ -236,6 +252,17 @@ TEST_F(SyncFlow, AnotherFileAtTheDestinationIsNotThisBook) {
   EXPECT_EQ(lab_.commands(), before);
   EXPECT_FALSE(fs::exists(args));
 
+  // Of the book's very size, yet not its bytes.
+  std::string same_size = library_epub(kBook25MB);
+  same_size[1'234'567] ^= 1;
+  write_file(on_device(dest), same_size);
+  const auto look_alike = sync(kBook25MB);
+  EXPECT_EQ(std::get<KoboFailed>(look_alike).message.rfind("Another file named ", 0), 0u)
+      << kobo_open_result_json(look_alike).dump();
+  EXPECT_EQ(read_file(on_device(dest)), same_size);
+  EXPECT_EQ(lab_.commands(), before);
+  EXPECT_FALSE(fs::exists(args));
+
   fs::remove(on_device(dest));
   fs::create_directories(on_device(dest));
   const auto folder = sync(kBook25MB);
@@ -252,6 +279,106 @@ TEST_F(SyncFlow, ABookOfAVeryLongAuthorIsCopied) {
   const auto outcome = sync(kBookOneByte);
   ASSERT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
   EXPECT_EQ(read_file(on_device(dest)), "E");
+}
+
+// Two computers (or two windows of the program) copying one book to one Kobo, here through its
+// two SSH servers: they took turns only within one process. In 4 of 7 tries one opened the book
+// and the other removed it as "differs from the library's EPUB".
+class SyncFlowFromTwoComputers : public SyncFlow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncFlowFromTwoComputers, OneCopiesTheOtherOpensTheBookInPlace) {
+  if (GetParam()) lab_.set_profile(testing::kNoExactWriterProfile);
+  const auto dropbear = testing::kobo_spare_lab(testing::SshDaemon::Dropbear);
+  ASSERT_TRUE(dropbear);
+  const std::string dest = dest_of(kBookCut);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    lab_.remove_books();
+    KoboOpenOutcome here, there;
+    std::thread other(
+        [&] { there = block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBookCut)); });
+    here = sync(kBookCut);
+    other.join();
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(here)) << kobo_open_result_json(here).dump();
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(there)) << kobo_open_result_json(there).dump();
+    EXPECT_EQ(read_file(on_device(dest)), library_epub(kBookCut));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(on_device(dest).parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{on_device(dest).filename().string()});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SyncFlowFromTwoComputers, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ChunkByChunk" : "InPlace"); });
+
+struct HolderCase {
+  const char* name;
+  bool alive;  // the lock's holder on the device is still there
+};
+
+class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamInterface<HolderCase> {};
+
+// Another copier holds the book's lock: while it is there the copy waits for it, then gives up
+// with a text that says so; a holder that is gone (killed outright) holds nothing.
+TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
+  // The lab's devices share its processes: this one, or one that has ended.
+  int holder = ::getpid();
+  if (!GetParam().alive) {
+    holder = ::fork();
+    if (holder == 0) ::_exit(0);
+    ::waitpid(holder, nullptr, 0);
+  }
+  // A holder is named by its process id and start time, the 22nd word of its stat line.
+  std::istringstream stat(read_file("/proc/self/stat"));
+  std::string started;
+  for (int i = 0; i < 22; ++i) stat >> started;
+  const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
+  fs::remove(lock);  // an earlier test's, given back as its shell ended
+  fs::create_symlink(std::to_string(holder) + ":" + started, lock);
+  const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
+                                                   {.lock_wait_secs = 1}));
+  if (GetParam().alive) {
+    EXPECT_EQ(outcome, KoboOpenOutcome(failed("Another copy of this book to the Kobo is still running — open the book "
+                                              "again once it has finished.")));
+    EXPECT_TRUE(fs::is_symlink(lock));
+    fs::remove(lock);
+  } else {
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+    EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
+                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A move whose check ran past its time-out left its readers and digests running (about twenty
+// of them after a few tries): a step that times out ends its jobs on the device. Through both of
+// its SSH servers at once, on two books, as each waits out the step.
+TEST_F(SyncFlow, AStepThatTimesOutEndsItsJobs) {
+  ASSERT_TRUE(lab_.end_readers());
+  lab_.set_profile("sha256sum() { sleep 1000; }\n");
+  const auto dropbear = testing::kobo_spare_lab(testing::SshDaemon::Dropbear);
+  ASSERT_TRUE(dropbear);
+  KoboOpenOutcome here, there;
+  std::thread other([&] {
+    there =
+        block_on(kobo_sync_and_open(dropbear->ip, SshPassword{lab_.password}, local(), kBook3MiB, {.read_secs = 0}));
+  });
+  here = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB, {.read_secs = 0}));
+  other.join();
+  const KoboOpenOutcome too_long = failed("Sync failed: the Kobo took too long to check the copied book — try again.");
+  EXPECT_EQ(here, too_long);
+  EXPECT_EQ(there, too_long);
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  lab_.clear_profile();
+  for (const std::int64_t id : {kBook25MB, kBook3MiB}) {
+    const auto again = sync(id);
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(again)) << kobo_open_result_json(again).dump();
+    EXPECT_EQ(read_file(on_device(dest_of(id))), library_epub(id));
+  }
 }
 
 struct SayWhyCase {
@@ -288,7 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
         SayWhyCase{"mkdir_refused", "mkdir() { echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1; }\n",
                    "Sync failed: mkdir: can't create directory: Read-only file system"},
         SayWhyCase{"no_mkdir", "mkdir() { echo 'sh: mkdir: not found' >&2; return 127; }\n",
-                   "Sync failed: the Kobo has no mkdir command"}),
+                   "Sync failed: the Kobo has no mkdir command"},
+        // The device's words, not its tools' chatter ("sh: bad number", "size-mismatch:1").
+        SayWhyCase{"mv_refused", "mv() { echo \"mv: can't rename: Permission denied\" >&2; return 1; }\n",
+                   "Sync failed: the Kobo could not put the copied book in place (mv: can't rename: Permission "
+                   "denied) — try again: the copy resumes."},
+        SayWhyCase{"size_unreadable", "stat() { return 1; }\nls() { return 1; }\n",
+                   "Sync failed: the copy on the Kobo did not come out at the book's size — try again: the copy "
+                   "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {

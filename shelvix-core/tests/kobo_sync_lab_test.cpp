@@ -1,19 +1,24 @@
 // The book copy against the spare fake Kobo, behind OpenSSH and behind Dropbear: real BusyBox
 // commands on a size-limited tmpfs, a device profile that takes commands away or changes them,
-// and a link that breaks in the middle of a chunk.
+// and a link that breaks, or falls quiet, in the middle of the bytes.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "kobo/sync/copy_guard.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
@@ -38,9 +43,8 @@ class SpareKobo : public ::testing::Test {
   void SetUp() override {
     LAB_OR_SKIP(lab, ::shelvix::testing::kobo_spare_lab(daemon()));
     lab_ = lab;
-    std::error_code ec;
-    fs::remove_all(lab_.onboard() / "Sync Tests", ec);
-    fs::remove(lab_.onboard() / "filler", ec);
+    // All of the device's room: the book copy tests before this one leave their books.
+    lab_.remove_books();
   }
   SshAuth auth() const { return SshPassword{lab_.password}; }
   std::size_t logins() const { return lab_.logins(); }
@@ -62,9 +66,6 @@ class SpareKobo : public ::testing::Test {
 // device's profile, which the copy's probe reads), each chunk comes on a channel of its own.
 enum class Writer { InPlace, ChunkByChunk };
 
-constexpr const char* kNoExactWriter =
-    "dd() { case \"$*\" in *fullblock*) echo 'dd: invalid oflag' >&2; return 1;; esac; command dd \"$@\"; }\n";
-
 std::string writer_name(Writer w) { return w == Writer::InPlace ? "InPlace" : "ChunkByChunk"; }
 
 // Copies on each of the device's SSH servers (OpenSSH, and Dropbear as a real Kobo runs it) and
@@ -81,7 +82,7 @@ class PushBase : public SpareKobo {
   void TearDown() override { lab_.clear_profile(); }
   // The device's profile: `text`, and the writer of this test.
   void set_profile(const std::string& text) const {
-    lab_.set_profile((writer() == Writer::ChunkByChunk ? kNoExactWriter : "") + text);
+    lab_.set_profile((writer() == Writer::ChunkByChunk ? testing::kNoExactWriterProfile : "") + text);
   }
   const std::string folder_ = "/mnt/onboard/Sync Tests/O'Hara, Ann";
   std::string dest(const std::string& name) const { return folder_ + "/" + name + ".kepub.epub"; }
@@ -98,6 +99,13 @@ class PushBase : public SpareKobo {
     if (lab_.daemon == testing::SshDaemon::OpenSsh) {
       EXPECT_EQ(lab_.commands() - before.commands, commands);
     }
+  }
+  // Whether, within a few seconds, the lock of copies to `d` is gone from the device: its
+  // holder's keeper gives it back as the copy's connection ends.
+  bool lock_given_back(const std::string& d) const {
+    const fs::path lock = lab_.tree / copy_lock_path(d).substr(1);
+    for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
+    return !fs::exists(fs::symlink_status(lock));
   }
   // The copy, and the least progress above 0 that it showed: a copy that resumed shows none
   // below the point it resumed from.
@@ -155,6 +163,7 @@ TEST_P(Push, CopiesBooksOfEverySizeByteForByteOverOneConnection) {
     EXPECT_EQ(read_sync_counts().done, c.size);
     EXPECT_EQ(read_sync_counts().total, c.size);
     expect_cost_since(before, 1, c.chunks);
+    EXPECT_TRUE(lock_given_back(d));
   }
 }
 
@@ -171,24 +180,6 @@ struct PartialCase {
 };
 
 void partial_bytes(const fs::path& part, const std::string& bytes) { write_file(part, bytes); }
-
-// Whether, within a few seconds, no process of the lab (the devices' among them) has `text` on
-// its command line: the commands a copy starts on the device end with it, or with its link.
-bool no_command_left_naming(const std::string& text) {
-  const auto running = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);  // gone already: nothing
-      const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-      if (cmdline.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  for (const auto until = MonoClock::now() + 10s; MonoClock::now() < until; std::this_thread::sleep_for(50ms)) {
-    if (!running()) return true;
-  }
-  return false;
-}
 
 class PushOverPartial : public PushBase,
                         public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, Writer, PartialCase>> {
@@ -310,7 +301,7 @@ TEST_P(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
   const auto start = MonoClock::now();
   const PushResult pushed = push(d, bytes);
   ASSERT_FALSE(pushed.ok());
-  EXPECT_EQ(pushed.error(), "size-mismatch:1 — retry resumes");
+  EXPECT_EQ(pushed.error(), "the copy on the Kobo did not come out at the book's size — try again: the copy resumes.");
   EXPECT_LT(MonoClock::now() - start, 20s);
   EXPECT_EQ(fs::file_size(on_device(d + ".part")), bytes.size());
 }
@@ -320,6 +311,7 @@ TEST_P(Push, AMoveThatFindsTheWrongSizeFailsAtOnce) {
 // whose start the next copy proves. Either way the next copy resumes to the whole book.
 TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
   set_sync_progress(0, 0);
+  ASSERT_TRUE(lab_.end_readers());
   const std::string bytes = testing::noise_bytes(9 * kMiB, 3);
   const std::string d = dest("Cut");
   PushResult cut = fail(std::string());
@@ -331,12 +323,11 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
     ASSERT_TRUE(relay.cut());
   }
   ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(no_command_left_naming(d + ".part")) << "the cut copy left its writer or reporter on the device";
-  EXPECT_EQ(cut.error().rfind("Kobo kept ", 0), 0u) << cut.error();
-  EXPECT_NE(cut.error().find(" bytes — retry resumes ("), std::string::npos) << cut.error();
+  EXPECT_EQ(lab_.jobs_left(10s), std::vector<std::string>()) << "the cut copy left jobs on the device";
+  EXPECT_TRUE(lock_given_back(d));
+  EXPECT_EQ(cut.error(), "the connection to the Kobo broke during the copy — try again: the copy resumes.");
   const std::uint64_t kept = fs::file_size(on_device(d + ".part"));
   if (writer() == Writer::ChunkByChunk) {
-    EXPECT_EQ(cut.error().rfind("Kobo kept ? of 3145728 bytes — retry resumes (2097152/9437184 done)", 0), 0u) << cut.error();
     EXPECT_EQ(kept, 2 * kMiB);
   } else {
     EXPECT_LT(kept, 11 * kMiB / 2);
@@ -344,7 +335,8 @@ TEST_P(Push, CutInTheMiddleOfAChunkAndResumed) {
 
   const Cost before = now();
   std::uint64_t least = 0;
-  ASSERT_TRUE(push_watched(d, bytes, least).ok());
+  const PushResult resumed = push_watched(d, bytes, least);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ(read_file(on_device(d)), bytes);
   EXPECT_GE(least, kept - kept % kMiB);
   expect_cost_since(before, 1, (bytes.size() - (kept - kept % kMiB)) / kMiB);
@@ -389,18 +381,68 @@ TEST_P(Push, StorageThatFillsUpFailsTheChunkAndSaysWhy) {
   const PushResult full = push(d, bytes);
   ASSERT_FALSE(full.ok());
   // What part of the chunk fitted stays, as after any failed chunk; the next copy decides.
-  EXPECT_EQ(full.error().rfind("Kobo kept ", 0), 0u) << full.error();
-  EXPECT_NE(full.error().find(" of 3145728 bytes — retry resumes (2097152/4194304 done): "), std::string::npos) << full.error();
-  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+  EXPECT_EQ(full.error(),
+            "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.");
   fs::remove(lab_.onboard() / "filler");
   ASSERT_TRUE(push(d, bytes).ok());
   EXPECT_EQ(read_file(on_device(d)), bytes);
 }
 
+// Wi-Fi that drops in the middle of the bytes, and a desktop that gives up (or is closed): the
+// device never hears of it. The writer, its reporter, the shell and their jobs left on the
+// device stayed there for good, and so would the copy's lock.
+TEST_P(Push, AQuietLinkLeavesNothingRunningOnTheDevice) {
+  ASSERT_TRUE(lab_.end_readers());
+  const std::string bytes = testing::noise_bytes(9 * kMiB, 12);
+  const std::string d = dest("Quiet");
+  PushResult quiet = fail(std::string());
+  auto relay = std::make_unique<testing::LinkRelay>("127.0.0.87", lab_.ip,
+                                                    testing::LinkRelay::Shape{.silent_after = 5 * kMiB});
+  std::thread copier([&] { quiet = block_on(kobo_push_epub("127.0.0.87", auth(), d, bytes, {.quiet_secs = 1})); });
+  for (int i = 0; i < 3000 && !relay->silent(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(relay->silent());
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  EXPECT_TRUE(lock_given_back(d));
+  relay.reset();  // the desktop's side hears that the link is gone
+  copier.join();
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_TRUE(quiet.error() == "the Kobo stopped answering during the copy — try again: the copy resumes." ||
+              quiet.error() == "the connection to the Kobo broke during the copy — try again: the copy resumes.")
+      << quiet.error();
+  // Nothing holds the book's lock: the next copy need not wait for it.
+  const PushResult resumed = block_on(kobo_push_epub(lab_.ip, auth(), d, bytes, {.lock_wait_secs = 1}));
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(read_file(on_device(d)), bytes);
+}
+
+// A Kobo's /tmp is a small tmpfs: chunks staged there never fitted.
+TEST_P(Push, ChunksNeedNoRoomInTheDevicesTmp) {
+  struct SmallTmp {
+    explicit SmallTmp(fs::path tmp) : tmp(std::move(tmp)) {
+      ok = ::mount("tmpfs", this->tmp.c_str(), "tmpfs", MS_REMOUNT, "size=512k,mode=1777") == 0;
+    }
+    ~SmallTmp() { ::mount("tmpfs", tmp.c_str(), "tmpfs", MS_REMOUNT, "size=50%,mode=1777"); }
+    fs::path tmp;
+    bool ok = false;
+  } small(lab_.tree / "tmp");
+  ASSERT_TRUE(small.ok) << std::strerror(errno);
+  const std::string bytes = testing::noise_bytes(2'500'000, 13);
+  const std::string d = dest("Small tmp");
+  const PushResult pushed = push(d, bytes);
+  ASSERT_TRUE(pushed.ok()) << pushed.error();
+  EXPECT_EQ(read_file(on_device(d)), bytes);
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(on_device(folder_))) {
+    beside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"Small tmp.kepub.epub"});
+}
+
 TEST_P(Push, DeviceThatCannotBeReachedFailsAtTheProbe) {
   const PushResult r = block_on(kobo_push_epub(testing::env_text("KOBO_REFUSED_IP"), auth(), dest("Nowhere"), "abc"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "ssh connect failed: Connection refused");
+  EXPECT_EQ(r.error(),
+            "the connection to the Kobo broke (ssh connect failed: Connection refused) — wake it and try again.");
 }
 
 }  // namespace

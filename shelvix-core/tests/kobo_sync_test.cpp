@@ -130,7 +130,51 @@ TEST(DeviceComplaint, NamesAMissingCommandElseRepeatsTheDevice) {
   EXPECT_EQ(device_complaint("chunk:1048576"), "");
   EXPECT_EQ(device_complaint(""), "");
   EXPECT_EQ(device_complaint(std::string(500, 'x')), std::string(200, 'x'));
+  // dd's counts and the copy's own report lines are no complaint.
+  EXPECT_EQ(device_complaint("lock:held\n96+1 records in\n96+1 records out\n"
+                             "10 bytes (10B) copied, 0.1 seconds, 100B/s\n"
+                             "quiet\nmoved:12\nsize-mismatch:3\ndd: write error: No space left on device"),
+            "dd: write error: No space left on device");
 }
+
+struct StepFailureCase {
+  const char* name;
+  CommandOutput out;
+  const char* later;  // once the copy had reached the device
+  const char* first;  // at the step that reaches it
+};
+
+class CopyStepFailure : public ::testing::TestWithParam<StepFailureCase> {};
+
+// Never the protocol's or the tools' own words ("chunk:0\nchunk:393216\n(timed out)"): what
+// happened, and what to do.
+TEST_P(CopyStepFailure, SaysWhatHappenedAndWhatToDo) {
+  EXPECT_EQ(copy_step_failed(GetParam().out), GetParam().later);
+  EXPECT_EQ(first_copy_step_failed(GetParam().out), GetParam().first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyStepFailure,
+    ::testing::Values(
+        StepFailureCase{"timed_out", {"chunk:0\nchunk:393216\n(timed out)", kExitTimedOut},
+                        "the Kobo stopped answering during the copy — try again: the copy resumes.",
+                        "the Kobo stopped answering — wake it (press the power button) and try again."},
+        StepFailureCase{"link_failed", {"ssh connect failed: Connection refused", kExitLinkFailed},
+                        "the connection to the Kobo broke during the copy — try again: the copy resumes.",
+                        "the connection to the Kobo broke (ssh connect failed: Connection refused) — wake it and try "
+                        "again."},
+        StepFailureCase{"login_refused", {"SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo.", 255},
+                        "SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo.",
+                        "SSH auth failed for 10.0.0.2 (password) — check Settings → Kobo."},
+        StepFailureCase{"no_such_command", {"-sh: df: not found", 127}, "the Kobo has no df command",
+                        "the Kobo has no df command"},
+        StepFailureCase{"device_error",
+                        {"96+1 records in\n96+1 records out\ndd: can't open 'x': Read-only file system", 1},
+                        "dd: can't open 'x': Read-only file system", "dd: can't open 'x': Read-only file system"},
+        StepFailureCase{"without_a_word", {"lock:held", 1},
+                        "a command of the copy failed on the Kobo (status 1) — try again.",
+                        "a command of the copy failed on the Kobo (status 1) — try again."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
   const char* name;

@@ -49,4 +49,6 @@ ShellCommand device_lock_give(std::string_view path) {
                        path);
 }
 
+ShellCommand device_lock_self() { return shell_command("{}lock_self=$(lock_id $$)", shell_code(kLockId)); }
+
 }  // namespace shelvix

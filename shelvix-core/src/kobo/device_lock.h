@@ -21,4 +21,8 @@ ShellCommand device_lock_take(std::string_view path, std::uint64_t wait_secs);
 // Lets go of the lock at `path` when this shell holds it; status 0 in any case.
 ShellCommand device_lock_give(std::string_view path);
 
+// Puts this shell's name as a holder into the shell variable lock_self: for whatever gives the
+// lock back once the shell has ended, when the name can no longer be read.
+ShellCommand device_lock_self();
+
 }  // namespace shelvix

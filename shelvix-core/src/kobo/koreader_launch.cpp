@@ -23,18 +23,17 @@ bool launch_found_no_book(std::int32_t code, std::string_view output) {
   return code == kLaunchBookNotFound && output.starts_with("not found: ");
 }
 
-KoboFailed launch_failure(std::string_view book, const CommandOutput& out) {
-  std::string what;
-  if (auto trouble = link_trouble_text(out)) {
-    what = std::move(*trouble);
-  } else if (launch_found_no_book(out.code, out.output)) {
-    what = std::string(book) + " is no longer on the Kobo — try again.";
-  } else if (out.code == kLaunchNoKoreader && trim_white_space(out.output) == kNoKoreaderText) {
-    what = kNoKoreaderText;
-  } else {
-    what = "starting KOReader ended with status " + std::to_string(out.code) + " — try again.";
+std::string launch_failure_text(std::string_view book, const CommandOutput& out) {
+  if (auto trouble = link_trouble_text(out)) return std::move(*trouble);
+  if (launch_found_no_book(out.code, out.output)) return std::string(book) + " is no longer on the Kobo — try again.";
+  if (out.code == kLaunchNoKoreader && trim_white_space(out.output) == kNoKoreaderText) {
+    return std::string(kNoKoreaderText);
   }
-  return {"Failed to open on Kobo: " + what, out.code};
+  return "starting KOReader ended with status " + std::to_string(out.code) + " — try again.";
+}
+
+KoboFailed launch_failure(std::string_view book, const CommandOutput& out) {
+  return {"Failed to open on Kobo: " + launch_failure_text(book, out), out.code};
 }
 
 ShellCommand book_exists_command(std::string_view path) {

@@ -31,7 +31,9 @@ ShellCommand koreader_launch_command(std::string_view book);
 // True when a launch ended because its book file is not on the device.
 bool launch_found_no_book(std::int32_t code, std::string_view output);
 
-// "Failed to open on Kobo: " and what went wrong with the launch of `book`, said for the user.
+// What went wrong with the launch of `book`, said for the user.
+std::string launch_failure_text(std::string_view book, const CommandOutput& out);
+// "Failed to open on Kobo: " and that text.
 KoboFailed launch_failure(std::string_view book, const CommandOutput& out);
 
 // Prints "exists:<path>" when `path` is a regular file, else "missing".

@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "kobo/open_outcome.h"
 #include "kobo/ssh/shell_command.h"
 #include "kobo/sync/sync_progress.h"
 
@@ -61,6 +62,13 @@ std::vector<DigestPart> digest_layout(std::uint64_t length) {
 constexpr std::string_view kUnusable = "unusable";
 // What the writer check prints when the device's dd can take exactly the bytes it is asked for.
 constexpr std::string_view kExactWriter = "writer:cdef";
+// What a writer's watcher prints when it ended the writer, no byte having come for the quiet time.
+constexpr std::string_view kQuiet = "quiet";
+
+constexpr std::string_view kStoppedAnswering =
+    "the Kobo stopped answering during the copy — try again: the copy resumes.";
+constexpr std::string_view kConnectionBroke =
+    "the connection to the Kobo broke during the copy — try again: the copy resumes.";
 
 // Writes exactly `length` bytes of standard input into `file` at byte `at`, after cutting the
 // file there, and reads not a byte more: BusyBox's head -c reads ahead, and a plain dd may stop
@@ -72,12 +80,13 @@ ShellCommand exact_write(std::uint64_t length, const ShellCommand& file, std::ui
 
 // Prints "unusable" for a link, folder or anything but a regular file in the partial file's
 // place (a link would have the chunks written into its target), else its size or 0; then
-// whether the device has that exact writer (older BusyBox builds lack its flags).
+// whether the device has that exact writer (older BusyBox builds lack its flags). Chunks a cut
+// copy left staged go: no other copy of this book runs (it holds the lock).
 ShellCommand probe_command(const ShellCommand& p) {
   return shell_command(
-      "if [ -L {} ] || { [ -e {} ] && [ ! -f {} ]; }; then echo unusable; elif [ -f {} ]; then {}; else echo 0; fi; "
-      "echo \"writer:$(printf abcdef | { {} 2>/dev/null; cat; } 2>/dev/null)\"",
-      p, p, p, p, device_file_size(p), exact_write(2, shell_word("/dev/null"), 0));
+      "rm -f {}.*.chunk; if [ -L {} ] || { [ -e {} ] && [ ! -f {} ]; }; then echo unusable; elif [ -f {} ]; then {}; "
+      "else echo 0; fi; echo \"writer:$(printf abcdef | { {} 2>/dev/null; cat; } 2>/dev/null)\"",
+      p, p, p, p, p, device_file_size(p), exact_write(2, shell_word("/dev/null"), 0));
 }
 
 bool has_line(std::string_view output, std::string_view wanted) {
@@ -85,51 +94,59 @@ bool has_line(std::string_view output, std::string_view wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-// Every byte from `offset` on, in one command: one dd writes them into the partial file at their
-// place as they arrive, while a reporter beside it prints the partial file's size ("chunk:N")
-// when it has changed, five times a second (once a second where sleep takes whole seconds),
-// and once more after dd has ended, followed by what dd said if the file is not whole. A
-// writer started afresh for each chunk cost more than the bytes themselves. What dd leaves
-// unread never runs: it is no shell's input. The file is cut at `offset` first, so no size the
-// reporter sees is a leftover's; the reporter ends with dd (by SIGPIPE, whose end a shell does
-// not announce on the output), or with the shell if the link goes.
-ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::uint64_t total) {
-  const ShellCommand size = device_file_size(p);
-  const ShellCommand reporter = shell_command(
-      "(s=0.2; o=; while kill -0 $$ 2>/dev/null; do n=$({}); [ \"$n\" = \"$o\" ] || echo \"chunk:$n\"; o=$n; "
-      "sleep $s >/dev/null 2>&1 || s=1; done)",
-      size);
+// Beside the writer (whose pid is $d) while it runs: the size of `file` five times a second
+// (once a second where sleep takes whole seconds), with `report` run when it has changed and
+// at least every two seconds; each change is a beat of the copy. When it has not changed for
+// the quiet time the writer is ended, so a link gone quiet leaves nothing waiting on it.
+ShellCommand writer_watch(const ShellCommand& file, const ShellCode& report, const CopyGuard& guard) {
   return shell_command(
-      "{ dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {} </dev/null & w=$!; r=$({} 2>&1); "
-      "kill -PIPE $w; wait $w; n=$({}); echo \"chunk:$n\"; [ \"$n\" = {} ] || printf '%s\\n' \"$r\"; } 2>&1",
-      p, offset, reporter, exact_write(total - offset, p, offset), size, total);
+      "(s=0.2; t=2; o=; q=0; r=0; while kill -0 $d 2>/dev/null; do n=$({}); "
+      "if [ \"$n\" != \"$o\" ]; then o=$n; q=0; r=0; {}; {}; else q=$((q+t)); r=$((r+t)); "
+      "[ $r -lt 20 ] || { r=0; {}; }; [ $q -lt {} ] || { echo {}; kill $d; }; fi; "
+      "sleep $s >/dev/null 2>&1 || { s=1; t=10; }; done) </dev/null",
+      device_file_size(file), shell_code(report), guard.beat(guard.timeouts().quiet_secs), shell_code(report),
+      guard.timeouts().quiet_secs * 10, kQuiet);
+}
+
+// Runs `writer` on the command's standard input, in the background where the watcher can end
+// it ($d; a background command reads /dev/null unless given its input), and waits for it; its
+// status is then $x.
+ShellCommand watched(const ShellCommand& writer, const ShellCommand& file, const ShellCode& report,
+                     const CopyGuard& guard) {
+  return shell_command("exec 3<&0; {} <&3 & d=$!; {} & w=$!; wait $d; x=$?; kill -PIPE $w 2>/dev/null; wait $w",
+                       writer, writer_watch(file, report, guard));
+}
+
+// Every byte from `offset` on, in one command: one dd writes them into the partial file at
+// their place as they arrive, while its watcher prints the partial file's size ("chunk:N").
+// A writer started afresh for each chunk cost more than the bytes themselves. What dd leaves
+// unread never runs: it is no shell's input. The file is cut at `offset` first, so no size the
+// watcher sees is a leftover's; the final size follows dd's end, after what dd said.
+ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::uint64_t total, const CopyGuard& guard) {
+  return shell_command(
+      "{ dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {}; {}; echo \"chunk:$({})\"; } 2>&1", p, offset,
+      guard.step_beat(guard.timeouts().quiet_secs),
+      watched(exact_write(total - offset, p, offset), p, "echo \"chunk:$n\"", guard), device_file_size(p));
 }
 
 // One chunk on the command's standard input, which ends with it: for a device without the exact
-// writer. Staged in /tmp, so that a chunk cut short never reaches the partial file, which stays
-// on a chunk boundary.
-ShellCommand chunk_command(const ShellCommand& p, std::string_view stage, std::uint64_t length) {
+// writer. Staged beside the partial file under this copy's own name, so that a chunk cut short
+// never reaches the partial file, which stays on a chunk boundary.
+ShellCommand chunk_command(const ShellCommand& p, const ShellCommand& stage, std::uint64_t length,
+                           const CopyGuard& guard) {
   return shell_command(
-      "{ C={}; cat > \"$C\" && [ \"$({})\" = {} ] && cat \"$C\" >> {}; rm -f \"$C\"; echo \"chunk:$({})\"; } 2>&1", stage,
-      device_file_size(shell_code("\"$C\"")), length, p, device_file_size(p));
+      "{ {}; {}; [ $x = 0 ] && [ \"$({})\" = {} ] && cat {} >> {}; rm -f {}; echo \"chunk:$({})\"; } 2>&1",
+      guard.step_beat(guard.timeouts().quiet_secs), watched(shell_command("cat > {}", stage), stage, ":", guard),
+      device_file_size(stage), length, stage, p, stage, device_file_size(p));
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
 // digests are printed after a successful move, whatever their own status.
 ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uint64_t size) {
   return shell_command(
-      "(n=$({}); if [ \"$n\" -eq {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
+      "(n=$({}); if [ \"$n\" = {} ]; then mv {} {} && echo \"moved:$n\" && { {}; true; }; "
       "else echo \"size-mismatch:$n\"; exit 1; fi) 2>&1",
       device_file_size(p), size, p, d, part_digests_command(d, size, true));
-}
-
-// Staging name for the chunks of one destination; a copy cut short leaves at most this file.
-std::string chunk_stage_path(std::string_view dest) { return "/tmp/kobo-chunk-" + sha256_hex(dest).substr(0, 16); }
-
-std::string with_complaint(std::string text, std::string_view output) {
-  const std::string said = device_complaint(output);
-  if (!said.empty()) text += ": " + said;
-  return text;
 }
 
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
@@ -137,33 +154,48 @@ std::string with_complaint(std::string text, std::string_view output) {
 // check that cannot be made (no digest command, a time-out) proves nothing; only a broken
 // link is a failure of the copy.
 asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
-                                                           std::uint64_t offset) {
-  ShellCommand command = part_digests_command(p, offset, false);
-  auto hashing = link.run(std::move(command), device_read_timeout_secs(offset));
+                                                           std::uint64_t offset, const CopyGuard& guard) {
+  auto hashing = guard.step(link, part_digests_command(p, offset, false), guard.timeouts().read_timeout_secs(offset));
   const CommandOutput out = co_await std::move(hashing);
-  if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(out.output);
+  if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(copy_step_failed(out));
   co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
 }
 
-std::string chunk_timed_out(const CommandOutput& out, std::uint64_t offset, std::uint64_t total) {
-  return utf8_prefix(out.output, 200) + " (chunk timed out at " + num(offset) + "/" + num(total) +
-         " bytes — retry resumes)";
+// Why the device did not keep the bytes it was sent.
+std::string bytes_not_kept(const CommandOutput& out) {
+  if (out.code == kExitTimedOut || has_line(out.output, kQuiet)) return std::string(kStoppedAnswering);
+  if (out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
+  const std::string said = device_complaint(out.output);
+  if (said.find("No space left on device") != std::string::npos) {
+    return "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.";
+  }
+  if (said.starts_with("the Kobo has no ")) return said + ", which the copy needs.";
+  if (!said.empty()) return "the Kobo could not write the book (" + said + ") — try again: the copy resumes.";
+  return "the Kobo did not keep what was sent — try again: the copy resumes.";
 }
 
-std::string chunk_not_kept(const CommandOutput& out, std::optional<std::uint64_t> kept, std::uint64_t end,
-                           std::uint64_t offset, std::uint64_t total) {
-  return with_complaint("Kobo kept " + (kept ? num(*kept) : std::string("?")) + " of " + num(end) +
-                            " bytes — retry resumes (" + num(offset) + "/" + num(total) + " done)",
-                        out.output);
+// Why the partial file did not become the book.
+std::string not_moved(const CommandOutput& out) {
+  if (out.code == kExitTimedOut && out.output.find("moved:") != std::string::npos) {
+    return "the Kobo took too long to check the copied book — try again.";
+  }
+  if (out.code == kExitTimedOut || out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
+  for (std::string_view line : trimmed_lines(out.output)) {
+    if (line.starts_with("size-mismatch:")) {
+      return "the copy on the Kobo did not come out at the book's size — try again: the copy resumes.";
+    }
+  }
+  const std::string said = device_complaint(out.output);
+  return "the Kobo could not put the copied book in place" + (said.empty() ? std::string() : " (" + said + ")") +
+         " — try again: the copy resumes.";
 }
 
 // The bytes from `offset` on, one command for all of them: they flow without a pause, and each
 // size the device reports confirms the whole chunks it holds (the book's end counts as one),
 // moves the progress and starts the time-out again.
 asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p, std::string_view bytes,
-                                          std::uint64_t& offset) {
+                                          std::uint64_t& offset, const CopyGuard& guard) {
   const std::uint64_t total = bytes.size();
-  std::optional<std::uint64_t> reported;  // the last size the device reported
   std::size_t read_to = 0;
   auto confirmed = [&](std::string_view output) {
     bool moved = false;
@@ -172,7 +204,6 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p,
       const auto size = chunk_size_reported(output.substr(read_to, line_end - read_to));
       read_to = line_end + 1;
       if (!size) continue;
-      reported = size;
       // A size past the book's end is another writer's doing: it confirms nothing.
       const std::uint64_t whole = *size == total ? total : *size - *size % kChunkBytes;
       if (*size <= total && whole > offset) {
@@ -183,28 +214,25 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p,
     }
     return moved;
   };
-  ShellCommand command = stream_command(p, offset, total);
-  auto sending = link.run_with_input(std::move(command), bytes.substr(offset), kChunkTimeoutSecs, confirmed);
+  ShellCommand command = stream_command(p, offset, total, guard);
+  auto sending = link.run_with_input(std::move(command), bytes.substr(offset), guard.timeouts().quiet_secs, confirmed);
   const CommandOutput out = co_await std::move(sending);
   if (offset == total) co_return std::monostate{};
-  if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
-  co_return fail(chunk_not_kept(out, reported, std::min(offset + kChunkBytes, total), offset, total));
+  co_return fail(bytes_not_kept(out));
 }
 
 // A coroutine keeps its reference parameters as references, past the caller's temporaries: the
 // staging name made for this call comes by value.
-asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const ShellCommand& p, std::string stage,
-                                                std::string_view bytes, std::uint64_t& offset) {
+asio::awaitable<PushResult> send_chunk_by_chunk(KoboLink& link, const ShellCommand& p, ShellCommand stage,
+                                                std::string_view bytes, std::uint64_t& offset, const CopyGuard& guard) {
   const std::uint64_t total = bytes.size();
   while (offset < total) {
     const std::uint64_t end = std::min(offset + kChunkBytes, total);
     const std::string_view chunk = bytes.substr(offset, end - offset);
-    ShellCommand command = chunk_command(p, stage, chunk.size());
-    auto sending = link.run_with_input(std::move(command), chunk, kChunkTimeoutSecs);
+    ShellCommand command = chunk_command(p, stage, chunk.size(), guard);
+    auto sending = link.run_with_input(std::move(command), chunk, guard.timeouts().quiet_secs);
     const CommandOutput out = co_await std::move(sending);
-    if (out.code == kExitTimedOut) co_return fail(chunk_timed_out(out, offset, total));
-    const auto kept = chunk_size_reported(out.output);
-    if (out.code != 0 || kept != end) co_return fail(chunk_not_kept(out, kept, end, offset, total));
+    if (out.code != 0 || chunk_size_reported(out.output) != end) co_return fail(bytes_not_kept(out));
     offset = end;
     set_sync_progress(offset, total);
   }
@@ -276,9 +304,17 @@ std::optional<bool> part_digests_match(std::string_view output, std::string_view
 
 std::string device_complaint(std::string_view output) {
   constexpr std::string_view kNotFound = ": not found";
+  // The copy's own report lines, and dd's counts of what it read and wrote.
+  const auto report = [](std::string_view line) {
+    for (std::string_view tag : {"chunk:", "part:", "moved:", "size-mismatch:", "lock:", "writer:"}) {
+      if (line.starts_with(tag)) return true;
+    }
+    return line == kQuiet || line.ends_with(" records in") || line.ends_with(" records out") ||
+           (line.find(" bytes (") != std::string_view::npos && line.find(") copied") != std::string_view::npos);
+  };
   std::string said;
   for (std::string_view line : trimmed_lines(output)) {
-    if (line.starts_with("chunk:")) continue;
+    if (line.empty() || report(line)) continue;
     // BusyBox's shell: "sh: NAME: not found".
     if (line.ends_with(kNotFound)) {
       std::string_view name = line.substr(0, line.size() - kNotFound.size());
@@ -291,18 +327,39 @@ std::string device_complaint(std::string_view output) {
   return utf8_prefix(said, 200);
 }
 
-std::uint64_t device_read_timeout_secs(std::uint64_t bytes) { return kMoveTimeoutSecs + bytes / (4u << 20); }
+std::string copy_step_failed(const CommandOutput& out) {
+  if (out.code == kExitTimedOut) return std::string(kStoppedAnswering);
+  if (out.code == kExitLinkFailed) return std::string(kConnectionBroke);
+  if (out.code == kExitLoginFailed) return out.output;
+  std::string said = device_complaint(out.output);
+  if (!said.empty()) return said;
+  return "a command of the copy failed on the Kobo (status " + num(static_cast<std::uint64_t>(out.code)) +
+         ") — try again.";
+}
 
-asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes) {
+std::string first_copy_step_failed(const CommandOutput& out) {
+  if (auto trouble = link_trouble_text(out)) return std::move(*trouble);
+  return copy_step_failed(out);
+}
+
+namespace {
+
+// The copy, in the shell that holds the destination's lock, or whose first step takes it.
+asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::string_view bytes,
+                                         const CopyGuard& guard, bool takes_lock) {
   const ShellCommand p = shell_word(partial_path(dest));
   const ShellCommand d = shell_word(dest);
   const std::uint64_t total = bytes.size();
+  const CopyTimeouts& timeouts = guard.timeouts();
 
   // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  ShellCommand probe = probe_command(p);
-  auto probing = link.run(std::move(probe), kProbeTimeoutSecs);
+  auto probing = takes_lock ? link.run(guard.take(probe_command(p)), guard.take_timeout_secs())
+                            : guard.step(link, probe_command(p), kProbeTimeoutSecs);
   const CommandOutput probed = co_await std::move(probing);
-  if (probed.code != 0) co_return fail(probed.output);
+  if (takes_lock && !CopyGuard::held(probed.output)) {
+    co_return fail(probed.code != 0 ? first_copy_step_failed(probed) : std::string(kCopyInProgress));
+  }
+  if (probed.code != 0) co_return fail(copy_step_failed(probed));
   const bool in_the_way = has_line(probed.output, kUnusable);
   const bool exact_writer = has_line(probed.output, kExactWriter);
   const std::uint64_t found = in_the_way ? 0 : probe_offset(probed.output);
@@ -312,37 +369,34 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
 
   bool keep = !in_the_way && found <= total && offset % kChunkBytes == 0;
   if (keep && offset > 0) {
-    auto proving = holds_start_of(link, p, bytes, offset);
+    auto proving = holds_start_of(link, p, bytes, offset, guard);
     auto proven = co_await std::move(proving);
     if (!proven) co_return fail(std::move(proven.error()));
     keep = *proven;
   }
   if (!keep) {
-    ShellCommand remove = shell_command("rm -rf {}", p);
-    auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
+    auto removing = guard.step(link, shell_command("rm -rf {}", p), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     offset = 0;
   }
   set_sync_progress(offset, total);
 
   if (offset < total) {
-    auto sending = exact_writer ? send_streamed(link, p, bytes, offset)
-                                : send_chunk_by_chunk(link, p, chunk_stage_path(dest), bytes, offset);
+    auto sending = exact_writer
+                       ? send_streamed(link, p, bytes, offset, guard)
+                       : send_chunk_by_chunk(link, p, shell_word(partial_path(dest) + "." + guard.run_id() + ".chunk"),
+                                             bytes, offset, guard);
     auto sent = co_await std::move(sending);
     if (!sent) co_return fail(std::move(sent.error()));
   }
 
-  ShellCommand move = move_command(p, d, total);
-  auto moving = link.run(std::move(move), device_read_timeout_secs(total));
+  auto moving = guard.step(link, move_command(p, d, total), timeouts.read_timeout_secs(total));
   const CommandOutput moved = co_await std::move(moving);
-  if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
-    co_return fail(utf8_prefix(moved.output, 250) + " — retry resumes");
-  }
+  if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) co_return fail(not_moved(moved));
   // Another writer (a second copy, a second program) may have added to the file meanwhile.
   const auto same = part_digests_match(moved.output, bytes);
   if (!same || !*same) {
-    ShellCommand remove = shell_command("rm -f {}", d);
-    auto removing = link.run(std::move(remove), kProbeTimeoutSecs);
+    auto removing = guard.step(link, shell_command("rm -f {}", d), kProbeTimeoutSecs);
     (void)co_await std::move(removing);
     co_return fail(same ? "the copy on the Kobo differs from the library's EPUB, so it was removed — try again"
                         : "the Kobo has no sha256sum or md5sum command to check the copy, so it was removed");
@@ -351,9 +405,20 @@ asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std
   co_return std::monostate{};
 }
 
-asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes) {
+}  // namespace
+
+asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
+                                          const CopyGuard& guard) {
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, false);
+  co_return co_await std::move(pushing);
+}
+
+asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes,
+                                          CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
-  auto pushing = kobo_push_epub(link, std::move(dest), bytes);
+  const CopyGuard guard(dest, timeouts);
+  // The keeper gives the lock back as the shell ends with the connection.
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, true);
   co_return co_await std::move(pushing);
 }
 

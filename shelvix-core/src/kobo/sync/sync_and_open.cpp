@@ -1,13 +1,9 @@
 #include "kobo/sync/sync_and_open.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/white_space.h"
 #include "kobo/device_index.h"
 #include "kobo/koreader_launch.h"
@@ -25,78 +21,20 @@ constexpr std::int32_t kNoSuchCommand = 127;
 constexpr std::string_view kPartialPrefix = "partial:";
 constexpr std::string_view kPresentPrefix = "present:";
 
-// Copies in flight, by device and destination. A second copy of the same book would resume
-// from the first one's growing partial file and go on appending after the first had moved it.
-class CopySlots {
- public:
-  void take(const std::string& key) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return busy_.count(key) == 0; });
-    busy_.insert(key);
-  }
-  void give_back(const std::string& key) {
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(key);
-    }
-    freed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::set<std::string> busy_;
-};
-
-CopySlots& copy_slots() {
-  static CopySlots slots;
-  return slots;
-}
-
-class CopySlot {
- public:
-  explicit CopySlot(std::string key) : key_(std::move(key)) {}
-  CopySlot(CopySlot&& other) noexcept : key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
-  CopySlot& operator=(CopySlot&&) = delete;
-  ~CopySlot() {
-    if (held_) copy_slots().give_back(key_);
-  }
-
- private:
-  std::string key_;
-  bool held_ = true;
-};
-
-// Waits on a thread of its own, so a copy that waits holds none of the runtime's.
-asio::awaitable<CopySlot> hold_copy_slot(std::string key) {
-  auto waiting = on_own_thread([key = std::move(key)] {
-    copy_slots().take(key);
-    return CopySlot(key);
-  });
-  co_return co_await std::move(waiting);
-}
-
-// The device's own words where it said any (a missing command named), else the link's text.
-SyncError step_failed(const CommandOutput& out) {
-  if (out.code > 0) {
-    std::string said = device_complaint(out.output);
-    if (!said.empty()) return SyncError::other(std::move(said));
-  }
-  return SyncError::other(out.output);
-}
-
+SyncError step_failed(const CommandOutput& out) { return SyncError::other(copy_step_failed(out)); }
 
 // Free bytes that count for `book`: a partial file of it is either resumed (its bytes are
 // there already) or removed (its room comes back), so its size counts as free.
-asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book) {
-  auto asking = link.run(free_space_command(book.dest), kSyncStepTimeoutSecs);
+asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const SyncBook& book,
+                                                           const CopyGuard& guard) {
+  auto asking = guard.step(link, free_space_command(book.dest), kSyncStepTimeoutSecs);
   const CommandOutput df = co_await std::move(asking);
   const std::uint64_t partial = partial_bytes_reported(df.output);
   std::uint64_t kib = onboard_free_kib(df.output);
-  if (df.code == kNoSuchCommand) co_return fail(step_failed(df));
+  if (df.code == kNoSuchCommand || df.code < 0 || df.code == kExitTimedOut) co_return fail(step_failed(df));
   if (df.code != 0) {
     // A df without the POSIX form: its own form.
-    auto asking_again = link.run(kFreeSpaceFallbackCommand, kSyncStepTimeoutSecs);
+    auto asking_again = guard.step(link, shell_code(kFreeSpaceFallbackCommand), kSyncStepTimeoutSecs);
     const CommandOutput plain = co_await std::move(asking_again);
     if (plain.code != 0) co_return fail(step_failed(plain));
     kib = onboard_free_kib(plain.output);
@@ -105,24 +43,46 @@ asio::awaitable<Result<std::uint64_t, SyncError>> room_for(KoboLink& link, const
   co_return free_bytes > UINT64_MAX - partial ? UINT64_MAX : free_bytes + partial;
 }
 
-// The device side up to the copy's end: room, folder, what stands at the destination, the bytes.
-asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link, const SyncBook& book) {
-  auto measuring = room_for(link, book);
-  auto room = co_await std::move(measuring);
-  if (!room) co_return fail(std::move(room.error()));
-  if (*room < book.epub.size() + kSyncHeadroomBytes) co_return fail(SyncError{SyncError::Kind::StorageFull, {}});
+// Whether the file at the destination, of the book's size, is this very book.
+asio::awaitable<Result<bool, SyncError>> is_the_book(KoboLink& link, const SyncBook& book, const CopyGuard& guard) {
+  const std::uint64_t size = book.epub.size();
+  auto hashing = guard.step(link, part_digests_command(shell_word(book.dest), size, true),
+                            guard.timeouts().read_timeout_secs(size));
+  const CommandOutput out = co_await std::move(hashing);
+  if (out.code < 0 || out.code == kExitTimedOut || out.code == kExitLoginFailed) co_return fail(step_failed(out));
+  co_return out.code == 0 && part_digests_match(out.output, book.epub).value_or(false);
+}
 
-  auto checking = link.run(folder_check_command(book.dest), kSyncStepTimeoutSecs);
-  const CommandOutput folder = co_await std::move(checking);
-  if (folder.code != 0) co_return fail(step_failed(folder));
-  const DestinationFound found = destination_reported(folder.output);
+// The device side up to the book being in place, under the destination's lock: what stands at
+// the destination first (the book itself needs no room), then room, then the bytes.
+asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link, const SyncBook& book,
+                                                                 const CopyGuard& guard) {
+  auto taking = link.run(guard.take(folder_check_command(book.dest)), guard.take_timeout_secs());
+  const CommandOutput taken = co_await std::move(taking);
+  if (!CopyGuard::held(taken.output)) {
+    if (taken.code != 0) co_return fail(SyncError::other(first_copy_step_failed(taken)));
+    co_return fail(SyncError{SyncError::Kind::CopyInProgress, {}});
+  }
+  if (taken.code != 0) co_return fail(step_failed(taken));
+  const DestinationFound found = destination_reported(taken.output);
   if (found.kind == DestinationFound::Kind::File && found.size == book.epub.size()) {
-    co_return fail(SyncError{SyncError::Kind::AppearedOnDevice, {}});
+    auto checking = is_the_book(link, book, guard);
+    auto same = co_await std::move(checking);
+    if (!same) co_return fail(std::move(same.error()));
+    if (*same) {
+      set_sync_progress(book.epub.size(), book.epub.size());
+      co_return std::monostate{};
+    }
   }
   // Another edition, or another book of the same title and author: never replaced, never opened.
   if (found.kind != DestinationFound::Kind::Absent) co_return fail(SyncError{SyncError::Kind::OtherFileOnDevice, book.dest});
 
-  auto pushing = kobo_push_epub(link, book.dest, book.epub);
+  auto measuring = room_for(link, book, guard);
+  auto room = co_await std::move(measuring);
+  if (!room) co_return fail(std::move(room.error()));
+  if (*room < book.epub.size() + kSyncHeadroomBytes) co_return fail(SyncError{SyncError::Kind::StorageFull, {}});
+
+  auto pushing = kobo_push_epub(link, book.dest, book.epub, guard);
   auto pushed = co_await std::move(pushing);
   if (!pushed) co_return fail(SyncError::other(std::move(pushed.error())));
   co_return std::monostate{};
@@ -186,7 +146,7 @@ DestinationFound destination_reported(std::string_view output) {
 }
 
 asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth, LibraryLocation library,
-                                                    std::int64_t book_id) {
+                                                    std::int64_t book_id, CopyTimeouts timeouts) {
   set_sync_progress(0, 0);
   reset_sync_timings();
 
@@ -194,21 +154,24 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
   auto book = co_await std::move(loading);
   if (!book) co_return KoboFailed{sync_failed_message(book.error()), kSyncFailedCode};
 
-  // One copy of a book to a device at a time: the second finds the first one's book in place.
-  auto holding = hold_copy_slot(ip + '\n' + book->dest);
-  const CopySlot slot = co_await std::move(holding);
-
   KoboLink link(std::move(ip), std::move(auth));
-  auto putting = put_on_device(link, *book);
+  const CopyGuard guard(book->dest, timeouts);
+  auto putting = put_on_device(link, *book, guard);
   auto put = co_await std::move(putting);
   if (!put) co_return KoboFailed{sync_failed_message(put.error()), kSyncFailedCode};
 
   add_to_index(book->dest);
 
-  ShellCommand launch = koreader_launch_command(book->dest);
+  // The lock goes back first: the reader started now is no job of the copy's.
+  std::vector<ShellCommand> launch;
+  launch.push_back(guard.release());
+  launch.push_back(koreader_launch_command(book->dest));
   auto launching = link.run(std::move(launch), kLaunchTimeoutSecs);
   const CommandOutput launched = co_await std::move(launching);
-  if (launched.code != 0) co_return KoboFailed{"Synced but failed to open on Kobo: " + launched.output, launched.code};
+  if (launched.code != 0) {
+    co_return KoboFailed{"Synced but failed to open on Kobo: " + launch_failure_text(book->dest, launched),
+                         launched.code};
+  }
   co_return KoboOpened{book->dest, launched.output};
 }
 

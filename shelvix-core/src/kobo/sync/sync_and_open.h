@@ -1,8 +1,9 @@
 // Copying a book that the Kobo lacks and opening it there: the book read fresh from the
-// library, the device's free space and the destination checked, the bytes copied
-// (push_epub.h), the device book list extended and the book started in KOReader, all over one
-// connection. Copies of one destination on one device run one at a time in the process. Every
-// failure becomes a failed outcome; nothing is retried (a later copy resumes).
+// library; on the device, under the destination's lock (copy_guard.h), what stands at the
+// destination looked at first (the book itself, checked by its digests, is opened where it
+// stands), then the free space, then the bytes copied (push_epub.h); the device book list
+// extended and the book started in KOReader, all over one connection. Every failure becomes a
+// failed outcome; nothing is retried (a later copy resumes).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "kobo/open_outcome.h"
 #include "kobo/ssh/shell_command.h"
 #include "kobo/ssh/ssh_types.h"
+#include "kobo/sync/copy_guard.h"
 
 namespace shelvix {
 
@@ -23,7 +25,7 @@ inline constexpr std::uint64_t kSyncStepTimeoutSecs = 10;
 inline constexpr std::uint64_t kSyncHeadroomBytes = 1 << 20;
 
 asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth, LibraryLocation library,
-                                                    std::int64_t book_id);
+                                                    std::int64_t book_id, CopyTimeouts timeouts = {});
 
 // The pieces, for the tests.
 // The POSIX form of df, then "partial:<size>" for a partial file of `dest` (empty without one);

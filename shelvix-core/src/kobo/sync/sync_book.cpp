@@ -11,6 +11,7 @@
 #include "db/metadata_fetch.h"
 #include "kobo/book_match.h"
 #include "kobo/device_path.h"
+#include "kobo/sync/copy_guard.h"
 #include "smb/smb_fetch.h"
 
 namespace fs = std::filesystem;
@@ -51,8 +52,8 @@ std::string sync_failed_message(const SyncError& error) {
       return "Calibre's EPUB file is empty — not syncing.";
     case SyncError::Kind::StorageFull:
       return "Kobo storage is full — free space and try again.";
-    case SyncError::Kind::AppearedOnDevice:
-      return "The book appeared on the Kobo since — just tap Read on Kobo again.";
+    case SyncError::Kind::CopyInProgress:
+      return std::string(kCopyInProgress);
     case SyncError::Kind::OtherFileOnDevice:
       return "Another file named \"" + shown_device_path(error.text) +
              "\" is on the Kobo — it is not this book, so it was neither replaced nor opened.";

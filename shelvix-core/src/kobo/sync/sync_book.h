@@ -23,7 +23,7 @@ struct SyncBook {
 
 // Why a copy stops before the launch.
 struct SyncError {
-  enum class Kind { NoEpub, EmptyEpub, StorageFull, AppearedOnDevice, OtherFileOnDevice, Other };
+  enum class Kind { NoEpub, EmptyEpub, StorageFull, CopyInProgress, OtherFileOnDevice, Other };
   Kind kind = Kind::Other;
   std::string text;  // Other: what failed; OtherFileOnDevice: the destination
 

@@ -1,0 +1,90 @@
+#include "kobo/sync/copy_guard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/white_space.h"
+#include "kobo/device_lock.h"
+#include "kobo/ssh/ssh_session.h"
+
+namespace shelvix {
+namespace {
+
+// What the shell steps leave the desktop between two of them.
+constexpr std::uint64_t kBetweenStepsSecs = 20;
+
+std::string new_run_id() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
+
+}  // namespace
+
+// In /tmp: a lock left by a device that went down is gone when it is up again.
+std::string copy_lock_path(std::string_view dest) {
+  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock";
+}
+
+CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
+    : run_id_(new_run_id()),
+      lock_(copy_lock_path(dest)),
+      beat_("/tmp/shelvix-copy-" + run_id_ + ".beat"),
+      timeouts_(timeouts) {}
+
+// The keeper counts down what the last beat allowed; each beat is told from the one before by
+// its writer and number, so a beat that repeats the same allowance still counts. It is no job
+// of the shell's (a step's "wait" would wait for it too), and it ends when the beat's file goes:
+// that is how the lock is given back. The wait for the lock is allowed for as a whole; the
+// keeper then counts from the end of the wait.
+ShellCommand CopyGuard::take(const ShellCommand& then) const {
+  const ShellCommand keeper = shell_command(
+      "( (k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
+      "{ read -r a b < {}; } 2>/dev/null; "
+      "case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
+      "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; "
+      "[ \"$(readlink {} 2>/dev/null)\" = \"$lock_self\" ] && rm -f {}; rm -f {}; "
+      "[ -z \"$e\" ] || kill -TERM 0) </dev/null >/dev/null 2>&1 & )",
+      kBetweenStepsSecs, beat_, beat_, beat_, lock_, lock_, beat_);
+  // The keeper takes the shell's name as a holder with it: the shell's end takes the name away.
+  return shell_command("{}; {}; {}; {}\nh=$?; {}; if [ $h = 0 ]; then echo lock:held; {}; else echo lock:busy; fi",
+                       first_beat(timeouts_.lock_wait_secs + kBetweenStepsSecs), device_lock_self(), keeper,
+                       device_lock_take(lock_, timeouts_.lock_wait_secs), beat(kBetweenStepsSecs), then);
+}
+
+bool CopyGuard::held(std::string_view take_output) {
+  const auto lines = trimmed_lines(take_output);
+  return std::find(lines.begin(), lines.end(), "lock:held") != lines.end();
+}
+
+// Only while the keeper is there: a beat after it ended would leave its file behind.
+ShellCommand CopyGuard::beat(std::uint64_t secs) const {
+  return shell_command("{ [ ! -e {} ] || {}; }", beat_, first_beat(secs));
+}
+
+ShellCommand CopyGuard::first_beat(std::uint64_t secs) const {
+  return shell_command("echo \"{} $$.$((c+=1))\" > {}", secs, beat_);
+}
+
+ShellCommand CopyGuard::step_beat(std::uint64_t timeout_secs) const {
+  const auto waited = std::chrono::ceil<std::chrono::seconds>(ssh_limits(timeout_secs).commands);
+  return beat(static_cast<std::uint64_t>(waited.count()));
+}
+
+asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand command, std::uint64_t timeout_secs) const {
+  std::vector<ShellCommand> commands;
+  commands.push_back(step_beat(timeout_secs));
+  commands.push_back(std::move(command));
+  // Named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  auto running = link.run(std::move(commands), timeout_secs);
+  co_return co_await std::move(running);
+}
+
+ShellCommand CopyGuard::release() const { return shell_command("{ {}; rm -f {}; }", device_lock_give(lock_), beat_); }
+
+}  // namespace shelvix

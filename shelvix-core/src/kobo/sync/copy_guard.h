@@ -1,0 +1,77 @@
+// A book copy's hold on the device. A lock of the destination, kept on the device
+// (device_lock.h), makes every copier of that book wait for the one copying it, whichever window
+// or computer it runs in. A keeper started beside the copy's shell on the device ends that shell
+// and every job of it once the desktop has been silent for longer than the step it asked for,
+// so a copy whose link went quiet leaves nothing running there; it gives the lock back whenever
+// the shell ends.
+// Builds device commands only: the copy's steps run them (push_epub.h, sync_and_open.h).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kobo/ssh/shell_command.h"
+#include "kobo/ssh/ssh_session.h"
+
+namespace shelvix {
+
+struct CopyTimeouts {
+  // How long the bytes may stop coming before the copy gives up and the device ends what the
+  // copy started there.
+  std::uint64_t quiet_secs = 120;
+  // A read of the device's storage: this, and a second more for every 4 MiB (flash can be slow).
+  std::uint64_t read_secs = 30;
+  // How long a second copier of the book waits for the first: past the time the first one's
+  // keeper takes to give the lock back when its link went quiet.
+  std::uint64_t lock_wait_secs = 135;
+
+  std::uint64_t read_timeout_secs(std::uint64_t bytes) const { return read_secs + bytes / (4u << 20); }
+};
+
+// What a copier that waited for the lock in vain is told.
+inline constexpr std::string_view kCopyInProgress =
+    "Another copy of this book to the Kobo is still running — open the book again once it has finished.";
+
+// The device path of the lock of copies to `dest`.
+std::string copy_lock_path(std::string_view dest);
+
+class CopyGuard {
+ public:
+  CopyGuard(std::string_view dest, CopyTimeouts timeouts);
+
+  // Unique to this copy, on every computer: in the names of its files on the device.
+  const std::string& run_id() const { return run_id_; }
+  const CopyTimeouts& timeouts() const { return timeouts_; }
+
+  // The copy's first step: starts the keeper, then takes the lock, waiting for a copier that
+  // holds it up to lock_wait_secs (a holder whose shell is gone holds nothing). Prints
+  // "lock:held" and runs `then`, or prints "lock:busy"; the status is `then`'s.
+  ShellCommand take(const ShellCommand& then) const;
+  std::uint64_t take_timeout_secs() const { return timeouts_.lock_wait_secs + 10; }
+  static bool held(std::string_view take_output);
+
+  // "The desktop's next word comes within `secs`": a step begins with it, and the bytes renew
+  // it as they arrive. Past it the keeper ends the shell and its jobs and gives the lock back.
+  ShellCommand beat(std::uint64_t secs) const;
+  // The beat of a step whose time-out is `timeout_secs`: the desktop waits that and the link's
+  // margin for its answer.
+  ShellCommand step_beat(std::uint64_t timeout_secs) const;
+  // Runs `command` as a step of the copy on `link`: after its beat, in the shell that took the
+  // lock.
+  asio::awaitable<CommandOutput> step(KoboLink& link, ShellCommand command, std::uint64_t timeout_secs) const;
+  // Gives the lock back and ends the keeper; in the shell that took it.
+  ShellCommand release() const;
+
+ private:
+  ShellCommand first_beat(std::uint64_t secs) const;
+
+  std::string run_id_;
+  std::string lock_;  // the device lock (device_lock.h) of the destination
+  std::string beat_;  // the file that carries the beats to the keeper
+  CopyTimeouts timeouts_;
+};
+
+}  // namespace shelvix
