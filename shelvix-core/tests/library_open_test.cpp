@@ -300,6 +300,8 @@ TEST_F(LibraryOpen, BytesReadWhileCalibreWritesAreNeverUsed) {
   EXPECT_EQ(none.error(), "Calibre is writing the library \u2014 try again in a moment");
 
   // A writer that ends while the load waits: the load reads the library as it is then.
+  // The whole limit, so that a busy machine cannot end the wait before the writer does.
+  set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
   std::thread ends([&] {
     std::this_thread::sleep_for(200ms);
     writer->rollback();

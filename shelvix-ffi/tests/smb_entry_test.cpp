@@ -164,6 +164,8 @@ TEST_F(SmbEntry, BytesReadWhileCalibreWritesAreNeverUsedNorKept) {
   EXPECT_EQ(books_of(lib + "/")["error"], "Calibre is writing the library \u2014 try again in a moment");
 
   // A writer that ends while the load waits: the load reads the library as it is then.
+  // The whole limit, so that a busy machine cannot end the wait before the writer does.
+  set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
   std::thread ends([&] {
     std::this_thread::sleep_for(200ms);
     writer->rollback();
