@@ -49,11 +49,11 @@ void CoverLoader::onCoverNeeded(const QString& path, const QString& identity) {
 bool CoverLoader::request(const CoverKey& key) {
   if (const QImage* hit = memory.find(key)) {
     const QImage image = *hit;  // a copy: the entry is replaced on its way back in
-    deliver(key, image);
+    onCoverBatch(key, image);
     return true;
   }
   if (inFlightKeys.size() >= kMaxFetches) return false;
-  fetch(key);
+  fetchCover(key);
   return true;
 }
 
@@ -81,15 +81,16 @@ void CoverLoader::startWaiting() {
   }
 }
 
-void CoverLoader::fetch(const CoverKey& key) {
+void CoverLoader::fetchCover(const CoverKey& key) {
   inFlightKeys.insert(key);
   const QString request = settings.buildLibraryRequest(false, false);
   auto* watcher = new QFutureWatcher<std::pair<CoverKey, QImage>>(this);
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = gen] { onFetched(watcher, generation); });
+  connect(watcher, &QFutureWatcherBase::finished, this,
+          [this, watcher, generation = gen] { onCoverFetched(watcher, generation); });
   watcher->setFuture(QtConcurrent::run(&pool, runCover, disk, request, key));
 }
 
-void CoverLoader::onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation) {
+void CoverLoader::onCoverFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation) {
   const auto [key, image] = watcher->result();
   watcher->deleteLater();
   inFlightKeys.remove(key);
@@ -98,24 +99,24 @@ void CoverLoader::onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher
       // Without this every repaint (every hover) would ask the core again.
       missing.insert(key);
     } else {
-      deliver(key, image);
+      onCoverBatch(key, image);
     }
   }  // else its bytes are on disk for the next request
   startWaiting();
 }
 
-void CoverLoader::deliver(const CoverKey& key, const QImage& img) {
+void CoverLoader::onCoverBatch(const CoverKey& key, const QImage& img) {
   if (img.isNull()) return;
   waiting.removeIf([&](const Waiting& w) { return w.key == key; });
   memory.insert(key, img, img.sizeInBytes());
   // A tile repainted before the flush asks again; its cover is in the batch already.
   if (batchKeys.contains(key)) return;
   batchKeys.insert(key);
-  if (batch.isEmpty()) QTimer::singleShot(kBatchMs, this, &CoverLoader::flush);
+  if (batch.isEmpty()) QTimer::singleShot(kBatchMs, this, &CoverLoader::flushCovers);
   batch.append({key.path, img});
 }
 
-void CoverLoader::flush() {
+void CoverLoader::flushCovers() {
   batchKeys.clear();
   model.applyCovers(std::exchange(batch, {}));
 }

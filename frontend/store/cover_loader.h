@@ -58,16 +58,16 @@ class CoverLoader : public QObject {
 
  private slots:
   void onCoverNeeded(const QString& path, const QString& identity);
-  void flush();
+  void flushCovers();
 
  private:
   // The memory cache, else a fetch; false when six fetches run.
   bool request(const CoverKey& key);
   void wait(const CoverKey& key);
   void startWaiting();
-  void fetch(const CoverKey& key);
-  void onFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation);
-  void deliver(const CoverKey& key, const QImage& img);
+  void fetchCover(const CoverKey& key);
+  void onCoverFetched(QFutureWatcher<std::pair<CoverKey, QImage>>* watcher, int generation);
+  void onCoverBatch(const CoverKey& key, const QImage& img);
 
   BookModel& model;
   const AppSettings& settings;

@@ -15,8 +15,8 @@ QString phaseText(const SyncProgress& p) {
 
 KoboActions::KoboActions(AppSettings& settings, ErrorLog& log, QObject* parent)
     : QObject(parent), settings(settings), log(log), settingsWriter(log) {
-  pollTimer.setInterval(kPollMs);
-  connect(&pollTimer, &QTimer::timeout, this, &KoboActions::onPoll);
+  koboPollTimer.setInterval(kPollMs);
+  connect(&koboPollTimer, &QTimer::timeout, this, &KoboActions::onKoboPoll);
 }
 
 KoboActions::~KoboActions() = default;
@@ -28,21 +28,21 @@ QFutureWatcher<KoboReply>* KoboActions::run(Fn fn) {
   return watcher;
 }
 
-QString KoboActions::activeIp() const {
+QString KoboActions::activeKoboIp() const {
   const QString ip = settings.KoboIp.trimmed();
   if (ip.isEmpty() && settings.KoboIps.size() == 1) return settings.KoboIps.first().trimmed();
   return ip;
 }
 
 void KoboActions::openOnKobo(qlonglong id, const QString& title, const QString& author) {
-  const QString ip = activeIp();
+  const QString ip = activeKoboIp();
   if (ip.isEmpty()) {
     emit status(kNoKoboIp, false);
     return;
   }
   const PendingOpen open{id, title, author, ip};
   if (settings.KoboHandoffPromptDone || handoffCheck) {
-    proceedOpen(open);
+    proceedOpenKobo(open);
     return;
   }
   pendingOpen = open;
@@ -74,7 +74,7 @@ void KoboActions::onHandoffChecked() {
   } else {
     finishHandoffFlow();
   }
-  proceedOpen(pendingOpen);
+  proceedOpenKobo(pendingOpen);
 }
 
 void KoboActions::finishHandoffFlow() {
@@ -86,7 +86,7 @@ void KoboActions::finishHandoffFlow() {
 void KoboActions::answerHandoff(bool install) {
   if (!install) {
     finishHandoffFlow();
-    proceedOpen(pendingOpen);
+    proceedOpenKobo(pendingOpen);
     return;
   }
   emit status(QStringLiteral("Installing Kobo stacking fix…"), false);
@@ -108,18 +108,18 @@ void KoboActions::onHandoffEnsured() {
     const QString detail = reply.status == KoboStatus::Failed ? reply.message : reply.output;
     emit status(QStringLiteral("Stacking fix install failed: ") + detail.left(120), false);
   }
-  proceedOpen(pendingOpen);
+  proceedOpenKobo(pendingOpen);
 }
 
-void KoboActions::proceedOpen(const PendingOpen& open) {
+void KoboActions::proceedOpenKobo(const PendingOpen& open) {
   emit status(QStringLiteral("Opening “%1” on Kobo…").arg(open.title), false);
   auto* watcher = run([settings = settings, open] {
     return koboOpen(settings, open.ip, open.title, open.author, open.id);
   });
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, open] { onOpened(watcher, open); });
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, open] { onKoboOpened(watcher, open); });
 }
 
-void KoboActions::onOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open) {
+void KoboActions::onKoboOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open) {
   const KoboReply reply = watcher->result();
   watcher->deleteLater();
   switch (reply.status) {
@@ -145,12 +145,13 @@ void KoboActions::syncOnKobo(qlonglong id, const QString& title) {
   previousCopy = koboSyncProgress();
   progressIsThisCopys = false;
   emit koboProgress(title, 0, 0);
-  pollTimer.start();
-  auto* watcher = run([settings = settings, ip = activeIp(), id] { return koboSync(settings, ip, id); });
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, title] { onSynced(watcher, id, title); });
+  koboPollTimer.start();
+  auto* watcher = run([settings = settings, ip = activeKoboIp(), id] { return koboSync(settings, ip, id); });
+  connect(watcher, &QFutureWatcherBase::finished, this,
+          [this, watcher, id, title] { onKoboSynced(watcher, id, title); });
 }
 
-void KoboActions::onPoll() {
+void KoboActions::onKoboPoll() {
   if (!syncing) return;
   const SyncProgress p = koboSyncProgress();
   // Until this copy's worker has started, the core's counters still hold where the previous
@@ -159,11 +160,11 @@ void KoboActions::onPoll() {
   emit koboProgress(syncTitle, progressIsThisCopys ? p.done : 0, progressIsThisCopys ? p.total : 0);
 }
 
-void KoboActions::onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title) {
+void KoboActions::onKoboSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title) {
   const KoboReply reply = watcher->result();
   watcher->deleteLater();
   syncing = false;
-  pollTimer.stop();
+  koboPollTimer.stop();
   const SyncProgress p = koboSyncProgress();
   const QString done = QString::number(p.done);
   const QString total = QString::number(p.total);

@@ -29,7 +29,7 @@ class KoboActions : public QObject {
   void answerHandoff(bool install);
 
   // Test seam: a copy's progress is being read.
-  bool polling() const { return pollTimer.isActive(); }
+  bool polling() const { return koboPollTimer.isActive(); }
 
  signals:
   void status(const QString& text, bool ok);
@@ -41,7 +41,7 @@ class KoboActions : public QObject {
  private slots:
   void onHandoffChecked();
   void onHandoffEnsured();
-  void onPoll();
+  void onKoboPoll();
 
  private:
   struct PendingOpen {
@@ -52,11 +52,11 @@ class KoboActions : public QObject {
   };
 
   KoboReply senderReply();
-  QString activeIp() const;
-  void proceedOpen(const PendingOpen& open);
+  QString activeKoboIp() const;
+  void proceedOpenKobo(const PendingOpen& open);
   void finishHandoffFlow();
-  void onOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open);
-  void onSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title);
+  void onKoboOpened(QFutureWatcher<KoboReply>* watcher, const PendingOpen& open);
+  void onKoboSynced(QFutureWatcher<KoboReply>* watcher, qlonglong id, const QString& title);
   template <class Fn>
   QFutureWatcher<KoboReply>* run(Fn fn);
 
@@ -65,7 +65,7 @@ class KoboActions : public QObject {
   SettingsWriter settingsWriter;
   PendingOpen pendingOpen;
   bool handoffCheck = false;  // a check, offer or installation is under way
-  QTimer pollTimer;
+  QTimer koboPollTimer;
   bool syncing = false;
   QString syncTitle;
   SyncProgress previousCopy;         // the core's counters as the copy started

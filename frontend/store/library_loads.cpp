@@ -88,7 +88,7 @@ LibraryLoads::LibraryLoads(QObject* parent) : QObject(parent) {
   timeoutTimer.setSingleShot(true);
   timeoutTimer.setInterval(kTimeoutMs);
   connect(&timeoutTimer, &QTimer::timeout, this, &LibraryLoads::onTimeout);
-  connect(&watcher, &QFutureWatcherBase::finished, this, &LibraryLoads::onWatcherFinished);
+  connect(&loadWatcher, &QFutureWatcherBase::finished, this, &LibraryLoads::onWatcherFinished);
 }
 
 LibraryLoads::~LibraryLoads() = default;
@@ -96,7 +96,7 @@ LibraryLoads::~LibraryLoads() = default;
 bool LibraryLoads::start(const LoadRequest& request) {
   if (loading) return false;
   loading = true;
-  const int g = ++gen;
+  const int g = ++loadGeneration;
   clock.restart();
   const LoadKind kind = loadKindOf(request.target);
   traceLoad(QStringLiteral("load start gen=%1 kind=%2").arg(g).arg(loadKindText(kind)));
@@ -106,12 +106,12 @@ bool LibraryLoads::start(const LoadRequest& request) {
   started.start();
   auto task = [request, g, started] {
     const qint64 queueMs = started.elapsed();
-    LoadResult result = run(request);
+    LoadResult result = runLoad(request);
     result.gen = g;
     result.queueMs = queueMs;
     return result;
   };
-  watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(task)));
+  loadWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(task)));
   armedGen = g;
   timeoutTimer.start();
   return true;
@@ -119,10 +119,10 @@ bool LibraryLoads::start(const LoadRequest& request) {
 
 void LibraryLoads::onWatcherFinished() {
   // Taken out of the future, so that the lists are not freed here when the next load starts.
-  LoadResult result = watcher.future().takeResult();
+  LoadResult result = loadWatcher.future().takeResult();
   const QString kind = loadKindText(loadKindOf(result.target));
-  if (result.gen != gen) {
-    traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(gen).arg(kind));
+  if (result.gen != loadGeneration) {
+    traceLoad(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(result.gen).arg(loadGeneration).arg(kind));
     ++stale;
     return;
   }
@@ -141,12 +141,12 @@ void LibraryLoads::expireTimeout() {
 
 void LibraryLoads::onTimeout() {
   const int g = armedGen;
-  if (g != gen || !loading) return;
+  if (g != loadGeneration || !loading) return;
   traceLoad(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
                 .arg(g)
                 .arg(loadKindText(loadKindOf(current.target)))
                 .arg(clock.elapsed()));
-  ++gen;
+  ++loadGeneration;
   loading = false;
   const LoadTarget target = current.target;  // the receiver may start the next load, which replaces it
   emit timedOut(target, g);

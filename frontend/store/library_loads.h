@@ -99,7 +99,7 @@ class LibraryLoads : public QObject {
   bool start(const LoadRequest& request);
   bool isLoading() const { return loading; }
   // Advanced by every started load and by every time-out.
-  int generation() const { return gen; }
+  int generation() const { return loadGeneration; }
   // Since the start of the last load.
   qint64 elapsedMs() const { return clock.elapsed(); }
   // The load in flight, or the last one.
@@ -107,7 +107,7 @@ class LibraryLoads : public QObject {
 
   // Runs on a worker: exactly one core call for the request, its diagnostics when asked, and
   // the reply read into rows. A drill goes by its kind, never by the text of its key.
-  static LoadResult run(const LoadRequest& request);
+  static LoadResult runLoad(const LoadRequest& request);
 
   // Test seams. The last load's time-out comes now, as if its time had passed (nothing happens
   // once that load has ended); the results that arrived stale; and a hook each load runs on its
@@ -127,7 +127,7 @@ class LibraryLoads : public QObject {
   void onTimeout();
 
   bool loading = false;
-  int gen = 0;
+  int loadGeneration = 0;
   LoadRequest current;
   QElapsedTimer clock;
   // Armed for each load and never cancelled: onTimeout decides whether it still matters. Only
@@ -135,5 +135,5 @@ class LibraryLoads : public QObject {
   QTimer timeoutTimer;
   int armedGen = 0;
   int stale = 0;
-  QFutureWatcher<LoadResult> watcher;
+  QFutureWatcher<LoadResult> loadWatcher;
 };

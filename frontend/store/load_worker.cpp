@@ -94,7 +94,7 @@ void LibraryLoads::setHook(std::function<void(LoadKind)> hook) {
   loadHook = std::move(hook);
 }
 
-LoadResult LibraryLoads::run(const LoadRequest& request) {
+LoadResult LibraryLoads::runLoad(const LoadRequest& request) {
   LoadResult r;
   r.target = request.target;
   {
