@@ -133,32 +133,67 @@ std::optional<std::int64_t> find_tag(sqlite3* db, std::string_view name) {
   return sqlite3_column_int64(st->get(), 0);
 }
 
+namespace {
+
+// The table-driven runner under the six routines: the mode's statement, with its id bound as ?1
+// when it has one, written out as records.
+Status run_statement(sqlite3* db, const LibraryLocation* location, const BrowseMode& mode, bool descending,
+                     bool alternate, Record record, JsonOut& out) {
+  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate, cover_stamp_sql(db)));
+  if (!st) return fail(std::move(st.error()));
+  using K = BrowseMode::Kind;
+  if (mode.kind == K::AuthorBooks || mode.kind == K::SeriesBooks || mode.kind == K::TagSeries) {
+    if (auto r = st->bind_int(1, mode.id); !r) return r;
+  }
+  return write_rows(out, *st, record, {location});
+}
+
+}  // namespace
+
+Status list_authors(sqlite3* db, const LibraryLocation& location, bool descending, JsonOut& out) {
+  return run_statement(db, &location, {BrowseMode::Kind::Authors}, descending, false, kAuthorItem, out);
+}
+
+Status list_series(sqlite3* db, const LibraryLocation& location, bool descending, bool alternate, JsonOut& out) {
+  return run_statement(db, &location, {BrowseMode::Kind::Series}, descending, alternate, kSeriesItem, out);
+}
+
+Status list_tags(sqlite3* db, bool descending, JsonOut& out) {
+  return run_statement(db, nullptr, {BrowseMode::Kind::Tags}, descending, false, kTagItem, out);
+}
+
+Status list_series_with_tag(sqlite3* db, const LibraryLocation& location, std::int64_t tag_id, bool descending,
+                            bool alternate, JsonOut& out) {
+  return run_statement(db, &location, {BrowseMode::Kind::TagSeries, tag_id}, descending, alternate, kSeriesItem, out);
+}
+
+Status books_by_author(sqlite3* db, const LibraryLocation& location, std::int64_t author_id, JsonOut& out) {
+  return run_statement(db, &location, {BrowseMode::Kind::AuthorBooks, author_id}, false, false, kBrowseBook, out);
+}
+
+Status books_by_series(sqlite3* db, const LibraryLocation& location, std::int64_t series_id, bool descending,
+                       bool alternate, JsonOut& out) {
+  return run_statement(db, &location, {BrowseMode::Kind::SeriesBooks, series_id}, descending, alternate, kBrowseBook,
+                       out);
+}
+
 Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode& mode, bool descending, bool alternate,
                   JsonOut& out) {
   using K = BrowseMode::Kind;
-  std::optional<std::int64_t> param;
-  Record record = kBrowseBook;
   switch (mode.kind) {
-    case K::Authors: record = kAuthorItem; break;
-    case K::Series: record = kSeriesItem; break;
-    case K::Tags: record = kTagItem; break;
-    case K::AuthorBooks:
-    case K::SeriesBooks: param = mode.id; break;
-    case K::TagSeries:
-      record = kSeriesItem;
-      param = find_tag(db, mode.tag);
-      if (!param) {  // no such tag: no series, and no error
-        out.raw("[]");
-        return done();
-      }
-      break;
+    case K::Authors: return list_authors(db, location, descending, out);
+    case K::Series: return list_series(db, location, descending, alternate, out);
+    case K::Tags: return list_tags(db, descending, out);
+    case K::AuthorBooks: return books_by_author(db, location, mode.id, out);
+    case K::SeriesBooks: return books_by_series(db, location, mode.id, descending, alternate, out);
+    case K::TagSeries: break;
   }
-  auto st = Statement::prepare(db, browse_sql(mode, descending, alternate, cover_stamp_sql(db)));
-  if (!st) return fail(std::move(st.error()));
-  if (param) {
-    if (auto r = st->bind_int(1, *param); !r) return r;
+  const auto tag_id = find_tag(db, mode.tag);
+  if (!tag_id) {  // no such tag: no series, and no error
+    out.raw("[]");
+    return done();
   }
-  return write_rows(out, *st, record, {&location});
+  return list_series_with_tag(db, location, *tag_id, descending, alternate, out);
 }
 
 }  // namespace shelvix

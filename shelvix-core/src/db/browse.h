@@ -30,7 +30,19 @@ Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode);
 std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate,
                        std::string_view cover_stamp = kCoverStampSql);
 
-// The list the mode names, as an array of its records.
+// The statement routines, each writing its list as an array of records. The drill-downs take
+// the id of their author, series or tag; an author's books are always by title, ascending.
+Status list_authors(sqlite3* db, const LibraryLocation& location, bool descending, JsonOut& out);
+Status list_series(sqlite3* db, const LibraryLocation& location, bool descending, bool alternate, JsonOut& out);
+Status list_tags(sqlite3* db, bool descending, JsonOut& out);
+Status list_series_with_tag(sqlite3* db, const LibraryLocation& location, std::int64_t tag_id, bool descending,
+                            bool alternate, JsonOut& out);
+Status books_by_author(sqlite3* db, const LibraryLocation& location, std::int64_t author_id, JsonOut& out);
+Status books_by_series(sqlite3* db, const LibraryLocation& location, std::int64_t series_id, bool descending,
+                       bool alternate, JsonOut& out);
+
+// The list the mode names, as an array of its records: the series of a tag by its name.
+
 Status run_browse(sqlite3* db, const LibraryLocation& location, const BrowseMode& mode, bool descending, bool alternate,
                   JsonOut& out);
 
