@@ -60,7 +60,7 @@ void ExitMarkerScanner::feed(std::string_view bytes) {
   const std::string decoded = utf8_lossy(std::string_view(undecoded_).substr(0, undecoded_.size() - keep));
   undecoded_.erase(0, undecoded_.size() - keep);
   append_text(decoded);
-  scan();
+  parse_exit_marker();
 }
 
 void ExitMarkerScanner::finish() {
@@ -70,7 +70,7 @@ void ExitMarkerScanner::finish() {
   if (carriage_return_) text_ += '\n';
   carriage_return_ = false;
   ended_ = true;
-  scan();
+  parse_exit_marker();
 }
 
 void ExitMarkerScanner::append_text(std::string_view decoded) {
@@ -89,7 +89,7 @@ void ExitMarkerScanner::append_text(std::string_view decoded) {
   }
 }
 
-void ExitMarkerScanner::scan() {
+void ExitMarkerScanner::parse_exit_marker() {
   while (!result_) {
     const std::size_t at = text_.find(needle_, scan_from_);
     if (at == std::string::npos) {

@@ -44,7 +44,8 @@ class ExitMarkerScanner {
 
  private:
   void append_text(std::string_view decoded);
-  void scan();
+  // Looks for the marker line in the text not settled yet; sets result_ once it is found.
+  void parse_exit_marker();
 
   std::string needle_;
   std::string undecoded_;  // the start of a UTF-8 character whose other bytes are still to come

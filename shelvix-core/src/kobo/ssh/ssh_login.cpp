@@ -40,7 +40,7 @@ class Login {
     }
     if (const auto* key = std::get_if<SshKeyFile>(&auth)) {
       if (!load_private_key(key->path)) notes_.push_back(key_file_label(key->path) + " unreadable");
-      authenticate(key->path);
+      ssh_authenticate(key->path);
     } else {
       const auto& password = std::get<SshPassword>(auth).text;
       attempt([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); });
@@ -76,7 +76,7 @@ class Login {
   bool done() const { return authenticated_ || timed_out_; }
 
   // Offers one key file, unless it was tried already in this login or cannot be loaded.
-  void authenticate(const fs::path& path) {
+  void ssh_authenticate(const fs::path& path) {
     if (std::find(tried_.begin(), tried_.end(), path) != tried_.end()) return;
     tried_.push_back(path);
     const LoadedKey key = load_private_key(path);
@@ -93,7 +93,7 @@ class Login {
         notes_.push_back(kBudgetSpent);
         return;
       }
-      authenticate(path);
+      ssh_authenticate(path);
     }
   }
 
