@@ -225,7 +225,9 @@ TEST_F(SmbLabTest, FailuresArriveAsTheirKindWithTheClientsText) {
     EXPECT_EQ(got.bytes.error().kind, c.kind) << c.name << ": " << got.bytes.error().message;
     EXPECT_NE(got.bytes.error().message.find(c.message), std::string::npos) << c.name << ": " << got.bytes.error().message;
     EXPECT_EQ(smb_connect_retries() - retries, c.retried ? 1u : 0u) << c.name;
-    if (c.retried) EXPECT_GE(took, 600ms) << c.name << ": the second attempt waits for the pause";
+    if (c.retried) {
+      EXPECT_GE(took, 600ms) << c.name << ": the second attempt waits for the pause";
+    }
     EXPECT_EQ(got.stats.pooled, c.pooled) << c.name;
     EXPECT_EQ(got.stats.bytes, 0u) << c.name;
     EXPECT_EQ(got.stats.chunks_total, 0u) << c.name;

@@ -623,7 +623,9 @@ TEST_F(UnicodeOrder, EveryListSortsItsTextsAsCalibresLibraryView) {
   for (const auto& c : cases) EXPECT_EQ(ids(c.list()), c.ids) << c.name;
   // A group's tile is its first book in the same order: Zola's is "Ångström", not "eagle".
   for (const auto& a : browse("authors")) {
-    if (a["id"] == 2) EXPECT_EQ(a["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+    if (a["id"] == 2) {
+      EXPECT_EQ(a["first_book_path"], fx.root.string() + "/" + fx.books[3].path);
+    }
   }
 }
 

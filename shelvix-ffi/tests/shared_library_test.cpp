@@ -53,7 +53,9 @@ std::set<std::string> exported_functions() {
     if (s[space - 1] != 'T') continue;  // data and weak symbols of the C++ runtime are not ours
     names.insert(s.substr(space + 1));
   }
-  if (p) EXPECT_EQ(pclose(p), 0) << cmd;
+  if (p) {
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
   return names;
 }
 

@@ -29,6 +29,13 @@ using shelvix::testing::TempHome;
 
 namespace {
 
+// A server with nothing set but its host.
+SmbServer serverAt(const QString& host) {
+  SmbServer server;
+  server.Host = host;
+  return server;
+}
+
 bool withKeyring() { return qEnvironmentVariable("SHELVIX_TEST_SECRET_STORE") == QLatin1String("keyring"); }
 
 void writeSettingsFile(const QByteArray& text) {
@@ -502,7 +509,7 @@ class SettingsTest : public QObject {
     QFETCH(SettingsKeys, keys);
     QFETCH(QStringList, changed);
     AppSettings base;
-    base.SmbServers = {SmbServer{.Host = "nas"}};
+    base.SmbServers = {serverAt("nas")};
     base.setSmbPassword("nas", "first");
     base.KoboIps = {"10.0.0.5"};
     base.setKoboPassword("10.0.0.5", "kobo-first");

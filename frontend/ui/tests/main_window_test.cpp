@@ -1048,13 +1048,13 @@ class MainWindowTest : public QObject {
         win->show();
         QVERIFY(QTest::qWaitForWindowExposed(win.w.get()));
         QVERIFY(win.settled());
-        // Until the visible covers are in.
-        QTest::qWaitFor([&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); },
-                        10000);
+        // Until the visible covers are in; a screenshot without them is still worth taking.
+        (void)QTest::qWaitFor(
+            [&] { return !win.model()->index(0, 0).data(BookModel::CoverRole).value<QPixmap>().isNull(); }, 10000);
         // Moved to by the keyboard: the third item is the current one.
         win->activateWindow();
         win.view()->setFocus();
-        QTest::qWaitFor([&] { return win.view()->hasFocus(); });
+        (void)QTest::qWaitFor([&] { return win.view()->hasFocus(); });
         for (int i = 0; i < 2; ++i) QTest::keyClick(win.view(), win.view() == win.grid ? Qt::Key_Right : Qt::Key_Down);
         QTest::qWait(300);
         saveScreenshot(win.w.get(), QStringLiteral("main-window-%1-%2")

@@ -36,6 +36,13 @@ using namespace shelvix::testing;
 
 namespace {
 
+// A server with nothing set but its host.
+SmbServer serverAt(const QString& host) {
+  SmbServer server;
+  server.Host = host;
+  return server;
+}
+
 QString str(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -169,7 +176,7 @@ class SettingsDialogTest : public QObject {
 
   void an_emptied_password_field_removes_the_password() {
     AppSettings s;
-    s.SmbServers.append(SmbServer{.Host = "nas"});
+    s.SmbServers.append(serverAt("nas"));
     s.setSmbPassword("nas", "secret");
     SettingsDialog dialog(s);
     child<QLineEdit>(&dialog, "smbPassword")->clear();
@@ -191,7 +198,7 @@ class SettingsDialogTest : public QObject {
     for (const QString& f : {key, key + ".away", settingsFilePath()}) QFile::remove(f);
     forgetPasswordKeys();
     AppSettings s;
-    s.SmbServers = {SmbServer{.Host = "nas"}};
+    s.SmbServers = {serverAt("nas")};
     s.setSmbPassword("nas", "smb-secret");
     s.KoboIps = {"10.0.0.5"};
     s.setKoboPassword("10.0.0.5", "kobo-secret");
