@@ -143,7 +143,8 @@ void print_cold_stages(std::size_t n, const fs::path& root) {
 // library (its only child, started while this process is small: a child's peak counts what it
 // shared at its start), then that of one cold book list of ours.
 int peak_rss_child(const char* root) {
-  const bool tool_ok = run_sqlite3(fs::path(root) / "metadata.db", shelvix::book_list_sql(false, {}), {});
+  const bool tool_ok =
+      run_sqlite3(fs::path(root) / "metadata.db", shelvix::bench::for_the_tool(shelvix::book_list_sql(false, {})), {});
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   const long before = shelvix::bench::peak_resident_kib();
