@@ -269,7 +269,10 @@ class LibraryLookup : public ::testing::Test {
     };
     fixture_ = testing::write_calibre_library(dir_.path(), spec);
   }
-  std::int64_t size_of(std::int64_t id) { return block_on(library_epub_size({LocalLibrary{dir_.path().string()}, id})); }
+  std::int64_t size_of(std::int64_t id) { return epub_size_at(dir_.path(), id); }
+  static std::int64_t epub_size_at(const std::filesystem::path& folder, std::int64_t id) {
+    return block_on(library_book_facts({LocalLibrary{folder.string()}, id})).epub_size;
+  }
   testing::TempDir dir_;
   testing::CalibreFixture fixture_;
 };
@@ -288,7 +291,7 @@ TEST_F(LibraryLookup, FindsTheEpubEntryAndItsSize) {
 TEST_F(LibraryLookup, NoEpubNoBookOrNoLibraryGiveMinusOne) {
   EXPECT_EQ(size_of(2), -1);
   EXPECT_EQ(size_of(999), -1);
-  EXPECT_EQ(block_on(library_epub_size({LocalLibrary{(dir_.path() / "none").string()}, 1})), -1);
+  EXPECT_EQ(epub_size_at(dir_.path() / "none", 1), -1);
 }
 
 TEST_F(LibraryLookup, FormatRulesOfTheDataTable) {

@@ -214,7 +214,8 @@ TEST_F(KoboOpenLab, MissingBookOfAnSmbLibraryCarriesTheSizeReadFromTheShare) {
   shelvix::testing::ScopedEnv tmpdir("TMPDIR", helpers.path().string());
   // The share's own files, read here directly, tell what the size must be.
   const fs::path folder = fs::path(smb.share_dir) / "Calibre Library";
-  const std::int64_t expected = shelvix::block_on(shelvix::library_epub_size({shelvix::LocalLibrary{folder.string()}, 3}));
+  const std::int64_t expected =
+      shelvix::block_on(shelvix::library_book_facts({shelvix::LocalLibrary{folder.string()}, 3})).epub_size;
   ASSERT_GT(expected, 0);
   place(lab.tree, "/mnt/onboard/Other/Unrelated - Bo Lee.epub");
   const Json out = open(lab.ip, "Zzyzx Qwv", "Nobody Here",

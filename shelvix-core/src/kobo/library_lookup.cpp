@@ -30,10 +30,4 @@ asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book) {
   co_return co_await on_own_thread(std::move(lookup));
 }
 
-asio::awaitable<std::int64_t> library_epub_size(LibraryBook book) {
-  auto reading = library_book_facts(std::move(book));
-  const LibraryBookFacts facts = co_await std::move(reading);
-  co_return facts.epub_size;
-}
-
 }  // namespace shelvix

@@ -27,7 +27,4 @@ struct LibraryBookFacts {
 };
 asio::awaitable<LibraryBookFacts> library_book_facts(LibraryBook book);
 
-// The EPUB's size alone, as library_book_facts reads it.
-asio::awaitable<std::int64_t> library_epub_size(LibraryBook book);
-
 }  // namespace shelvix

@@ -333,8 +333,7 @@ std::string copy_step_failed(const CommandOutput& out) {
   if (out.code == kExitLoginFailed) return out.output;
   std::string said = device_complaint(out.output);
   if (!said.empty()) return said;
-  return "a command of the copy failed on the Kobo (status " + num(static_cast<std::uint64_t>(out.code)) +
-         ") — try again.";
+  return "a command of the copy failed on the Kobo (status " + std::to_string(out.code) + ") — try again.";
 }
 
 std::string first_copy_step_failed(const CommandOutput& out) {
