@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/db_header.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -351,6 +352,60 @@ FixtureBook generate_book(Rng& rng, std::int64_t id, std::size_t author_pool, st
 }  // namespace
 
 void calibre_sql(const fs::path& db, const std::string& sql) { Db(db).exec(sql); }
+
+std::vector<CalibreCommit> calibre_commits() {
+  return {
+      {"book_added",
+       "BEGIN;"
+       "INSERT INTO books(title, sort, timestamp, pubdate, series_index, author_sort, path, uuid, has_cover, last_modified) "
+       "VALUES('Landed Mid-Read', 'Landed Mid-Read', '2026-12-17 10:00:00+00:00', '2026-12-17 10:00:00+00:00', 1.0, "
+       "'Writer, Mid', 'Mid Writer/Landed Mid-Read', '', 0, '2026-12-17 10:00:00+00:00');"
+       "INSERT OR IGNORE INTO authors(name, sort) VALUES('Mid Writer', 'Writer, Mid');"
+       "INSERT INTO books_authors_link(book, author) SELECT max(b.id), a.id FROM books b, authors a "
+       "WHERE a.name = 'Mid Writer';"
+       "INSERT INTO comments(book, text) SELECT max(id), '<p>' || hex(randomblob(60000)) || '</p>' FROM books;"
+       "COMMIT;"},
+      {"books_removed",
+       "BEGIN;"
+       "DELETE FROM books_authors_link WHERE book <= 50; DELETE FROM books_tags_link WHERE book <= 50;"
+       "DELETE FROM books_series_link WHERE book <= 50; DELETE FROM comments WHERE book <= 50;"
+       "DELETE FROM books WHERE id <= 50;"
+       "COMMIT;"},
+      {"tag_renamed", "BEGIN; UPDATE tags SET name = 'Q' || substr(name, 2) WHERE id = (SELECT min(id) FROM tags); COMMIT;"},
+  };
+}
+
+CommitInsideRead::CommitInsideRead(fs::path db, std::string sql)
+    : db_(std::move(db)), sql_(std::move(sql)), before_(read_file(db_)) {
+  set_db_read_hook_for_tests([this] {
+    if (landed()) return;
+    calibre_sql(db_, sql_);
+    after_ = read_file(db_);
+  });
+}
+
+CommitInsideRead::~CommitInsideRead() { set_db_read_hook_for_tests({}); }
+
+std::string with_damaged_table(const fs::path& db, const std::string& table) {
+  std::int64_t root = 0, page_size = 0;
+  {
+    Db open(db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(open.db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = ?",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      root = sqlite3_column_int64(st, 0);
+      page_size = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+  }
+  if (root < 2) throw std::runtime_error("no table " + table);
+  std::string bytes = read_file(db);
+  bytes.replace(static_cast<std::size_t>((root - 1) * page_size), static_cast<std::size_t>(page_size),
+                static_cast<std::size_t>(page_size), '\xff');
+  return bytes;
+}
 
 CalibreWriter::CalibreWriter(const fs::path& db) {
   Db open(db);

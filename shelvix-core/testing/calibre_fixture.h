@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -61,6 +62,38 @@ CalibreFixture write_calibre_library(const std::filesystem::path& root, const Ca
 // Runs SQL on a fixture's database with the functions and the collation that Calibre's
 // triggers and indexes need, for tests that shape particular rows. Throws on failure.
 void calibre_sql(const std::filesystem::path& db, const std::string& sql);
+
+// One transaction as Calibre commits it, for tests that land one inside a read of the library.
+struct CalibreCommit {
+  const char* name;
+  std::string sql;
+};
+// A book added with a long description (the file grows), the first fifty books removed (their
+// pages freed, the file keeps its size), and a tag renamed to a name of the same length.
+std::vector<CalibreCommit> calibre_commits();
+
+// Lands a commit on the database at `db` the first time a read of a database has its first
+// chunk in (the hook of base/db_header.h, removed again with this object), and keeps the file's
+// bytes from before and after it.
+class CommitInsideRead {
+ public:
+  CommitInsideRead(std::filesystem::path db, std::string sql);
+  ~CommitInsideRead();
+  CommitInsideRead(const CommitInsideRead&) = delete;
+  CommitInsideRead& operator=(const CommitInsideRead&) = delete;
+
+  bool landed() const { return !after_.empty(); }
+  // Whether `bytes` are the database as Calibre committed it, before or after the commit.
+  bool committed_state(std::string_view bytes) const { return bytes == before_ || bytes == after_; }
+
+ private:
+  std::filesystem::path db_;
+  std::string sql_, before_, after_;
+};
+
+// The bytes of the database at `db` with the root page of `table` overwritten: the books still
+// count, but a statement that reads the table finds the database malformed.
+std::string with_damaged_table(const std::filesystem::path& db, const std::string& table);
 
 // Calibre in the middle of a large write: a transaction on the database whose changes (every
 // title made kUncommittedTitle + its id) outgrew a tiny page cache, so that part of them is

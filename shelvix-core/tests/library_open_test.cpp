@@ -313,6 +313,62 @@ TEST_F(LibraryOpen, BytesReadWhileCalibreWritesAreNeverUsed) {
   EXPECT_EQ(uncommitted_in(*after), 0);
 }
 
+// The bytes a database reads from.
+std::string image_bytes(const OpenLibrary& lib) {
+  sqlite3_int64 size = 0;
+  const unsigned char* image = sqlite3_serialize(lib.db.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  return image ? std::string(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string quick_check(const OpenLibrary& lib) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lib.db.get(), "PRAGMA quick_check", -1, &st, nullptr);
+  std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "no row";
+  sqlite3_finalize(st);
+  return out;
+}
+
+TEST_F(LibraryOpen, ACommitInsideTheReadIsNeverServedNorCached) {
+  for (const auto& commit : testing::calibre_commits()) {
+    SCOPED_TRACE(commit.name);
+    const fs::path db = lib / "metadata.db";
+    testing::write_calibre_library(lib, {.books = 2000, .folders = false});
+    const testing::CommitInsideRead landing(db, commit.sql);
+    const Json at = config({{"pass", commit.name}});
+    auto loaded = open_library_cached(at);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_TRUE(landing.landed());
+    const std::string served = image_bytes(*loaded);
+    EXPECT_TRUE(landing.committed_state(served)) << "the bytes are no state Calibre committed";
+    EXPECT_EQ(quick_check(*loaded), "ok");
+    // What the cache keeps is that same state.
+    auto cached = open_library_cached(at);
+    ASSERT_TRUE(cached.ok()) << cached.error();
+    EXPECT_TRUE(image_bytes(*cached) == served);
+  }
+}
+
+TEST_F(LibraryOpen, AWalLibraryWhoseLogHoldsCommitsSaysSo) {
+  const fs::path db = lib / "metadata.db";
+  testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
+  // Another program has the library open, its last commit still in the log.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE tags SET name = 'Only In The Log' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+  auto pending = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error(), kUncheckpointedLog);
+  sqlite3_close(other);  // the log goes into the file
+  auto merged = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(merged->db.get(), "SELECT name FROM tags WHERE id = 1", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Only In The Log");
+  sqlite3_finalize(st);
+}
+
 TEST_F(LibraryOpen, BytesThatDoNotReadAsACalibreLibraryAreNotCached) {
   const struct {
     const char* name;

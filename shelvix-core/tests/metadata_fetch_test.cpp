@@ -198,6 +198,15 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
          write_copy_for(books, copy_of_books);
          write_file(core_data_dir() / "smb-metadata-source.json", "{\"host\":");
        }},
+      // Kept before reads were checked for a commit inside them: it may mix two states.
+      {"read_unchecked",
+       [&] {
+         write_copy_for(books, copy_of_books);
+         const fs::path record = core_data_dir() / "smb-metadata-source.json";
+         Json unchecked = Json::parse(testing::read_file(record));
+         unchecked.erase("checked");
+         write_file(record, unchecked.dump());
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(core_data_dir());

@@ -15,13 +15,15 @@ namespace shelvix::ffi {
 namespace {
 
 // How a query ended: the payload is in the writer, or `error` is the reply. `timed` is false
-// when the query failed, so its time is not noted.
+// when the query failed, so its time is not noted; `malformed` when the engine found the
+// bytes damaged.
 struct QueryEnd {
   std::optional<std::string> error;
   bool timed = true;
+  bool malformed = false;
 };
 
-QueryEnd failed(const CoreError& e) { return {core_error_display(e), false}; }
+QueryEnd failed(const CoreError& e) { return {core_error_display(e), false, e.malformed}; }
 QueryEnd ended(const Status& s) { return s ? QueryEnd{} : failed(s.error()); }
 
 struct Request {
@@ -46,9 +48,9 @@ Result<Request, std::string> read_request(const char* config, const char* arg = 
   return Request{std::move(*parsed), std::move(text)};
 }
 
-// Opens the library, runs `query(library, out)` after `{"ok":` and replies.
+// The reply, or, when `may_retry`, nothing when the query found kept bytes malformed.
 template <class Query>
-char* answer(const Json& config, Query&& query) {
+std::optional<char*> answer_once(const Json& config, Query& query, bool may_retry) {
   auto library = open_library_cached(config);
   if (!library) return error_envelope(library.error());
   JsonOut out;
@@ -63,10 +65,23 @@ char* answer(const Json& config, Query&& query) {
     }
   }();
   if (end.timed) note_query_ms(ms_since(start));
+  if (end.error && end.malformed && library->from != BytesFrom::Fetch && may_retry) return std::nullopt;
   if (end.error) return error_envelope(*end.error);
   library->db.reset();  // free the database before the reply is handed out
   out.put('}');
   return out.release();
+}
+
+// Opens the library, runs `query(library, out)` after `{"ok":` and replies. Bytes kept from an
+// earlier load that a statement finds malformed are forgotten, and the library fetched once
+// more for a second run.
+template <class Query>
+char* answer(const Json& config, Query&& query) {
+  if (auto reply = answer_once(config, query, true)) return *reply;
+  forget_library_bytes(config);
+  Json fresh = config;
+  fresh["fresh"] = "1";
+  return *answer_once(fresh, query, false);
 }
 
 }  // namespace

@@ -677,6 +677,22 @@ TEST_F(Entries, ABrokenDatabaseGivesTheNotFoundOrUnreadableError) {
   }
 }
 
+TEST_F(Entries, CachedBytesThatAStatementFindsMalformedAreReadAgain) {
+  make_library(20);
+  const std::string good = testing::read_file(fx.db);
+  const std::string kept = config({{"fresh", "0"}});
+  // Bytes whose books count, but whose tags no statement can read, go into the cache.
+  testing::write_file(fx.db, testing::with_damaged_table(fx.db, "tags"));
+  ASSERT_EQ(ok(ffi_book_count(kept.c_str()))["books"], 20);
+  testing::write_file(fx.db, good);
+  const Json tags = ok(ffi_browse(kept.c_str(), "tags", 0, 0));
+  EXPECT_FALSE(tags.empty());
+  // Bytes just read that are malformed are the library's own: the user is told.
+  testing::write_file(fx.db, testing::with_damaged_table(fx.db, "tags"));
+  EXPECT_EQ(error(ffi_browse(config().c_str(), "tags", 0, 0)),
+            "Calibre database unreadable: database disk image is malformed");
+}
+
 TEST_F(Entries, ConcurrentCallsGetTheSameAnswers) {
   make_library(500);
   const std::string cfg = print_json(Json{{"source", "local"}, {"local_dir", fx.root.string()}});

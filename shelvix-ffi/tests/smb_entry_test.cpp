@@ -13,6 +13,7 @@
 #include "calibre_fixture.h"
 #include "covers/covers.h"
 #include "db/library_open.h"
+#include "db/metadata_fetch.h"
 #include "shelvix_ffi.h"
 #include "smb/smb_fetch.h"
 #include "smb_lab.h"
@@ -176,6 +177,25 @@ TEST_F(SmbEntry, BytesReadWhileCalibreWritesAreNeverUsedNorKept) {
   EXPECT_EQ(after.dump().find(testing::kUncommittedTitle), std::string::npos);
 }
 
+TEST_F(SmbEntry, ACommitInsideTheFetchIsNeverServedNorKept) {
+  for (const auto& commit : testing::calibre_commits()) {
+    SCOPED_TRACE(commit.name);
+    const std::string lib = add_library(8000);
+    const fs::path db = fs::path(share_dir) / lib / "metadata.db";
+    // Larger than the chunks read ahead of the first one, so the commit lands in the read.
+    ASSERT_GT(fs::file_size(db), 5u << 20);
+    const testing::CommitInsideRead landing(db, commit.sql);
+    const Json counted = reply_json(ffi_book_count(config("", {{"remote_dir", lib}, {"fresh", "1"}}).c_str()));
+    ASSERT_TRUE(counted.contains("ok")) << counted.dump();
+    ASSERT_TRUE(landing.landed());
+    const std::string kept = testing::read_file(metadata_cache_path(LibraryKind::Smb));
+    EXPECT_TRUE(landing.committed_state(kept)) << "the copy is no state Calibre committed";
+    // The next start answers from that copy, whole.
+    const Json tags = reply_json(ffi_browse(config("", {{"remote_dir", lib}}).c_str(), "tags", 0, 0));
+    EXPECT_TRUE(tags.contains("ok")) << tags.dump().substr(0, 300);
+  }
+}
+
 TEST_F(SmbEntry, ACopyThatNoLongerOpensIsFetchedAgain) {
   ASSERT_EQ(reply_json(ffi_book_count(fresh().c_str()))["ok"]["books"], 60);
   const fs::path copy = metadata_cache_path(LibraryKind::Smb);
@@ -189,6 +209,36 @@ TEST_F(SmbEntry, ACopyThatNoLongerOpensIsFetchedAgain) {
   EXPECT_EQ(count, Json({{"ok", {{"books", 60}}}}));
   EXPECT_EQ(diag()["copy_hit"], false);
   EXPECT_TRUE(testing::read_file(copy) == local_bytes("Calibre Library/metadata.db"));
+}
+
+TEST_F(SmbEntry, ACopyThatAStatementFindsMalformedIsFetchedAgain) {
+  const std::string lib = add_library(400);
+  const fs::path db = fs::path(share_dir) / lib / "metadata.db";
+  const std::string good = testing::read_file(db);
+  const std::string fetch = config("", {{"remote_dir", lib}, {"fresh", "1"}}), kept = config("", {{"remote_dir", lib}});
+  testing::write_file(db, testing::with_damaged_table(db, "tags"));
+  ASSERT_EQ(reply_json(ffi_book_count(fetch.c_str()))["ok"]["books"], 400);
+  testing::write_file(db, good);
+  advance_cache_clock_for_tests(60s);  // past the memory cache: the next load takes the copy
+  const Json tags = reply_json(ffi_browse(kept.c_str(), "tags", 0, 0));
+  EXPECT_TRUE(tags.contains("ok")) << tags.dump().substr(0, 300);
+  EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
+}
+
+TEST_F(SmbEntry, AWalLibraryWhoseLogHoldsCommitsSaysSo) {
+  const std::string lib = add_library(30);
+  const fs::path db = fs::path(share_dir) / lib / "metadata.db";
+  testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
+  // Another program has the library open, its last commit still in the log.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE tags SET name = 'Only In The Log' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+  const std::string fetch = config("", {{"remote_dir", lib}, {"fresh", "1"}});
+  EXPECT_EQ(reply_json(ffi_browse(fetch.c_str(), "tags", 0, 0))["error"], kUncheckpointedLog);
+  sqlite3_close(other);  // the log goes into the file
+  const std::string tags = reply_json(ffi_browse(fetch.c_str(), "tags", 0, 0)).dump();
+  EXPECT_NE(tags.find("Only In The Log"), std::string::npos) << tags.substr(0, 300);
 }
 
 TEST_F(SmbEntry, FetchedBytesThatAreNoCalibreLibraryAreNotKeptAsTheCopy) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -32,8 +33,10 @@ struct ReadFailure {
 // file as NotRegular.
 Result<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path, FileOwner owner);
 // The rest of an open file, at most `cap` bytes: a file larger than that, by its size or by
-// what it gives, fails as TooLarge without the bytes read so far.
-Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap);
+// what it gives, fails as TooLarge without the bytes read so far. `after_first_chunk` runs once
+// the first piece is in, for tests that change the file in the middle of a read.
+Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap,
+                                                const std::function<void()>& after_first_chunk = {});
 // Both together.
 Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t cap, FileOwner owner);
 

@@ -12,6 +12,9 @@ struct CoreError {
   Kind kind = Kind::Other;
   std::string at;      // NotFound, LoginFailed, Unreachable: the place tried
   std::string detail;  // the lower layer's message; the whole text for Other
+  // Unreadable because the database engine found the bytes malformed (no database, or a
+  // damaged one), rather than a statement that could not run on sound bytes.
+  bool malformed = false;
 
   static CoreError other(std::string message) { return {Kind::Other, {}, std::move(message)}; }
   static CoreError not_found(std::string at, std::string detail) { return {Kind::NotFound, std::move(at), std::move(detail)}; }

@@ -38,14 +38,21 @@ MonoClock::time_point cache_now() { return MonoClock::now() + std::chrono::nanos
 
 bool timed_out(const LoadAttempt& a) { return !a.bytes && a.bytes.error().find(kTimedOut) != std::string::npos; }
 
+// A failed open, and whether it failed on kept bytes that are malformed.
+struct OpenFailure {
+  std::string text;
+  bool kept_malformed = false;
+};
+
 // Every request gets a private database of its own, reading the shared bytes in place: they
 // never change once cached, and the database keeps them alive while the request runs. Bytes
 // just fetched are cached under `key` when they read as a Calibre library.
-Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> bytes, LibraryLocation location,
-                                            std::optional<Json> diag, std::optional<std::string> key = {}) {
+Result<OpenLibrary, OpenFailure> open_bytes(std::shared_ptr<const std::string> bytes, LibraryLocation location,
+                                            BytesFrom from, std::optional<Json> diag,
+                                            std::optional<std::string> key = {}) {
   const auto start = MonoClock::now();
   auto db = open_metadata_bytes(*bytes, bytes);
-  if (!db) return fail(core_error_display(db.error()));
+  if (!db) return fail(OpenFailure{core_error_display(db.error()), from != BytesFrom::Fetch && db.error().malformed});
   if (key && books_table_reads(db->get())) {
     auto cache = db_cache().lock();
     if (!cache.damaged()) cache->insert_or_assign(std::move(*key), CacheEntry{bytes, cache_now()});
@@ -55,7 +62,7 @@ Result<OpenLibrary, std::string> open_bytes(std::shared_ptr<const std::string> b
     (*diag)["bytes"] = bytes->size();
     store_last_diag(std::move(*diag));
   }
-  return OpenLibrary{std::move(*db), std::move(location)};
+  return OpenLibrary{std::move(*db), std::move(location), from};
 }
 
 // The bytes cached under `key`, when they are at most `max_age` old.
@@ -165,23 +172,25 @@ asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location,
   co_return attempt;
 }
 
-Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
+namespace {
+
+Result<OpenLibrary, OpenFailure> open_library_once(const Json& config) {
   auto location = parse_library_source(config);
-  if (!location) return fail(std::move(location.error()));
+  if (!location) return fail(OpenFailure{std::move(location.error())});
   std::string key = library_cache_key(config);
   const bool fresh = config_flag(config, "fresh");
   const bool diag = config_flag(config, "diag");
 
   if (!fresh) {
     auto hit = cached_bytes(key, kCacheMaxAgeSecs);
-    if (!hit) return fail(std::move(hit.error()));
+    if (!hit) return fail(OpenFailure{std::move(hit.error())});
     if (*hit) {
       std::optional<Json> hit_diag;
       if (diag) {
         hit_diag = build_fetch_diag(0, 0, 0, FetchStats{}, FetchStats{}, MetadataCopyStats{});
         (*hit_diag)["cached"] = true;
       }
-      return open_bytes(std::move(*hit), std::move(*location), std::move(hit_diag));
+      return open_bytes(std::move(*hit), std::move(*location), BytesFrom::Cache, std::move(hit_diag));
     }
   }
 
@@ -200,15 +209,40 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
     auto kept = cached_bytes(key, std::nullopt);
     if (kept && *kept) {
       fetch_diag["cached"] = true;
-      return open_bytes(std::move(*kept), std::move(*location), diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt);
+      return open_bytes(std::move(*kept), std::move(*location), BytesFrom::Cache,
+                        diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt);
     }
   }
   if (!last.bytes) {
     if (diag) store_last_diag(std::move(fetch_diag));
-    return fail(std::move(last.bytes.error()));
+    return fail(OpenFailure{std::move(last.bytes.error())});
   }
+  const bool from_copy = last.copy.copy_hit || last.copy.copy_stale;
   return open_bytes(std::make_shared<const std::string>(std::move(*last.bytes)), std::move(*location),
+                    from_copy ? BytesFrom::Copy : BytesFrom::Fetch,
                     diag ? std::optional<Json>(std::move(fetch_diag)) : std::nullopt, std::move(key));
+}
+
+}  // namespace
+
+void forget_library_bytes(const Json& config) {
+  {
+    auto cache = db_cache().lock();
+    if (!cache.damaged()) cache->erase(library_cache_key(config));
+  }
+  if (auto location = parse_library_source(config)) forget_copy_for(*location);
+}
+
+Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
+  auto opened = open_library_once(config);
+  if (!opened && opened.error().kept_malformed) {
+    forget_library_bytes(config);
+    Json fresh = config;
+    fresh["fresh"] = "1";
+    opened = open_library_once(fresh);
+  }
+  if (!opened) return fail(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 }  // namespace shelvix

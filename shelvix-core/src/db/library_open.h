@@ -19,13 +19,23 @@
 
 namespace shelvix {
 
+// Where a request's bytes came from: fetched for it, or kept from earlier (the byte cache, or
+// the on-disk copy of an SMB library).
+enum class BytesFrom { Fetch, Cache, Copy };
+
 struct OpenLibrary {
   SqliteDb db;
   LibraryLocation location;
+  BytesFrom from = BytesFrom::Fetch;
 };
 
 // The request's database, opened in memory, with its location; or the error text to reply with.
+// Kept bytes that do not open as a database are forgotten and the library fetched once more.
 Result<OpenLibrary, std::string> open_library_cached(const Json& config);
+
+// Forgets the bytes kept for this configuration, in the byte cache and, for an SMB library,
+// the on-disk copy: a statement found them malformed, which a library Calibre wrote never is.
+void forget_library_bytes(const Json& config);
 
 struct LoadAttempt {
   Result<std::string, std::string> bytes;  // or the display text of the error, or "timed out"

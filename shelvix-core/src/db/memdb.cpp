@@ -42,7 +42,10 @@ bool wal_header(std::string_view bytes) { return bytes.size() > 19 && (bytes[18]
 CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
   std::string msg(prefix);
   msg += db ? sqlite3_errmsg(db) : "out of memory";
-  return CoreError::unreadable(std::move(msg));
+  CoreError error = CoreError::unreadable(std::move(msg));
+  const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+  error.malformed = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  return error;
 }
 
 StatementDeadline::StatementDeadline(sqlite3* db, std::chrono::steady_clock::duration limit)

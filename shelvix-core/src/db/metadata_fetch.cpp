@@ -2,10 +2,17 @@
 
 #include <asio/this_coro.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "base/blocking.h"
 #include "base/clock.h"
+#include "base/db_header.h"
+#include "base/file_read.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "db/memdb.h"
@@ -44,8 +51,8 @@ std::optional<FileStamp> recorded_stamp(const Json& record) {
   return stamp;
 }
 
-// The SMB copy, only when its record names this source and this very file.
-std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
+// The record of the SMB copy, when it names this source.
+std::optional<Json> copy_record_of(const SmbSource& source) {
   auto text = read_regular_file(copy_source_path(), 1 << 16, FileOwner::Core);
   if (!text) return std::nullopt;
   auto record = parse_json(*text);
@@ -54,6 +61,17 @@ std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
       json_text(*record, "path") != source.metadata_path) {
     return std::nullopt;
   }
+  return std::move(*record);
+}
+
+// The SMB copy, only when its record names this source and this very file, and says it was
+// read as one committed state of the library (a copy kept before reads were checked may mix
+// two, and is fetched again).
+std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
+  auto record = copy_record_of(source);
+  if (!record) return std::nullopt;
+  const auto checked = record->find("checked");
+  if (checked == record->end() || *checked != true) return std::nullopt;
   const auto path = metadata_cache_path(LibraryKind::Smb);
   const auto before = file_stamp(path);
   if (!before || before != recorded_stamp(*record)) return std::nullopt;
@@ -66,26 +84,75 @@ std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
 // Calibre keeps a rollback journal: while it is there with bytes in it, metadata.db may hold
 // pages of a transaction not yet committed.
 std::string journal_of(const std::string& metadata_path) { return metadata_path + "-journal"; }
+// A WAL-mode database keeps its latest commits here until they are copied into the file.
+std::string log_of(const std::string& metadata_path) { return metadata_path + "-wal"; }
 
-bool local_journal_hot(const fs::path& folder) {
+bool local_file_has_bytes(const fs::path& path) {
   std::error_code ec;
-  const auto size = fs::file_size(fs::path(journal_of((folder / "metadata.db").string())), ec);
+  const auto size = fs::file_size(path, ec);
   return !ec && size > 0;
 }
 
-FetchedBytes read_local(const std::string& folder, bool mind_journal) {
-  if (mind_journal && local_journal_hot(folder)) return {fail(CoreError::other(kCalibreWriting)), {}, true};
+CoreError local_read_error(const fs::path& path, const ReadFailure& failure) {
+  // A file too large for the in-memory open is refused by its size, without reading it; a FIFO
+  // or a device is refused at once rather than read or waited on.
+  if (failure.kind != ReadFailure::Kind::Failed) return CoreError::unreadable(failure.text());
+  return CoreError::not_found("file://" + path.string(), utf8_prefix(utf8_lossy(failure.text()), kMaxPlatformText));
+}
+
+// The first bytes of the open file and its size, as they are now.
+std::pair<std::string, std::uint64_t> header_and_size(int fd) {
+  std::string header(kDbHeaderBytes, '\0');
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd, header.data(), header.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  header.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
+  return {std::move(header), size};
+}
+
+// The local metadata.db. Watched, the read is one Calibre committed: the header and the size
+// are taken before and after it, with a look for a hot journal between, and a commit that
+// landed inside the read marks it as written meanwhile.
+FetchedBytes read_local_file(const std::string& folder, bool watch) {
+  pass_local_read_gate();
+  const fs::path path = fs::path(folder) / "metadata.db";
+  auto fd = open_regular_file(path, FileOwner::Outside);
+  if (!fd) return {fail(local_read_error(path, fd.error())), {}};
+  const auto writing = [] { return FetchedBytes{fail(CoreError::other(kCalibreWriting)), {}, true}; };
+  DbReadStart start;
+  if (watch) {
+    auto [header, size] = header_and_size(fd->get());
+    start = {parse_db_header(header), size};
+    if (start.header && start.header->wal && local_file_has_bytes(log_of(path.string()))) {
+      return {fail(CoreError::other(kUncheckpointedLog)), {}};
+    }
+    if (local_file_has_bytes(journal_of(path.string()))) return writing();
+  }
+  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, watch ? std::function<void()>(run_db_read_hook) : nullptr);
+  if (!bytes) return {fail(local_read_error(path, bytes.error())), {}};
+  if (bytes->empty()) return {fail(CoreError::not_found("file://" + path.string(), "empty file")), {}};
+  if (watch) {
+    if (local_file_has_bytes(journal_of(path.string()))) return writing();
+    auto [header, size] = header_and_size(fd->get());
+    if (!start.same_commit(*bytes, header, size)) return writing();
+  }
+  return {std::move(*bytes), {}};
+}
+
+FetchedBytes read_local(const std::string& folder, bool watch) {
   const auto start = MonoClock::now();
-  FetchedBytes out{read_local_metadata_db(folder), {}};
+  FetchedBytes out = read_local_file(folder, watch);
   out.stats.read_ms = ms_since(start);
   out.stats.bytes = out.result ? out.result->size() : 0;
-  out.calibre_writing = mind_journal && local_journal_hot(folder);
   return out;
 }
 
 constexpr std::chrono::milliseconds kWritingPause{200};
 
-// Reads until no journal lies beside the bytes, for up to `patience`.
+// Reads until a read holds one committed state of the library, for up to `patience`.
 asio::awaitable<FetchedBytes> fetch_unwritten(const LibraryLocation& location, SharedFetchStats stats,
                                               std::chrono::milliseconds patience) {
   const auto give_up = MonoClock::now() + patience;
@@ -108,19 +175,7 @@ void set_local_read_gate_for_tests(std::function<void()> gate) {
 }
 
 Result<std::string, CoreError> read_local_metadata_db(const std::string& folder) {
-  pass_local_read_gate();
-  const fs::path path = fs::path(folder) / "metadata.db";
-  const std::string at = "file://" + path.string();
-  // A file too large for the in-memory open is refused by its size, without reading it; a FIFO
-  // or a device is refused at once rather than read or waited on.
-  auto bytes = read_regular_file(path, kMaxMetadataBytes, FileOwner::Outside);
-  if (!bytes) {
-    const ReadFailure& failure = bytes.error();
-    if (failure.kind != ReadFailure::Kind::Failed) return fail(CoreError::unreadable(failure.text()));
-    return fail(CoreError::not_found(at, utf8_prefix(utf8_lossy(failure.text()), kMaxPlatformText)));
-  }
-  if (bytes->empty()) return fail(CoreError::not_found(at, "empty file"));
-  return std::move(*bytes);
+  return std::move(read_local_file(folder, false).result);
 }
 
 std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location) {
@@ -134,27 +189,34 @@ std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location) {
 void write_copy_for(const SmbSource& source, std::string_view bytes) {
   auto stamp = write_file_atomically(metadata_cache_path(LibraryKind::Smb), bytes);
   if (!stamp) return;
-  Json record = {{"host", source.host}, {"share", source.share}, {"path", source.metadata_path}};
+  Json record = {{"host", source.host}, {"share", source.share}, {"path", source.metadata_path}, {"checked", true}};
   record["device"] = stamp->device;
   record["inode"] = stamp->inode;
   record["size"] = stamp->size;
   write_file_atomically(copy_source_path(), print_json(record));
 }
 
-asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool mind_journal) {
+void forget_copy_for(const LibraryLocation& location) {
+  const auto* smb = std::get_if<SmbSource>(&location);
+  if (!smb || !copy_record_of(*smb)) return;
+  std::error_code ec;
+  fs::remove(copy_source_path(), ec);
+  fs::remove(metadata_cache_path(LibraryKind::Smb), ec);
+}
+
+asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool watch) {
   if (auto* local = std::get_if<LocalLibrary>(&location)) {
     // On a thread of its own: a read that hangs (a FIFO, a dead mount) must not hold the runtime.
     // Named first: GCC 12 destroys a temporary inside co_await twice.
-    auto read = [folder = std::move(local->folder), mind_journal] { return read_local(folder, mind_journal); };
+    auto read = [folder = std::move(local->folder), watch] { return read_local(folder, watch); };
     co_return co_await on_own_thread(std::move(read));
   }
   auto& smb = std::get<SmbSource>(location);
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  std::string journal = mind_journal ? journal_of(smb.metadata_path) : std::string();
-  auto fetching = smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes,
-                                   std::move(journal));
+  auto fetching = smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes, watch);
   auto fetch = co_await std::move(fetching);
   if (fetch.busy) co_return FetchedBytes{fail(CoreError::other(kCalibreWriting)), fetch.stats, true};
+  if (fetch.log_pending) co_return FetchedBytes{fail(CoreError::other(kUncheckpointedLog)), fetch.stats};
   if (fetch.bytes) co_return FetchedBytes{std::move(*fetch.bytes), fetch.stats};
   CoreError error = core_error_from_smb(std::move(fetch.bytes.error()));
   if (error.has_place()) error.at = "smb://" + smb.host + "/" + smb.share + "/" + smb.metadata_path;
@@ -163,7 +225,7 @@ asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFet
 
 asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocation location) {
   auto unread = std::make_shared<Guarded<FetchStats>>();
-  auto fetched = co_await db_fetch_timed(std::move(location), std::move(unread));
+  auto fetched = co_await fetch_unwritten(location, std::move(unread), kLookupPatience);
   co_return std::move(fetched.result);
 }
 

@@ -27,12 +27,17 @@ struct MetadataCopyStats {
 };
 
 inline constexpr const char* kCalibreWriting = "Calibre is writing the library \u2014 try again in a moment";
+// A WAL-mode metadata.db whose log beside it holds commits: the file alone would show the
+// library as it was before them.
+inline constexpr const char* kUncheckpointedLog =
+    "The library has changes not yet written into metadata.db (they wait in metadata.db-wal) \u2014 close Calibre, "
+    "then reload";
 
 struct FetchedBytes {
   Result<std::string, CoreError> result;
   FetchStats stats;
-  // A hot journal lay beside metadata.db before or after the read: the bytes may mix pages
-  // Calibre has not committed with old ones, and are not to be used.
+  // A hot journal lay beside metadata.db before or after the read, or a commit landed inside
+  // it: the bytes may mix pages of two states of the library, and are not to be used.
   bool calibre_writing = false;
 };
 
@@ -49,11 +54,16 @@ struct LoadedMetadata {
 asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats,
                                                       std::chrono::milliseconds patience);
 
-// One fetch, without the copy: the local file, or the file on the share. With `mind_journal`,
-// a hot journal beside metadata.db marks the bytes, and before the read saves the read.
-asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool mind_journal = false);
+// One fetch, without the copy: the local file, or the file on the share. Watched, the read
+// counts only when it holds one state Calibre committed: a hot journal beside metadata.db
+// before or after it, or a change counter or size that moved while it ran, marks it as
+// calibre_writing (a journal before the read saves the read); a WAL-mode file whose log
+// holds commits fails with kUncheckpointedLog.
+asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool watch = false);
 
-// The same, for callers that keep no statistics (the Kobo hand-off).
+inline constexpr std::chrono::seconds kLookupPatience{15};
+// A watched fetch for callers that keep no statistics (the Kobo hand-off), read again while
+// Calibre writes for a while before it fails with kCalibreWriting.
 asio::awaitable<Result<std::string, CoreError>> fetch_metadata_db(LibraryLocation location);
 
 Result<std::string, CoreError> read_local_metadata_db(const std::string& folder);
@@ -68,6 +78,10 @@ void set_local_read_gate_for_tests(std::function<void()> gate);
 std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location);
 
 // Replaces the SMB copy and records the source it came from (host, share, path; no login).
+// Only bytes read as one committed state of the library are written here.
 void write_copy_for(const SmbSource& source, std::string_view bytes);
+
+// Removes this location's SMB copy, whose bytes turned out to be malformed.
+void forget_copy_for(const LibraryLocation& location);
 
 }  // namespace shelvix

@@ -24,9 +24,9 @@ asio::awaitable<Result<SmbConnection, SmbError>> connect_new(const SmbLogin& log
 class PooledFetch {
  public:
   PooledFetch(SmbLogin login, std::string share, std::string path, SharedFetchStats stats, std::uint64_t max_bytes,
-              std::string busy_marker)
+              bool watch_database)
       : login_(std::move(login)), share_(std::move(share)), path_(std::move(path)), stats_(std::move(stats)),
-        key_(smb_pool_key(login_, share_)), max_bytes_(max_bytes), busy_marker_(std::move(busy_marker)) {}
+        key_(smb_pool_key(login_, share_)), max_bytes_(max_bytes), watch_database_(watch_database) {}
 
   asio::awaitable<SmbFetch> run() {
     const auto start = MonoClock::now();
@@ -53,7 +53,7 @@ class PooledFetch {
     std::string last;
     for (int attempt = 1; attempt <= kSmbReadsPerConnection; ++attempt) {
       auto read = co_await read_watched(*conn);
-      if (busy_) co_return written_meanwhile(std::move(*conn), read_start);
+      if (busy_ || log_pending_) co_return written_meanwhile(std::move(*conn), read_start);
       if (read && !read->empty()) co_return succeed(std::move(*conn), std::move(*read), read_start);
       if (read) {
         last = "empty file";
@@ -89,7 +89,7 @@ class PooledFetch {
     });
     const auto second_start = MonoClock::now();
     auto read = co_await read_watched(*second);
-    if (busy_) co_return written_meanwhile(std::move(*second), second_start);
+    if (busy_ || log_pending_) co_return written_meanwhile(std::move(*second), second_start);
     if (read && !read->empty()) co_return succeed(std::move(*second), std::move(*read), second_start);
     last = read ? std::string("empty file") : std::move(read.error());
     own_.read_ms = ms_since(second_start);
@@ -98,20 +98,13 @@ class PooledFetch {
   }
 
  private:
-  // The file, read between two looks at the busy marker; busy_ tells whether it had bytes at
-  // either (nothing is read after the first). A look that fails on the network fails the read.
+  // The file; watched as a database, busy_ and log_pending_ tell whether it held no state of it.
   asio::awaitable<Result<std::string, std::string>> read_watched(SmbConnection& conn) {
-    if (busy_marker_.empty()) co_return co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
-    auto before = co_await smb_file_has_bytes(conn, busy_marker_);
-    if (!before) co_return fail(std::move(before.error()));
-    busy_ = *before;
-    if (busy_) co_return fail(std::string("being written"));
-    auto read = co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
-    if (!read || read->empty()) co_return read;
-    auto after = co_await smb_file_has_bytes(conn, busy_marker_);
-    if (!after) co_return fail(std::move(after.error()));
-    busy_ = *after;
-    co_return read;
+    if (!watch_database_) co_return co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
+    DatabaseRead read = co_await smb_read_database(conn, path_, stats_, max_bytes_);
+    busy_ = read.changed;
+    log_pending_ = read.log_pending;
+    co_return std::move(read.bytes);
   }
 
   SmbFetch written_meanwhile(SmbConnection used, MonoClock::time_point read_start) {
@@ -138,7 +131,7 @@ class PooledFetch {
       own_.chunks_done = s.chunks_done;
       own_.chunks_total = s.chunks_total;
     });
-    return SmbFetch{std::move(result), own_, busy_};
+    return SmbFetch{std::move(result), own_, busy_, log_pending_};
   }
 
   SmbLogin login_;
@@ -146,9 +139,10 @@ class PooledFetch {
   SharedFetchStats stats_;
   PoolKey key_;
   std::uint64_t max_bytes_;
-  std::string busy_marker_;
+  bool watch_database_;
   FetchStats own_;
   bool busy_ = false;
+  bool log_pending_ = false;
 };
 
 }  // namespace
@@ -169,9 +163,8 @@ void smb_pool_release(const PoolKey& key, SmbConnection connection) {
 }
 
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
-                                           SharedFetchStats stats, std::uint64_t max_bytes, std::string busy_marker) {
-  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats), max_bytes,
-                    std::move(busy_marker));
+                                           SharedFetchStats stats, std::uint64_t max_bytes, bool watch_database) {
+  PooledFetch fetch(std::move(login), std::move(share), std::move(path), std::move(stats), max_bytes, watch_database);
   co_return co_await fetch.run();
 }
 

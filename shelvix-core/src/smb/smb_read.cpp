@@ -3,7 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include <cerrno>
+#include <functional>
 
+#include "base/db_header.h"
 #include "base/file_read.h"
 #include "smb/smb_errors.h"
 #include "smb/smb_limits.h"
@@ -17,16 +19,15 @@ std::uint64_t smb_chunk_count(std::uint64_t size) {
   return size / kSmbChunkBytes + (size % kSmbChunkBytes ? 1 : 0);
 }
 
-asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConnection& connection,
-                                                                        std::string_view path,
-                                                                        const SharedFetchStats& stats,
-                                                                        std::uint64_t max_bytes) {
+namespace {
+
+// The open file's size, or the failure text.
+asio::awaitable<Result<std::uint64_t, std::string>> open_file(SmbConnection& connection, std::string_view path,
+                                                             std::uint64_t max_bytes) {
   if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
   auto unc = build_unc_path(connection.host, *connection.share, path);
   if (!unc) co_return fail(std::move(unc.error()));
-  SmbClient& client = ensure_client(connection);
-
-  auto opened = co_await client.open(smb_url(*unc));
+  auto opened = co_await ensure_client(connection).open(smb_url(*unc));
   if (!opened) {
     if (opened.error().kind == SmbClientError::Kind::Errno && opened.error().code == EISDIR) {
       co_return fail(std::string("not a file"));
@@ -34,9 +35,26 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
     co_return fail(smb_client_error_text(opened.error()));
   }
   if (!opened->regular) co_return fail(std::string("not a file"));
+  if (opened->size > max_bytes) co_return fail(std::string(kSmbTooLarge) + std::to_string(opened->size));
+  co_return opened->size;
+}
 
-  const std::uint64_t size = opened->size;
-  if (size > max_bytes) co_return fail(std::string(kSmbTooLarge) + std::to_string(size));
+// The first `n` bytes of the open file (fewer when it is shorter), read on their own.
+asio::awaitable<Result<std::string, std::string>> read_head(SmbClient& client, std::uint32_t n) {
+  if (n == 0) co_return std::string();
+  const auto ex = co_await asio::this_coro::executor;
+  const auto limit = smb_timings().chunk_limit;
+  if (auto q = client.queue_read(ex, 0, n, limit); !q) co_return fail(smb_client_error_text(q.error()));
+  auto got = co_await client.finish_read();
+  if (!got) co_return fail(smb_client_error_text(got.error()));
+  if (!*got) co_return fail("header read timed out after " + duration_text(limit));
+  co_return std::string((*got)->bytes);
+}
+
+// The whole open file of `size` bytes, in chunks; `after_first_chunk` runs once the first is in.
+asio::awaitable<Result<std::string, std::string>> read_chunks(SmbClient& client, std::uint64_t size,
+                                                              const SharedFetchStats& stats,
+                                                              const std::function<void()>& after_first_chunk) {
   const std::uint64_t chunks_total = smb_chunk_count(size);
   std::uint64_t offset = 0, chunks_done = 0;
   auto store_chunks = [&] {
@@ -85,12 +103,78 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
     ++chunks_done;
     store_chunks();
     if (!q) co_return fail(smb_client_error_text(q.error()));
+    if (chunks_done == 1 && after_first_chunk) after_first_chunk();
   }
-
-  auto closed = co_await client.close();
-  if (!closed) co_return fail(smb_client_error_text(closed.error()));
   store_chunks();
   co_return output;
+}
+
+asio::awaitable<Result<std::string, std::string>> close_with(SmbClient& client, std::string bytes) {
+  auto closed = co_await client.close();
+  if (!closed) co_return fail(smb_client_error_text(closed.error()));
+  co_return std::move(bytes);
+}
+
+// The size of the file at `path` as the share tells it now, or the failure text.
+asio::awaitable<Result<std::uint64_t, std::string>> size_now(SmbConnection& connection, std::string_view path) {
+  auto unc = build_unc_path(connection.host, *connection.share, path);
+  if (!unc) co_return fail(std::move(unc.error()));
+  auto size = co_await ensure_client(connection).size_of(smb_url(*unc));
+  if (!size) co_return fail(smb_client_error_text(size.error()));
+  co_return *size;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConnection& connection,
+                                                                        std::string_view path,
+                                                                        const SharedFetchStats& stats,
+                                                                        std::uint64_t max_bytes) {
+  auto size = co_await open_file(connection, path, max_bytes);
+  if (!size) co_return fail(std::move(size.error()));
+  SmbClient& client = ensure_client(connection);
+  const std::function<void()> no_hook;
+  auto bytes = co_await read_chunks(client, *size, stats, no_hook);
+  if (!bytes) co_return bytes;
+  // Named first: GCC 12 destroys a temporary inside co_await twice.
+  auto closing = close_with(client, std::move(*bytes));
+  co_return co_await std::move(closing);
+}
+
+asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
+                                                const SharedFetchStats& stats, std::uint64_t max_bytes) {
+  const std::string journal = std::string(path) + "-journal", log = std::string(path) + "-wal";
+  auto size = co_await open_file(connection, path, max_bytes);
+  if (!size) co_return DatabaseRead{fail(std::move(size.error()))};
+  SmbClient& client = ensure_client(connection);
+  auto head = co_await read_head(client, static_cast<std::uint32_t>(std::min<std::uint64_t>(*size, kDbHeaderBytes)));
+  if (!head) co_return DatabaseRead{fail(std::move(head.error()))};
+  const DbReadStart start{parse_db_header(*head), *size};
+  // A look that fails on the network fails the read. A file left open here is closed by the
+  // helper's next open or its end.
+  if (start.header && start.header->wal) {
+    auto pending = co_await smb_file_has_bytes(connection, log);
+    if (!pending) co_return DatabaseRead{fail(std::move(pending.error()))};
+    if (*pending) co_return DatabaseRead{fail(std::string("log pending")), false, true};
+  }
+  auto before = co_await smb_file_has_bytes(connection, journal);
+  if (!before) co_return DatabaseRead{fail(std::move(before.error()))};
+  // Nothing is read while the file is being written.
+  if (*before) co_return DatabaseRead{fail(std::string("being written")), true};
+  const std::function<void()> hook = run_db_read_hook;
+  auto bytes = co_await read_chunks(client, *size, stats, hook);
+  if (!bytes || bytes->empty()) co_return DatabaseRead{std::move(bytes)};
+  auto after = co_await smb_file_has_bytes(connection, journal);
+  if (!after) co_return DatabaseRead{fail(std::move(after.error()))};
+  auto head_after = co_await read_head(client, static_cast<std::uint32_t>(kDbHeaderBytes));
+  if (!head_after) co_return DatabaseRead{fail(std::move(head_after.error()))};
+  auto size_after = co_await size_now(connection, path);
+  if (!size_after) co_return DatabaseRead{fail(std::move(size_after.error()))};
+  const bool changed = *after || !start.same_commit(*bytes, *head_after, *size_after);
+  auto closing = close_with(client, std::move(*bytes));
+  auto closed = co_await std::move(closing);
+  if (!closed || !changed) co_return DatabaseRead{std::move(closed)};
+  co_return DatabaseRead{fail(std::string("being written")), true};
 }
 
 asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path) {

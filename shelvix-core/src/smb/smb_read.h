@@ -27,6 +27,20 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
                                                                         const SharedFetchStats& stats,
                                                                         std::uint64_t max_bytes);
 
+struct DatabaseRead {
+  Result<std::string, std::string> bytes;  // the file's bytes, or a failure text
+  // A hot journal beside it before or after the read, or a commit inside it: `bytes` holds
+  // no state of the database, only a failure.
+  bool changed = false;
+  bool log_pending = false;  // a WAL-mode file whose "-wal" holds commits; nothing was read
+};
+
+// A SQLite database that others may write, read as one committed state of it: its header, no
+// hot "-journal" beside it, its bytes, still no journal, and its header and size again, the
+// change counter and the size the same throughout.
+asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
+                                                const SharedFetchStats& stats, std::uint64_t max_bytes);
+
 // Whether `path` is a file with bytes in it: false for a missing or empty one, and when the
 // server refuses to tell; the failure text when the connection fails on the network.
 asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path);
