@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/runtime.h"
 #include "calibre_fixture.h"
@@ -29,6 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace shelvix {
+
+// An outcome in a failure message, as the entry point answers it.
+void PrintTo(const KoboOpenOutcome& outcome, std::ostream* os) { *os << kobo_open_result_json(outcome).dump(); }
+
 namespace {
 
 using testing::KoboSpareLab;
@@ -316,13 +324,17 @@ INSTANTIATE_TEST_SUITE_P(Writers, SyncFlowFromTwoComputers, ::testing::Bool(),
 struct HolderCase {
   const char* name;
   bool alive;  // the lock's holder on the device is still there
+  const char* profile = "";
 };
 
 class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamInterface<HolderCase> {};
 
 // Another copier holds the book's lock: while it is there the copy waits for it, then gives up
-// with a text that says so; a holder that is gone (killed outright) holds nothing.
+// with a text that says so; a holder that is gone (killed outright) holds nothing. On a device
+// whose every turn of the wait is slow, the turns' cost added up past the desktop's patience,
+// which then said the Kobo had stopped answering.
 TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
+  lab_.set_profile(GetParam().profile);
   // The lab's devices share its processes: this one, or one that has ended.
   int holder = ::getpid();
   if (!GetParam().alive) {
@@ -351,7 +363,9 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
-                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false}),
+                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false},
+                                           HolderCase{"alive_on_a_slow_device", true,
+                                                      "ln() { command sleep 6; command ln \"$@\"; }\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A move whose check ran past its time-out left its readers and digests running (about twenty
@@ -424,6 +438,116 @@ INSTANTIATE_TEST_SUITE_P(
                    "Sync failed: the copy on the Kobo did not come out at the book's size — try again: the copy "
                    "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What stands at the book's lock's name before a copy.
+enum class AtTheLock { Nothing, File, Folder };
+
+struct OddShellCase {
+  const char* name;
+  const char* profile;
+  std::optional<testing::OddDeviceTmp::Kind> tmp;  // the device's own /tmp when none
+  AtTheLock at_the_lock;
+  std::uint64_t link_bytes_per_second;  // 0: the lab's own link
+  std::int64_t book;
+  const char* message;  // nothing: the copy succeeds
+};
+
+class SyncFlowOnAnOddDeviceShell
+    : public SyncFlow,
+      public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, OddShellCase>> {
+ protected:
+  // What a copy left in the device's /tmp: its lock, its claims and its beats.
+  std::vector<std::string> left_in_tmp(const fs::path& planted) const {
+    std::vector<std::string> left;
+    for (int i = 0; i < 200; ++i) {
+      left.clear();
+      for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("shelvix-copy-") && entry.path() != planted) left.push_back(name);
+      }
+      if (fs::is_directory(planted)) {
+        for (const auto& entry : fs::directory_iterator(planted)) left.push_back(entry.path().string());
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return left;
+  }
+};
+
+// Each copy, made twice, succeeds or fails at once with what is wrong, and leaves no lock: with
+// no readlink the lock was never given back (every later copy waited and said another copy was
+// running); a /tmp that could not hold it, or something else at its name, was said as another
+// copy running; a folder at its name passed for the lock, held by every copier at once; a /tmp
+// out of bytes took no beat, so the keeper ended the copy's shell midway.
+TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
+  const auto& [daemon, c] = GetParam();
+  const auto device = testing::kobo_spare_lab(daemon);
+  ASSERT_TRUE(device);
+  lab_.set_profile(c.profile);
+  const std::string dest = dest_of(c.book);
+  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  std::optional<testing::OddDeviceTmp> tmp;
+  if (c.tmp) {
+    tmp.emplace(lab_, *c.tmp);
+    ASSERT_TRUE(tmp->mounted()) << std::strerror(errno);
+  }
+  if (c.at_the_lock == AtTheLock::File) write_file(lock, "not a lock");
+  if (c.at_the_lock == AtTheLock::Folder) fs::create_directory(lock);
+  std::optional<testing::LinkRelay> relay;
+  if (c.link_bytes_per_second > 0) {
+    relay.emplace("127.0.0.88", device->ip, testing::LinkRelay::Shape{.bytes_per_second = c.link_bytes_per_second});
+  }
+  const std::string ip = relay ? "127.0.0.88" : device->ip;
+  for (int copy = 0; copy < 2; ++copy) {
+    SCOPED_TRACE(copy);
+    const auto outcome =
+        block_on(kobo_sync_and_open(ip, SshPassword{lab_.password}, local(), c.book, {.lock_wait_secs = 1}));
+    if (c.message) {
+      EXPECT_EQ(outcome, KoboOpenOutcome(failed(c.message)));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+      EXPECT_EQ(read_file(on_device(dest)), library_epub(c.book));
+    }
+    EXPECT_EQ(left_in_tmp(c.at_the_lock == AtTheLock::Nothing ? fs::path() : lock), std::vector<std::string>());
+  }
+  if (c.at_the_lock == AtTheLock::File) {
+    EXPECT_EQ(read_file(lock), "not a lock");
+  }
+  fs::remove_all(lock, ec);
+}
+
+constexpr const char* kTmpCannotHold =
+    "Sync failed: the Kobo's /tmp cannot hold the copy's lock (No space left on device) — restart the Kobo, then try "
+    "again.";
+constexpr const char* kSomethingAtTheLock =
+    "Sync failed: something else stands where the copy keeps its lock in the Kobo's /tmp — restart the Kobo, then try "
+    "again.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowOnAnOddDeviceShell,
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kSshDaemons),
+        ::testing::Values(
+            OddShellCase{"no_readlink", "readlink() { echo 'sh: readlink: not found' >&2; return 127; }\n",
+                         std::nullopt, AtTheLock::Nothing, 0, kBookOneByte, nullptr},
+            OddShellCase{"read_only_tmp", "", testing::OddDeviceTmp::Kind::ReadOnly, AtTheLock::Nothing, 0,
+                         kBookOneByte,
+                         "Sync failed: the Kobo's /tmp cannot hold the copy's lock (Read-only file system) — restart "
+                         "the Kobo, then try again."},
+            OddShellCase{"tmp_out_of_inodes", "", testing::OddDeviceTmp::Kind::OutOfInodes, AtTheLock::Nothing, 0,
+                         kBookOneByte, kTmpCannotHold},
+            OddShellCase{"tmp_out_of_bytes_on_a_slow_link", "", testing::OddDeviceTmp::Kind::OutOfBytes,
+                         AtTheLock::Nothing, 100'000, kBook25MB, kTmpCannotHold},
+            OddShellCase{"a_file_at_the_locks_name", "", std::nullopt, AtTheLock::File, 0, kBookOneByte,
+                         kSomethingAtTheLock},
+            OddShellCase{"a_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
+                         kSomethingAtTheLock})),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   LAB_OR_SKIP(lab_smb, testing::smb_lab());

@@ -35,6 +35,18 @@ struct CopyTimeouts {
 inline constexpr std::string_view kCopyInProgress =
     "Another copy of this book to the Kobo is still running — open the book again once it has finished.";
 
+// What the copy's first step found of the lock.
+struct LockTaken {
+  enum class Kind {
+    Held,
+    Busy,         // another copier held it all the wait
+    Unusable,     // no lock can be made on the device
+    NotAnswered,  // the step did not get as far as the lock
+  };
+  Kind kind = Kind::NotAnswered;
+  std::string sentence;  // Unusable: what is wrong and what to do
+};
+
 // The device path of the lock of copies to `dest`.
 std::string copy_lock_path(std::string_view dest);
 
@@ -48,10 +60,11 @@ class CopyGuard {
 
   // The copy's first step: starts the keeper, then takes the lock, waiting for a copier that
   // holds it up to lock_wait_secs (a holder whose shell is gone holds nothing). Prints
-  // "lock:held" and runs `then`, or prints "lock:busy"; the status is `then`'s.
+  // "lock:held" and the holder's name and runs `then`, or says why not; the status is `then`'s.
   ShellCommand take(const ShellCommand& then) const;
   std::uint64_t take_timeout_secs() const { return timeouts_.lock_wait_secs + 10; }
-  static bool held(std::string_view take_output);
+  // What the take's output says.
+  static LockTaken taken(std::string_view take_output);
 
   // "The desktop's next word comes within `secs`": a step begins with it, and the bytes renew
   // it as they arrive. Past it the keeper ends the shell and its jobs and gives the lock back.

@@ -343,21 +343,14 @@ std::string first_copy_step_failed(const CommandOutput& out) {
 
 namespace {
 
-// The copy, in the shell that holds the destination's lock, or whose first step takes it.
+// The copy, in the shell that holds the destination's lock, from what the probe found.
 asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::string_view bytes,
-                                         const CopyGuard& guard, bool takes_lock) {
+                                         const CopyGuard& guard, CommandOutput probed) {
   const ShellCommand p = shell_word(partial_path(dest));
   const ShellCommand d = shell_word(dest);
   const std::uint64_t total = bytes.size();
   const CopyTimeouts& timeouts = guard.timeouts();
 
-  // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  auto probing = takes_lock ? link.run(guard.take(probe_command(p)), guard.take_timeout_secs())
-                            : guard.step(link, probe_command(p), kProbeTimeoutSecs);
-  const CommandOutput probed = co_await std::move(probing);
-  if (takes_lock && !CopyGuard::held(probed.output)) {
-    co_return fail(probed.code != 0 ? first_copy_step_failed(probed) : std::string(kCopyInProgress));
-  }
   if (probed.code != 0) co_return fail(copy_step_failed(probed));
   const bool in_the_way = has_line(probed.output, kUnusable);
   const bool exact_writer = has_line(probed.output, kExactWriter);
@@ -408,7 +401,10 @@ asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::
 
 asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
                                           const CopyGuard& guard) {
-  auto pushing = push_holding(link, std::move(dest), bytes, guard, false);
+  // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  auto probing = guard.step(link, probe_command(shell_word(partial_path(dest))), kProbeTimeoutSecs);
+  CommandOutput probed = co_await std::move(probing);
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, std::move(probed));
   co_return co_await std::move(pushing);
 }
 
@@ -416,8 +412,15 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
                                           CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
   const CopyGuard guard(dest, timeouts);
-  // The keeper gives the lock back as the shell ends with the connection.
-  auto pushing = push_holding(link, std::move(dest), bytes, guard, true);
+  // The probe is the step that takes the lock. The keeper gives it back as the shell ends with
+  // the connection.
+  auto probing = link.run(guard.take(probe_command(shell_word(partial_path(dest)))), guard.take_timeout_secs());
+  CommandOutput probed = co_await std::move(probing);
+  const LockTaken taken = CopyGuard::taken(probed.output);
+  if (taken.kind == LockTaken::Kind::Busy) co_return fail(std::string(kCopyInProgress));
+  if (taken.kind == LockTaken::Kind::Unusable) co_return fail(taken.sentence);
+  if (taken.kind == LockTaken::Kind::NotAnswered) co_return fail(first_copy_step_failed(probed));
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, std::move(probed));
   co_return co_await std::move(pushing);
 }
 

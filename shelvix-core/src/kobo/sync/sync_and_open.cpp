@@ -59,10 +59,10 @@ asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link,
                                                                  const CopyGuard& guard) {
   auto taking = link.run(guard.take(folder_check_command(book.dest)), guard.take_timeout_secs());
   const CommandOutput taken = co_await std::move(taking);
-  if (!CopyGuard::held(taken.output)) {
-    if (taken.code != 0) co_return fail(SyncError::other(first_copy_step_failed(taken)));
-    co_return fail(SyncError{SyncError::Kind::CopyInProgress, {}});
-  }
+  const LockTaken lock = CopyGuard::taken(taken.output);
+  if (lock.kind == LockTaken::Kind::Busy) co_return fail(SyncError{SyncError::Kind::CopyInProgress, {}});
+  if (lock.kind == LockTaken::Kind::Unusable) co_return fail(SyncError::other(lock.sentence));
+  if (lock.kind == LockTaken::Kind::NotAnswered) co_return fail(SyncError::other(first_copy_step_failed(taken)));
   if (taken.code != 0) co_return fail(step_failed(taken));
   const DestinationFound found = destination_reported(taken.output);
   if (found.kind == DestinationFound::Kind::File && found.size == book.epub.size()) {
