@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -545,6 +550,244 @@ INSTANTIATE_TEST_SUITE_P(
                          kSomethingAtTheLock},
             OddShellCase{"a_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
                          kSomethingAtTheLock})),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// Watches the device's processes while copies of one book run: every process that has the book's
+// partial file (or a chunk staged beside it) open for writing must belong to the connection
+// whose shell the book's lock names at that moment.
+class WriterWatch {
+ public:
+  WriterWatch(fs::path tree, std::string dest, fs::path lock)
+      : tree_(std::move(tree)), part_(std::move(dest) + ".part"), lock_(std::move(lock)), thread_([this] { run(); }) {}
+  ~WriterWatch() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop().
+  const std::vector<std::string>& faults() const { return faults_; }
+  std::size_t writers_seen() const { return writers_seen_; }
+
+ private:
+  struct Proc {
+    int ppid = 0;
+    std::string comm, start;
+    bool on_device = false;
+  };
+
+  void run() {
+    while (running_) sample();
+  }
+
+  // Every process of the lab, and whether it runs on the device (its root is the device's
+  // tree): OpenSSH serves a connection from outside the tree, Dropbear from inside.
+  std::map<int, Proc> processes() const {
+    std::map<int, Proc> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file_quietly(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+      if (fields.size() < 20) continue;
+      std::error_code root;
+      found[std::stoi(name)] = Proc{std::stoi(fields[1]), stat.substr(open + 1, close - open - 1), fields[19],
+                                    fs::read_symlink(entry.path() / "root", root) == tree_ && !root};
+    }
+    return found;
+  }
+
+  // A file of /proc, empty when it cannot be read (its process may end meanwhile).
+  static std::string read_file_quietly(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+
+  // The process of the SSH connection that `pid` runs under; -1 for none.
+  static int connection_of(const std::map<int, Proc>& procs, int pid) {
+    for (int hops = 0; hops < 16; ++hops) {
+      const auto it = procs.find(pid);
+      if (it == procs.end()) return -1;
+      if (it->second.comm == "sshd" || it->second.comm == "dropbear") return pid;
+      pid = it->second.ppid;
+    }
+    return -1;
+  }
+
+  bool writes_the_book(int pid) const {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().find(part_) == std::string::npos || ec) continue;
+      const std::string info =
+          read_file_quietly("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+      const auto at = info.find("flags:");
+      if (at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+    }
+    return false;
+  }
+
+  void sample() {
+    const std::map<int, Proc> procs = processes();
+    std::error_code no_lock;
+    const std::string held = fs::read_symlink(lock_, no_lock).string();
+    if (!no_lock && !holders_.contains(held)) {
+      const int pid = std::atoi(held.c_str());
+      const auto it = procs.find(pid);
+      if (it != procs.end() && held == std::to_string(pid) + ":" + it->second.start) {
+        holders_[held] = connection_of(procs, pid);
+      }
+    }
+    for (const auto& [pid, proc] : procs) {
+      if (!proc.on_device || !writes_the_book(pid)) continue;
+      ++writers_seen_;
+      const int writer_connection = connection_of(procs, pid);
+      const auto holder = holders_.find(held);
+      std::string fault;
+      if (no_lock) {
+        fault = proc.comm + " " + std::to_string(pid) + " writes the book with no lock";
+      } else if (holder == holders_.end()) {
+        fault = proc.comm + " " + std::to_string(pid) + " writes the book; the lock names " + held +
+                ", never seen running";
+      } else if (holder->second != writer_connection || writer_connection < 0) {
+        fault = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(writer_connection) +
+                " writes the book; the lock names " + held + " of connection " + std::to_string(holder->second);
+      }
+      if (!fault.empty() && faults_.size() < 5) faults_.push_back(fault);
+    }
+  }
+
+  const fs::path tree_;
+  const std::string part_;
+  const fs::path lock_;
+  std::map<std::string, int> holders_;  // a lock's holder as seen running, and its connection
+  std::vector<std::string> faults_;
+  std::size_t writers_seen_ = 0;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// How the first copier comes to hold the lock no longer.
+enum class Loss {
+  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time
+  ShellKilled,              // its shell on the device is killed while the bytes go
+  ShellEndsAsAnotherWaits,  // its link breaks; its keeper gives the lock back, slowly
+};
+
+struct LostHolderCase {
+  const char* name;
+  Loss loss;
+  const char* first;  // what the first copier is told
+};
+
+class SyncFlowWithALostHolder
+    : public SyncFlow,
+      public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, LostHolderCase>> {};
+
+// Two copiers of one book, the first through a slow link. Once the first one's holding shell was
+// gone it went on in a new shell without the lock (a resume check that timed out counted as a
+// partial file of another book, so it also threw the right one away), or its writer went on
+// without its shell; the second took the lock meanwhile, and both wrote the book. A keeper that
+// gave the lock back after its shell had ended could remove the second one's lock as it was made.
+TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
+  const auto& [daemon, c] = GetParam();
+  const auto device = testing::kobo_spare_lab(daemon);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(lab_.end_readers());
+  const std::string dest = dest_of(kBookCut);
+  const std::string epub = library_epub(kBookCut);
+  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  std::error_code ec;
+  fs::remove_all(lab_.tree / "tmp/slow-sum", ec);
+  fs::remove(lab_.tree / "tmp/keeper-at-rm", ec);
+  CopyTimeouts first_timeouts;
+  std::optional<testing::LinkRelay> second_relay;
+  testing::LinkRelay::Shape first_link{.bytes_per_second = 1u << 20};
+  switch (c.loss) {
+    case Loss::ResumeCheckTimesOut:
+      // The first digest on the device never answers; the second copier's check is quick.
+      lab_.set_profile(
+          "sha256sum() { mkdir /tmp/slow-sum 2>/dev/null && command sleep 1000; command sha256sum \"$@\"; }\n");
+      fs::create_directories(on_device(dest).parent_path());
+      write_file(on_device(dest + ".part"), epub.substr(0, 4u << 20));
+      first_timeouts.read_secs = 0;
+      break;
+    case Loss::ShellKilled:
+      break;
+    case Loss::ShellEndsAsAnotherWaits:
+      // The keeper (a subshell) is slow to remove; the waiting copier's shell sleeps until the
+      // keeper has looked at the lock, then writes through a slow link of its own.
+      lab_.set_profile(
+          "in_subshell() { read -r p _ </proc/self/stat; [ \"$p\" != \"$$\" ]; }\n"
+          "rm() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rm \"$@\"; }\n"
+          "sleep() {\n"
+          "  in_subshell || for i in $(seq 50); do [ -e /tmp/keeper-at-rm ] && break; command sleep 0.1; done\n"
+          "  command sleep \"$@\"\n"
+          "}\n");
+      first_link = {.cut_after = (11u << 20) / 2};
+      second_relay.emplace("127.0.0.90", device->ip, testing::LinkRelay::Shape{.bytes_per_second = 1u << 20});
+      break;
+  }
+  testing::LinkRelay first_relay("127.0.0.89", device->ip, first_link);
+
+  WriterWatch watch(lab_.tree, dest, lock);
+  KoboOpenOutcome first, second;
+  std::thread first_copier([&] {
+    first = block_on(kobo_sync_and_open("127.0.0.89", SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
+  });
+  for (int i = 0; i < 600 && !fs::is_symlink(lock); ++i) std::this_thread::sleep_for(50ms);
+  std::thread second_copier([&] {
+    second = block_on(kobo_sync_and_open(second_relay ? "127.0.0.90" : device->ip, SshPassword{lab_.password}, local(),
+                                         kBookCut));
+  });
+  if (c.loss == Loss::ShellKilled) {
+    const auto part_size = [&] {
+      const auto size = fs::file_size(on_device(dest + ".part"), ec);
+      return ec ? 0 : size;
+    };
+    for (int i = 0; i < 600 && part_size() < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
+    const int holder = std::atoi(fs::read_symlink(lock, ec).c_str());
+    EXPECT_GT(holder, 0);
+    if (holder > 0) ::kill(holder, SIGKILL);
+  }
+  first_copier.join();
+  second_copier.join();
+  watch.stop();
+
+  EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  EXPECT_EQ(watch.faults(), std::vector<std::string>());
+  EXPECT_GT(watch.writers_seen(), 0u);
+  ASSERT_TRUE(lab_.end_readers());  // the opened book's
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowWithALostHolder,
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kSshDaemons),
+        ::testing::Values(
+            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut,
+                           "Sync failed: the Kobo took too long to check the book's partial copy — try again."},
+            LostHolderCase{"shell_killed", Loss::ShellKilled,
+                           "Sync failed: the copy's shell on the Kobo ended before the copy did — try again: the "
+                           "copy resumes."},
+            LostHolderCase{"shell_ends_as_another_waits", Loss::ShellEndsAsAnotherWaits,
+                           "Sync failed: the connection to the Kobo broke during the copy — try again: the copy "
+                           "resumes."})),
     [](const auto& info) {
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });

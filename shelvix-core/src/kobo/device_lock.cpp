@@ -91,6 +91,33 @@ ShellCommand device_lock_give(std::string_view path) {
 
 ShellCommand device_lock_self() { return shell_command("{}lock_self=$(lock_id $$)", shell_code(kLockFunctions)); }
 
+// Its own name from /proc/self (read by a built-in, so by this very process): in a subshell $$
+// is the holder's.
+ShellCommand device_lock_give_back(std::string_view path) {
+  return shell_command(
+      "{}{ read -r lock_p _ </proc/self/stat; } 2>/dev/null; lock_n=0\n"
+      "while [ \"$(lock_read {})\" = \"$lock_self\" ] &&\n"
+      "  ! lock_clear {} \"$lock_self\" \"$(lock_id \"$lock_p\")\"; do\n"
+      "  [ $((lock_n += 1)) -le 300 ] || break; sleep 1\n"
+      "done",
+      shell_code(kLockFunctions), path, path);
+}
+
+// The claim on the holder's lock is what keeps it: no one clears the lock while this shell
+// holds that claim and runs.
+ShellCommand device_lock_holding(std::string_view path, std::string_view holder, const ShellCommand& body) {
+  return shell_command(
+      "{}lock_hold() {\n"
+      "  lock_claim \"$1\" \"$2\" \"$(lock_id $$)\" || return 1\n"
+      "  [ \"$(lock_read \"$1\")\" = \"$2\" ] && ! lock_gone \"$2\" && return 0\n"
+      "  lock_unclaim; return 1\n"
+      "}\n"
+      "if lock_hold {} {}; then {}; lock_unclaim; else echo lock:lost; fi",
+      shell_code(kLockFunctions), path, holder, body);
+}
+
+ShellCommand device_lock_holder_gone(std::string_view holder) { return shell_command("lock_gone {}", holder); }
+
 std::optional<std::string> device_lock_trouble(std::string_view output, std::string_view what) {
   for (std::string_view line : trimmed_lines(output)) {
     if (line == kOther) {

@@ -30,6 +30,19 @@ ShellCommand device_lock_give(std::string_view path);
 // lock back once the shell has ended, when the name can no longer be read.
 ShellCommand device_lock_self();
 
+// Gives back the lock at `path` of the holder named in lock_self, from a process of its own
+// (not the holder's shell) once the holder has ended; it waits while another process is at that
+// lock's removal, and never removes a lock made since.
+ShellCommand device_lock_give_back(std::string_view path);
+
+// Runs `body` in a shell beside the holder named `holder` (a command's own channel) while the
+// lock at `path` is that holder's, keeping anyone from clearing the lock until `body` has
+// ended, even when the holder ends meanwhile; prints "lock:lost" instead when the holder no
+// longer holds it.
+ShellCommand device_lock_holding(std::string_view path, std::string_view holder, const ShellCommand& body);
+// Inside such a body: true (status 0) once the holder has ended.
+ShellCommand device_lock_holder_gone(std::string_view holder);
+
 // The sentence for a take whose output says no lock could be made (a /tmp that cannot hold it,
 // something else at its name), for the lock of `what` ("copy", "install"), without a final full
 // stop; nothing for any other output.

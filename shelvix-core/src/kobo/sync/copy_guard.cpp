@@ -1,5 +1,6 @@
 #include "kobo/sync/copy_guard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -39,18 +40,21 @@ CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
 // The keeper counts down what the last beat allowed; each beat is told from the one before by
 // its writer and number, so a beat that repeats the same allowance still counts. It is no job
 // of the shell's (a step's "wait" would wait for it too), and it ends when the beat's file goes:
-// that is how the lock is given back. The wait for the lock is allowed for as a whole; the
-// keeper then counts from its end. A beat that cannot be written (a /tmp read-only or full)
-// would have the keeper end the copy midway: no lock is taken then.
+// that is how the lock is given back. When the beats stop it ends the shell and its jobs (not
+// itself: it ignores the signal) and, once the shell has ended, gives the lock back. The wait
+// for the lock is allowed for as a whole; the keeper then counts from its end. A beat that
+// cannot be written (a /tmp read-only or full) would have the keeper end the copy midway: no
+// lock is taken then.
 ShellCommand CopyGuard::take(const ShellCommand& then) const {
   const ShellCommand keeper = shell_command(
-      "( (k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
+      "( (trap '' TERM; k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
       "{ read -r a b < {}; } 2>/dev/null; "
       "case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
       "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; "
-      "[ \"$(lock_read {})\" = \"$lock_self\" ] && rm -f {}; rm -f {}; "
-      "[ -z \"$e\" ] || kill -TERM 0) </dev/null >/dev/null 2>&1 & )",
-      kBetweenStepsSecs, beat_, beat_, beat_, lock_, lock_, beat_);
+      "if [ -n \"$e\" ]; then kill -TERM 0; n=0; "
+      "while kill -0 $$ 2>/dev/null && [ $((n+=1)) -le 30 ]; do sleep 1; done; fi\n"
+      "{}\nrm -f {}) </dev/null >/dev/null 2>&1 & )",
+      kBetweenStepsSecs, beat_, beat_, beat_, device_lock_give_back(lock_), beat_);
   // The keeper takes the shell's name as a holder with it: the shell's end takes the name away.
   // The first beat is written in a subshell, to hear why it fails; its number is then this
   // shell's.
@@ -68,12 +72,25 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
 }
 
 LockTaken CopyGuard::taken(std::string_view take_output) {
+  constexpr std::string_view kHeld = "lock:held ";
   for (std::string_view line : trimmed_lines(take_output)) {
-    if (line.starts_with("lock:held ")) return {LockTaken::Kind::Held, {}};
+    if (line.starts_with(kHeld)) {
+      holder_ = std::string(trim_white_space(line.substr(kHeld.size())));
+      return {LockTaken::Kind::Held, {}};
+    }
     if (line == "lock:busy") return {LockTaken::Kind::Busy, {}};
   }
   if (auto trouble = device_lock_trouble(take_output, "copy")) return {LockTaken::Kind::Unusable, *trouble + "."};
   return {};
+}
+
+ShellCommand CopyGuard::writing(const ShellCommand& body) const { return device_lock_holding(lock_, holder_, body); }
+
+ShellCommand CopyGuard::shell_gone() const { return device_lock_holder_gone(holder_); }
+
+bool CopyGuard::lost(std::string_view output) {
+  const auto lines = trimmed_lines(output);
+  return std::find(lines.begin(), lines.end(), "lock:lost") != lines.end();
 }
 
 // Only while the keeper is there: a beat after it ended would leave its file behind.
