@@ -13,6 +13,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The namespace's first process is the bash below, which reaps every orphan that ends, as a
+# Kobo's init does: a process left as a zombie would pass "kill -0", and a device lock would
+# take its dead holder for a running one. So the command runs as its child, never by exec.
 if [ "${SHELVIX_LAB_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "lab.sh needs root for its namespaces" >&2

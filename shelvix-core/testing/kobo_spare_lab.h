@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdint>
@@ -139,6 +140,38 @@ struct KoboSpareLab {
 
   // Runs the control script; true when it succeeded.
   bool control(const char* what) const { return std::system((ctl.string() + " " + what).c_str()) == 0; }
+};
+
+// A /tmp of the device that cannot take what a copy puts there, for as long as the object lives:
+// a tmpfs of its own mounted over the device's /tmp, which comes back as it was afterwards.
+class OddDeviceTmp {
+ public:
+  enum class Kind {
+    ReadOnly,
+    OutOfInodes,  // no file or link can be made
+    OutOfBytes,   // files and links can be made, but no byte written
+  };
+  OddDeviceTmp(const KoboSpareLab& lab, Kind kind) : tmp_(lab.tree / "tmp") {
+    const bool read_only = kind == Kind::ReadOnly;
+    const char* options = kind == Kind::OutOfInodes ? "nr_inodes=1,mode=1777" : "size=64k,mode=1777";
+    mounted_ = ::mount("tmpfs", tmp_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options) == 0;
+    if (mounted_ && kind == Kind::OutOfBytes) {
+      std::ofstream filler(tmp_ / "filler", std::ios::binary);
+      const std::string page(4096, 'f');
+      while (filler.write(page.data(), page.size()) && filler.flush()) {
+      }
+    }
+  }
+  ~OddDeviceTmp() {
+    if (mounted_) ::umount2(tmp_.c_str(), MNT_DETACH);
+  }
+  OddDeviceTmp(const OddDeviceTmp&) = delete;
+  OddDeviceTmp& operator=(const OddDeviceTmp&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path tmp_;
+  bool mounted_ = false;
 };
 
 // A device profile whose dd lacks the flags that let it write exactly a given count of its input

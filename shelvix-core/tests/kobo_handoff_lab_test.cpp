@@ -40,8 +40,9 @@ class Handoff : public ::testing::Test {
     fs::remove_all(lab_.onboard() / "Sync Tests", ec);
     fs::remove(lab_.onboard() / "filler", ec);
     fs::remove(lab_.tree / "tmp/koreader-handoff", ec);
-    fs::remove(install_lock(), ec);
-    fs::remove(install_lock().string() + ".clear", ec);
+    for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
+      if (entry.path().filename().string().starts_with(install_lock().filename().string())) fs::remove_all(entry, ec);
+    }
     for (const auto& left : leftovers()) fs::remove(left, ec);
     fs::remove(launcher(), ec);  // it may be a link
     fs::remove(kodir() / "koreader-stock.sh", ec);
@@ -86,10 +87,12 @@ class Handoff : public ::testing::Test {
   CommandOutput run(std::vector<std::string> commands) {
     return block_on(ssh_run_commands(lab_.ip, auth(), std::move(commands), 20));
   }
-  Result<StackingFixInstalled, std::string> install() { return block_on(install_stacking_fix(lab_.ip, auth())); }
+  Result<StackingFixInstalled, std::string> install(std::uint64_t lock_wait_secs = kInstallLockWaitSecs) {
+    return block_on(install_stacking_fix(lab_.ip, auth(), lock_wait_secs));
+  }
   // The install's error, or "installed": a test of a failure goes on to look at the device.
-  std::string install_error() {
-    auto r = install();
+  std::string install_error(std::uint64_t lock_wait_secs = kInstallLockWaitSecs) {
+    auto r = install(lock_wait_secs);
     return r.ok() ? "installed" : r.error();
   }
 
@@ -283,7 +286,7 @@ pid_t ended_process() {
 }
 
 // Who holds the device's lock when the install begins.
-enum class Holder { Gone, IdTakenByAnother, GoneAndItsClearerGone, NoIdentity, Running };
+enum class Holder { Gone, IdTakenByAnother, GoneAndItsClearerGone, NoIdentity, Running, AFolderInItsPlace };
 
 struct HeldLockCase {
   const char* name;
@@ -297,20 +300,32 @@ class HeldLock : public Handoff, public ::testing::WithParamInterface<HeldLockCa
 TEST_P(HeldLock, IsWaitedForOnlyWhileItsHolderRuns) {
   const Holder holder = GetParam().holder;
   const fs::path lock = install_lock();
-  const fs::path clear = lock.string() + ".clear";
   const std::string gone = std::to_string(ended_process()) + ":1";
+  // The claim on the gone holder's lock, of one who was clearing it.
+  const fs::path clear = lock.string() + ".clear-" + gone;
   const std::string held = holder == Holder::Running            ? identity(1)
                            : holder == Holder::IdTakenByAnother ? identity(1, 1)
                            : holder == Holder::NoIdentity       ? "x"
                                                                 : gone;
-  fs::create_symlink(held, lock);
+  if (holder == Holder::AFolderInItsPlace) {
+    fs::create_directory(lock);
+  } else {
+    fs::create_symlink(held, lock);
+  }
   if (holder == Holder::GoneAndItsClearerGone) fs::create_symlink(std::to_string(ended_process()) + ":1", clear);
-  lab_.set_profile("sleep() { command sleep 0.01; }\n");  // the wait, shortened
   if (holder == Holder::Running) {
-    EXPECT_EQ(install_error(), "handoff install failed: another install of the hand-off is running on the Kobo — "
-                               "try again when it has finished");
+    EXPECT_EQ(install_error(1), "handoff install failed: another install of the hand-off is running on the Kobo — "
+                                "try again when it has finished");
     EXPECT_EQ(fs::read_symlink(lock), held);
     EXPECT_EQ(read_file(launcher()), kLauncher);
+    fs::remove(lock);
+  } else if (holder == Holder::AFolderInItsPlace) {
+    // Over a folder "ln -s" made a link inside it, which passed for the lock.
+    EXPECT_EQ(install_error(), "handoff install failed: something else stands where the install keeps its lock in "
+                               "the Kobo's /tmp — restart the Kobo, then try again");
+    EXPECT_TRUE(fs::is_empty(lock));
+    EXPECT_EQ(read_file(launcher()), kLauncher);
+    fs::remove(lock);
   } else {
     EXPECT_EQ(install_error(), "installed");
     EXPECT_FALSE(lock_left());
@@ -324,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
                                            HeldLockCase{"holder_id_taken_by_another", Holder::IdTakenByAnother},
                                            HeldLockCase{"holder_and_its_clearer_gone", Holder::GoneAndItsClearerGone},
                                            HeldLockCase{"no_identity", Holder::NoIdentity},
-                                           HeldLockCase{"holder_runs", Holder::Running}),
+                                           HeldLockCase{"holder_runs", Holder::Running},
+                                           HeldLockCase{"a_folder_in_its_place", Holder::AFolderInItsPlace}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A launcher kept elsewhere and linked into place stays a link; its target gets the hook.

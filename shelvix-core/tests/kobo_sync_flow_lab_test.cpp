@@ -5,12 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/runtime.h"
 #include "calibre_fixture.h"
@@ -29,6 +38,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace shelvix {
+
+// An outcome in a failure message, as the entry point answers it.
+void PrintTo(const KoboOpenOutcome& outcome, std::ostream* os) { *os << kobo_open_result_json(outcome).dump(); }
+
 namespace {
 
 using testing::KoboSpareLab;
@@ -316,13 +329,17 @@ INSTANTIATE_TEST_SUITE_P(Writers, SyncFlowFromTwoComputers, ::testing::Bool(),
 struct HolderCase {
   const char* name;
   bool alive;  // the lock's holder on the device is still there
+  const char* profile = "";
 };
 
 class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamInterface<HolderCase> {};
 
 // Another copier holds the book's lock: while it is there the copy waits for it, then gives up
-// with a text that says so; a holder that is gone (killed outright) holds nothing.
+// with a text that says so; a holder that is gone (killed outright) holds nothing. On a device
+// whose every turn of the wait is slow, the turns' cost added up past the desktop's patience,
+// which then said the Kobo had stopped answering.
 TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
+  lab_.set_profile(GetParam().profile);
   // The lab's devices share its processes: this one, or one that has ended.
   int holder = ::getpid();
   if (!GetParam().alive) {
@@ -351,7 +368,9 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
-                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false}),
+                         ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false},
+                                           HolderCase{"alive_on_a_slow_device", true,
+                                                      "ln() { command sleep 6; command ln \"$@\"; }\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A move whose check ran past its time-out left its readers and digests running (about twenty
@@ -424,6 +443,354 @@ INSTANTIATE_TEST_SUITE_P(
                    "Sync failed: the copy on the Kobo did not come out at the book's size — try again: the copy "
                    "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What stands at the book's lock's name before a copy.
+enum class AtTheLock { Nothing, File, Folder };
+
+struct OddShellCase {
+  const char* name;
+  const char* profile;
+  std::optional<testing::OddDeviceTmp::Kind> tmp;  // the device's own /tmp when none
+  AtTheLock at_the_lock;
+  std::uint64_t link_bytes_per_second;  // 0: the lab's own link
+  std::int64_t book;
+  const char* message;  // nothing: the copy succeeds
+};
+
+class SyncFlowOnAnOddDeviceShell
+    : public SyncFlow,
+      public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, OddShellCase>> {
+ protected:
+  // What a copy left in the device's /tmp: its lock, its claims and its beats.
+  std::vector<std::string> left_in_tmp(const fs::path& planted) const {
+    std::vector<std::string> left;
+    for (int i = 0; i < 200; ++i) {
+      left.clear();
+      for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("shelvix-copy-") && entry.path() != planted) left.push_back(name);
+      }
+      if (fs::is_directory(planted)) {
+        for (const auto& entry : fs::directory_iterator(planted)) left.push_back(entry.path().string());
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return left;
+  }
+};
+
+// Each copy, made twice, succeeds or fails at once with what is wrong, and leaves no lock: with
+// no readlink the lock was never given back (every later copy waited and said another copy was
+// running); a /tmp that could not hold it, or something else at its name, was said as another
+// copy running; a folder at its name passed for the lock, held by every copier at once; a /tmp
+// out of bytes took no beat, so the keeper ended the copy's shell midway.
+TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
+  const auto& [daemon, c] = GetParam();
+  const auto device = testing::kobo_spare_lab(daemon);
+  ASSERT_TRUE(device);
+  lab_.set_profile(c.profile);
+  const std::string dest = dest_of(c.book);
+  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  std::optional<testing::OddDeviceTmp> tmp;
+  if (c.tmp) {
+    tmp.emplace(lab_, *c.tmp);
+    ASSERT_TRUE(tmp->mounted()) << std::strerror(errno);
+  }
+  if (c.at_the_lock == AtTheLock::File) write_file(lock, "not a lock");
+  if (c.at_the_lock == AtTheLock::Folder) fs::create_directory(lock);
+  std::optional<testing::LinkRelay> relay;
+  if (c.link_bytes_per_second > 0) {
+    relay.emplace("127.0.0.88", device->ip, testing::LinkRelay::Shape{.bytes_per_second = c.link_bytes_per_second});
+  }
+  const std::string ip = relay ? "127.0.0.88" : device->ip;
+  for (int copy = 0; copy < 2; ++copy) {
+    SCOPED_TRACE(copy);
+    const auto outcome =
+        block_on(kobo_sync_and_open(ip, SshPassword{lab_.password}, local(), c.book, {.lock_wait_secs = 1}));
+    if (c.message) {
+      EXPECT_EQ(outcome, KoboOpenOutcome(failed(c.message)));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+      EXPECT_EQ(read_file(on_device(dest)), library_epub(c.book));
+    }
+    EXPECT_EQ(left_in_tmp(c.at_the_lock == AtTheLock::Nothing ? fs::path() : lock), std::vector<std::string>());
+  }
+  if (c.at_the_lock == AtTheLock::File) {
+    EXPECT_EQ(read_file(lock), "not a lock");
+  }
+  fs::remove_all(lock, ec);
+}
+
+constexpr const char* kTmpCannotHold =
+    "Sync failed: the Kobo's /tmp cannot hold the copy's lock (No space left on device) — restart the Kobo, then try "
+    "again.";
+constexpr const char* kSomethingAtTheLock =
+    "Sync failed: something else stands where the copy keeps its lock in the Kobo's /tmp — restart the Kobo, then try "
+    "again.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowOnAnOddDeviceShell,
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kSshDaemons),
+        ::testing::Values(
+            OddShellCase{"no_readlink", "readlink() { echo 'sh: readlink: not found' >&2; return 127; }\n",
+                         std::nullopt, AtTheLock::Nothing, 0, kBookOneByte, nullptr},
+            OddShellCase{"read_only_tmp", "", testing::OddDeviceTmp::Kind::ReadOnly, AtTheLock::Nothing, 0,
+                         kBookOneByte,
+                         "Sync failed: the Kobo's /tmp cannot hold the copy's lock (Read-only file system) — restart "
+                         "the Kobo, then try again."},
+            OddShellCase{"tmp_out_of_inodes", "", testing::OddDeviceTmp::Kind::OutOfInodes, AtTheLock::Nothing, 0,
+                         kBookOneByte, kTmpCannotHold},
+            OddShellCase{"tmp_out_of_bytes_on_a_slow_link", "", testing::OddDeviceTmp::Kind::OutOfBytes,
+                         AtTheLock::Nothing, 100'000, kBook25MB, kTmpCannotHold},
+            OddShellCase{"a_file_at_the_locks_name", "", std::nullopt, AtTheLock::File, 0, kBookOneByte,
+                         kSomethingAtTheLock},
+            OddShellCase{"a_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
+                         kSomethingAtTheLock})),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// Watches the device's processes while copies of one book run: every process that has the book's
+// partial file (or a chunk staged beside it) open for writing must belong to the connection
+// whose shell the book's lock names at that moment.
+class WriterWatch {
+ public:
+  WriterWatch(fs::path tree, std::string dest, fs::path lock)
+      : tree_(std::move(tree)), part_(std::move(dest) + ".part"), lock_(std::move(lock)), thread_([this] { run(); }) {}
+  ~WriterWatch() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop().
+  const std::vector<std::string>& faults() const { return faults_; }
+  std::size_t writers_seen() const { return writers_seen_; }
+
+ private:
+  struct Proc {
+    int ppid = 0;
+    std::string comm, start;
+    bool on_device = false;
+  };
+
+  void run() {
+    while (running_) sample();
+  }
+
+  // Every process of the lab, and whether it runs on the device (its root is the device's
+  // tree): OpenSSH serves a connection from outside the tree, Dropbear from inside.
+  std::map<int, Proc> processes() const {
+    std::map<int, Proc> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file_quietly(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+      if (fields.size() < 20) continue;
+      std::error_code root;
+      found[std::stoi(name)] = Proc{std::stoi(fields[1]), stat.substr(open + 1, close - open - 1), fields[19],
+                                    fs::read_symlink(entry.path() / "root", root) == tree_ && !root};
+    }
+    return found;
+  }
+
+  // A file of /proc, empty when it cannot be read (its process may end meanwhile).
+  static std::string read_file_quietly(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+
+  // The process of the SSH connection that `pid` runs under; -1 for none.
+  static int connection_of(const std::map<int, Proc>& procs, int pid) {
+    for (int hops = 0; hops < 16; ++hops) {
+      const auto it = procs.find(pid);
+      if (it == procs.end()) return -1;
+      if (it->second.comm == "sshd" || it->second.comm == "dropbear") return pid;
+      pid = it->second.ppid;
+    }
+    return -1;
+  }
+
+  bool writes_the_book(int pid) const {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().find(part_) == std::string::npos || ec) continue;
+      const std::string info =
+          read_file_quietly("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+      const auto at = info.find("flags:");
+      if (at != std::string::npos && (std::stoul(info.substr(at + 6), nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+    }
+    return false;
+  }
+
+  void sample() {
+    const std::map<int, Proc> procs = processes();
+    std::error_code no_lock;
+    const std::string held = fs::read_symlink(lock_, no_lock).string();
+    if (!no_lock && !holders_.contains(held)) {
+      const int pid = std::atoi(held.c_str());
+      const auto it = procs.find(pid);
+      if (it != procs.end() && held == std::to_string(pid) + ":" + it->second.start) {
+        holders_[held] = connection_of(procs, pid);
+      }
+    }
+    for (const auto& [pid, proc] : procs) {
+      if (!proc.on_device || !writes_the_book(pid)) continue;
+      ++writers_seen_;
+      const int writer_connection = connection_of(procs, pid);
+      const auto holder = holders_.find(held);
+      std::string fault;
+      if (no_lock) {
+        fault = proc.comm + " " + std::to_string(pid) + " writes the book with no lock";
+      } else if (holder == holders_.end()) {
+        fault = proc.comm + " " + std::to_string(pid) + " writes the book; the lock names " + held +
+                ", never seen running";
+      } else if (holder->second != writer_connection || writer_connection < 0) {
+        fault = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(writer_connection) +
+                " writes the book; the lock names " + held + " of connection " + std::to_string(holder->second);
+      }
+      if (!fault.empty() && faults_.size() < 5) faults_.push_back(fault);
+    }
+  }
+
+  const fs::path tree_;
+  const std::string part_;
+  const fs::path lock_;
+  std::map<std::string, int> holders_;  // a lock's holder as seen running, and its connection
+  std::vector<std::string> faults_;
+  std::size_t writers_seen_ = 0;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// How the first copier comes to hold the lock no longer.
+enum class Loss {
+  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time
+  ShellKilled,              // its shell on the device is killed while the bytes go
+  ShellEndsAsAnotherWaits,  // its link breaks; its keeper gives the lock back, slowly
+};
+
+struct LostHolderCase {
+  const char* name;
+  Loss loss;
+  const char* first;  // what the first copier is told
+};
+
+class SyncFlowWithALostHolder
+    : public SyncFlow,
+      public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, LostHolderCase>> {};
+
+// Two copiers of one book, the first through a slow link. Once the first one's holding shell was
+// gone it went on in a new shell without the lock (a resume check that timed out counted as a
+// partial file of another book, so it also threw the right one away), or its writer went on
+// without its shell; the second took the lock meanwhile, and both wrote the book. A keeper that
+// gave the lock back after its shell had ended could remove the second one's lock as it was made.
+TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
+  const auto& [daemon, c] = GetParam();
+  const auto device = testing::kobo_spare_lab(daemon);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(lab_.end_readers());
+  const std::string dest = dest_of(kBookCut);
+  const std::string epub = library_epub(kBookCut);
+  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  std::error_code ec;
+  fs::remove_all(lab_.tree / "tmp/slow-sum", ec);
+  fs::remove(lab_.tree / "tmp/keeper-at-rm", ec);
+  CopyTimeouts first_timeouts;
+  std::optional<testing::LinkRelay> second_relay;
+  testing::LinkRelay::Shape first_link{.bytes_per_second = 1u << 20};
+  switch (c.loss) {
+    case Loss::ResumeCheckTimesOut:
+      // The first digest on the device never answers; the second copier's check is quick.
+      lab_.set_profile(
+          "sha256sum() { mkdir /tmp/slow-sum 2>/dev/null && command sleep 1000; command sha256sum \"$@\"; }\n");
+      fs::create_directories(on_device(dest).parent_path());
+      write_file(on_device(dest + ".part"), epub.substr(0, 4u << 20));
+      first_timeouts.read_secs = 0;
+      break;
+    case Loss::ShellKilled:
+      break;
+    case Loss::ShellEndsAsAnotherWaits:
+      // The keeper (a subshell) is slow to remove; the waiting copier's shell sleeps until the
+      // keeper has looked at the lock, then writes through a slow link of its own.
+      lab_.set_profile(
+          "in_subshell() { read -r p _ </proc/self/stat; [ \"$p\" != \"$$\" ]; }\n"
+          "rm() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rm \"$@\"; }\n"
+          "sleep() {\n"
+          "  in_subshell || for i in $(seq 50); do [ -e /tmp/keeper-at-rm ] && break; command sleep 0.1; done\n"
+          "  command sleep \"$@\"\n"
+          "}\n");
+      first_link = {.cut_after = (11u << 20) / 2};
+      second_relay.emplace("127.0.0.90", device->ip, testing::LinkRelay::Shape{.bytes_per_second = 1u << 20});
+      break;
+  }
+  testing::LinkRelay first_relay("127.0.0.89", device->ip, first_link);
+
+  WriterWatch watch(lab_.tree, dest, lock);
+  KoboOpenOutcome first, second;
+  std::thread first_copier([&] {
+    first = block_on(kobo_sync_and_open("127.0.0.89", SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
+  });
+  for (int i = 0; i < 600 && !fs::is_symlink(lock); ++i) std::this_thread::sleep_for(50ms);
+  std::thread second_copier([&] {
+    second = block_on(kobo_sync_and_open(second_relay ? "127.0.0.90" : device->ip, SshPassword{lab_.password}, local(),
+                                         kBookCut));
+  });
+  if (c.loss == Loss::ShellKilled) {
+    const auto part_size = [&] {
+      const auto size = fs::file_size(on_device(dest + ".part"), ec);
+      return ec ? 0 : size;
+    };
+    for (int i = 0; i < 600 && part_size() < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
+    const int holder = std::atoi(fs::read_symlink(lock, ec).c_str());
+    EXPECT_GT(holder, 0);
+    if (holder > 0) ::kill(holder, SIGKILL);
+  }
+  first_copier.join();
+  second_copier.join();
+  watch.stop();
+
+  EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  EXPECT_EQ(watch.faults(), std::vector<std::string>());
+  EXPECT_GT(watch.writers_seen(), 0u);
+  ASSERT_TRUE(lab_.end_readers());  // the opened book's
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowWithALostHolder,
+    ::testing::Combine(
+        ::testing::ValuesIn(testing::kSshDaemons),
+        ::testing::Values(
+            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut,
+                           "Sync failed: the Kobo took too long to check the book's partial copy — try again."},
+            LostHolderCase{"shell_killed", Loss::ShellKilled,
+                           "Sync failed: the copy's shell on the Kobo ended before the copy did — try again: the "
+                           "copy resumes."},
+            LostHolderCase{"shell_ends_as_another_waits", Loss::ShellEndsAsAnotherWaits,
+                           "Sync failed: the connection to the Kobo broke during the copy — try again: the copy "
+                           "resumes."})),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   LAB_OR_SKIP(lab_smb, testing::smb_lab());

@@ -3,7 +3,8 @@
 // or computer it runs in. A keeper started beside the copy's shell on the device ends that shell
 // and every job of it once the desktop has been silent for longer than the step it asked for,
 // so a copy whose link went quiet leaves nothing running there; it gives the lock back whenever
-// the shell ends.
+// the shell ends. The lock lives as long as that shell: a writer on a channel of its own writes
+// only while the shell holds the lock, and stops when the shell ends, before anyone can take it.
 // Builds device commands only: the copy's steps run them (push_epub.h, sync_and_open.h).
 #pragma once
 
@@ -34,6 +35,21 @@ struct CopyTimeouts {
 // What a copier that waited for the lock in vain is told.
 inline constexpr std::string_view kCopyInProgress =
     "Another copy of this book to the Kobo is still running — open the book again once it has finished.";
+// What a copy whose shell on the device ended while it wrote is told: the lock went with it.
+inline constexpr std::string_view kCopyShellEnded =
+    "the copy's shell on the Kobo ended before the copy did — try again: the copy resumes.";
+
+// What the copy's first step found of the lock.
+struct LockTaken {
+  enum class Kind {
+    Held,
+    Busy,         // another copier held it all the wait
+    Unusable,     // no lock can be made on the device
+    NotAnswered,  // the step did not get as far as the lock
+  };
+  Kind kind = Kind::NotAnswered;
+  std::string sentence;  // Unusable: what is wrong and what to do
+};
 
 // The device path of the lock of copies to `dest`.
 std::string copy_lock_path(std::string_view dest);
@@ -48,10 +64,19 @@ class CopyGuard {
 
   // The copy's first step: starts the keeper, then takes the lock, waiting for a copier that
   // holds it up to lock_wait_secs (a holder whose shell is gone holds nothing). Prints
-  // "lock:held" and runs `then`, or prints "lock:busy"; the status is `then`'s.
+  // "lock:held" and the holder's name and runs `then`, or says why not; the status is `then`'s.
   ShellCommand take(const ShellCommand& then) const;
   std::uint64_t take_timeout_secs() const { return timeouts_.lock_wait_secs + 10; }
-  static bool held(std::string_view take_output);
+  // What the take's output says; a lock held is this copy's from then on.
+  LockTaken taken(std::string_view take_output);
+
+  // A command for a channel of its own that writes the book: `body` runs while the lock is
+  // held by the copy's shell, and no one can take the lock until `body` has ended. Prints
+  // "lock:lost" instead when the shell no longer holds it.
+  ShellCommand writing(const ShellCommand& body) const;
+  // Inside writing's body: true (status 0) once the copy's shell has ended.
+  ShellCommand shell_gone() const;
+  static bool lost(std::string_view output);
 
   // "The desktop's next word comes within `secs`": a step begins with it, and the bytes renew
   // it as they arrive. Past it the keeper ends the shell and its jobs and gives the lock back.
@@ -69,8 +94,9 @@ class CopyGuard {
   ShellCommand first_beat(std::uint64_t secs) const;
 
   std::string run_id_;
-  std::string lock_;  // the device lock (device_lock.h) of the destination
-  std::string beat_;  // the file that carries the beats to the keeper
+  std::string lock_;    // the device lock (device_lock.h) of the destination
+  std::string holder_;  // the copy's shell's name in the lock, once it holds it
+  std::string beat_;    // the file that carries the beats to the keeper
   CopyTimeouts timeouts_;
 };
 

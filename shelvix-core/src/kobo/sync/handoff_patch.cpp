@@ -97,9 +97,8 @@ fi
 )";
 
 // The device's lock around the install, so two programs reaching one device never change the
-// launcher at once, and how long a second one waits for it.
+// launcher at once.
 constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock";
-constexpr std::uint64_t kInstallLockWaitSecs = 20;
 
 // Staging files beside the files they replace, so that one rename on the same file system puts
 // them in place; each run adds its shell's process id. The patch's is not a .lua file, so
@@ -175,12 +174,13 @@ ShellCommand hooked_functions() {
                        block_on_stdin());
 }
 
-// The patch folder, then the device's lock: "locked" tells the steps after it.
-ShellCommand lock_taker() {
+// The patch folder, then the device's lock: "locked" tells the steps after it. A lock that
+// cannot be made has said why.
+ShellCommand lock_taker(std::uint64_t lock_wait_secs) {
   return shell_command("mkdir -p /mnt/onboard/.adds/koreader/patches\n"
                        "{}\n"
-                       "if [ $? = 0 ]; then locked=1; else locked=0; echo {}; fi",
-                       device_lock_take(kInstallLock, kInstallLockWaitSecs), kBusy);
+                       "case $? in 0) locked=1 ;; 1) locked=0; echo {} ;; *) locked=0 ;; esac",
+                       device_lock_take(kInstallLock, lock_wait_secs), kBusy);
 }
 
 // Writes the patch beside its place, checks the copy and renames it over the patch file;
@@ -261,7 +261,9 @@ ShellCommand stacking_fix_check_command() {
                        holds_the_patch(shell_word(kStackingFixPatchFile)), launcher_holds_the_block());
 }
 
-std::vector<ShellCommand> stacking_fix_install_command() { return {lock_taker(), patch_writer(), hook_installer()}; }
+std::vector<ShellCommand> stacking_fix_install_command(std::uint64_t lock_wait_secs) {
+  return {lock_taker(lock_wait_secs), patch_writer(), hook_installer()};
+}
 
 bool stacking_fix_found(const CommandOutput& check) {
   if (check.code != 0) return false;
@@ -277,6 +279,7 @@ bool stacking_fix_found(const CommandOutput& check) {
 std::string stacking_fix_failure(const CommandOutput& step, std::string_view what) {
   if (step.code == kExitTimedOut) return "the Kobo stopped answering during the " + std::string(what) + " — try again";
   if (step.code == kExitLinkFailed || step.code == kExitLoginFailed) return step.output;
+  if (auto trouble = device_lock_trouble(step.output, "install")) return std::move(*trouble);
   // A check that ran after an install that went through: the launcher had nothing to hook.
   if (step.code == 0 && step.output == "missing") {
     return "KOReader's launcher has no exec \"/tmp/koreader.sh\" line for the hook — reinstall KOReader";
@@ -301,14 +304,15 @@ asio::awaitable<CommandOutput> check_stacking_fix(std::string ip, SshAuth auth) 
   co_return co_await std::move(checking);
 }
 
-asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(std::string ip, SshAuth auth) {
+asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(std::string ip, SshAuth auth,
+                                                                                 std::uint64_t lock_wait_secs) {
   // The check, the install and the verify share one connection.
   KoboLink link(std::move(ip), std::move(auth));
   auto checking = check_on(link);
   const CommandOutput before = co_await std::move(checking);
   if (stacking_fix_found(before)) co_return StackingFixInstalled{true, before.output};
 
-  auto installing = link.run(stacking_fix_install_command(), kHandoffInstallTimeoutSecs);
+  auto installing = link.run(stacking_fix_install_command(lock_wait_secs), kHandoffInstallTimeoutSecs);
   const CommandOutput installed = co_await std::move(installing);
   if (installed.code != 0) co_return fail("handoff install failed: " + stacking_fix_failure(installed, "install"));
 

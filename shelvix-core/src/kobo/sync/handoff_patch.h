@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr const char* kStackingFixBackup = "/mnt/onboard/.adds/koreader/k
 inline constexpr const char* kStackingFixPatchFile = "/mnt/onboard/.adds/koreader/patches/2-handoff.lua";
 inline constexpr std::uint64_t kHandoffCheckTimeoutSecs = 6;
 inline constexpr std::uint64_t kHandoffInstallTimeoutSecs = 30;
+// How long an install waits for another one that holds the device's lock: well within the
+// install's time-out.
+inline constexpr std::uint64_t kInstallLockWaitSecs = 20;
 
 // The patch's Lua source; it ends with a line feed and holds no line "KOBO_HO_EOF".
 extern const std::string_view kHandoffPatchLua;
@@ -36,7 +40,7 @@ ShellCommand stacking_fix_check_command();
 // the patch file, the launcher's hook. Each file reaches its place by a rename after its new
 // copy (named for this run) is checked, so a failure (a full device, a launcher that does not
 // parse) leaves the launcher as it was; on failure the output is a sentence saying why.
-std::vector<ShellCommand> stacking_fix_install_command();
+std::vector<ShellCommand> stacking_fix_install_command(std::uint64_t lock_wait_secs = kInstallLockWaitSecs);
 
 // Only a check that ended with status 0 and printed a line that is exactly "ok" counts: a link
 // failure's text may hold those letters anywhere ("Broken pipe").
@@ -54,6 +58,7 @@ struct StackingFixInstalled {
 };
 // The install's error is the reply's text: "handoff install failed: ..." or "handoff verify
 // failed: ...".
-asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(std::string ip, SshAuth auth);
+asio::awaitable<Result<StackingFixInstalled, std::string>> install_stacking_fix(
+    std::string ip, SshAuth auth, std::uint64_t lock_wait_secs = kInstallLockWaitSecs);
 
 }  // namespace shelvix

@@ -69,6 +69,8 @@ constexpr std::string_view kStoppedAnswering =
     "the Kobo stopped answering during the copy — try again: the copy resumes.";
 constexpr std::string_view kConnectionBroke =
     "the connection to the Kobo broke during the copy — try again: the copy resumes.";
+constexpr std::string_view kTooLongToCheckPartial =
+    "the Kobo took too long to check the book's partial copy — try again.";
 
 // Writes exactly `length` bytes of standard input into `file` at byte `at`, after cutting the
 // file there, and reads not a byte more: BusyBox's head -c reads ahead, and a plain dd may stop
@@ -97,15 +99,17 @@ bool has_line(std::string_view output, std::string_view wanted) {
 // Beside the writer (whose pid is $d) while it runs: the size of `file` five times a second
 // (once a second where sleep takes whole seconds), with `report` run when it has changed and
 // at least every two seconds; each change is a beat of the copy. When it has not changed for
-// the quiet time the writer is ended, so a link gone quiet leaves nothing waiting on it.
+// the quiet time the writer is ended, so a link gone quiet leaves nothing waiting on it; so it
+// is when the copy's shell has ended, which holds the lock.
 ShellCommand writer_watch(const ShellCommand& file, const ShellCode& report, const CopyGuard& guard) {
   return shell_command(
-      "(s=0.2; t=2; o=; q=0; r=0; while kill -0 $d 2>/dev/null; do n=$({}); "
+      "(s=0.2; t=2; o=; q=0; r=0; while kill -0 $d 2>/dev/null; do "
+      "if {}; then echo lock:lost; kill $d; break; fi; n=$({}); "
       "if [ \"$n\" != \"$o\" ]; then o=$n; q=0; r=0; {}; {}; else q=$((q+t)); r=$((r+t)); "
       "[ $r -lt 20 ] || { r=0; {}; }; [ $q -lt {} ] || { echo {}; kill $d; }; fi; "
       "sleep $s >/dev/null 2>&1 || { s=1; t=10; }; done) </dev/null",
-      device_file_size(file), shell_code(report), guard.beat(guard.timeouts().quiet_secs), shell_code(report),
-      guard.timeouts().quiet_secs * 10, kQuiet);
+      guard.shell_gone(), device_file_size(file), shell_code(report), guard.beat(guard.timeouts().quiet_secs),
+      shell_code(report), guard.timeouts().quiet_secs * 10, kQuiet);
 }
 
 // Runs `writer` on the command's standard input, in the background where the watcher can end
@@ -124,9 +128,11 @@ ShellCommand watched(const ShellCommand& writer, const ShellCommand& file, const
 // watcher sees is a leftover's; the final size follows dd's end, after what dd said.
 ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::uint64_t total, const CopyGuard& guard) {
   return shell_command(
-      "{ dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {}; {}; echo \"chunk:$({})\"; } 2>&1", p, offset,
-      guard.step_beat(guard.timeouts().quiet_secs),
-      watched(exact_write(total - offset, p, offset), p, "echo \"chunk:$n\"", guard), device_file_size(p));
+      "{ {}; } 2>&1",
+      guard.writing(shell_command(
+          "dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {}; {}; echo \"chunk:$({})\"", p, offset,
+          guard.step_beat(guard.timeouts().quiet_secs),
+          watched(exact_write(total - offset, p, offset), p, "echo \"chunk:$n\"", guard), device_file_size(p))));
 }
 
 // One chunk on the command's standard input, which ends with it: for a device without the exact
@@ -135,9 +141,11 @@ ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::ui
 ShellCommand chunk_command(const ShellCommand& p, const ShellCommand& stage, std::uint64_t length,
                            const CopyGuard& guard) {
   return shell_command(
-      "{ {}; {}; [ $x = 0 ] && [ \"$({})\" = {} ] && cat {} >> {}; rm -f {}; echo \"chunk:$({})\"; } 2>&1",
-      guard.step_beat(guard.timeouts().quiet_secs), watched(shell_command("cat > {}", stage), stage, ":", guard),
-      device_file_size(stage), length, stage, p, stage, device_file_size(p));
+      "{ {}; } 2>&1",
+      guard.writing(shell_command(
+          "{}; {}; [ $x = 0 ] && [ \"$({})\" = {} ] && cat {} >> {}; rm -f {}; echo \"chunk:$({})\"",
+          guard.step_beat(guard.timeouts().quiet_secs), watched(shell_command("cat > {}", stage), stage, ":", guard),
+          device_file_size(stage), length, stage, p, stage, device_file_size(p))));
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
@@ -151,18 +159,26 @@ ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uin
 
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
 // another book, or by this book before it changed in the library, must not be finished. A
-// check that cannot be made (no digest command, a time-out) proves nothing; only a broken
-// link is a failure of the copy.
+// check that cannot be made (no digest command) proves nothing. One that did not answer in time
+// or lost the link is a failure of the copy: the shell that holds the lock is gone with it.
 asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
                                                            std::uint64_t offset, const CopyGuard& guard) {
   auto hashing = guard.step(link, part_digests_command(p, offset, false), guard.timeouts().read_timeout_secs(offset));
   const CommandOutput out = co_await std::move(hashing);
+  if (out.code == kExitTimedOut) co_return fail(std::string(kTooLongToCheckPartial));
   if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(copy_step_failed(out));
   co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
 }
 
+// Whether a step that the copy goes on after, whatever the device said, kept the shell that
+// holds the lock.
+bool shell_kept(const CommandOutput& out) {
+  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitLoginFailed;
+}
+
 // Why the device did not keep the bytes it was sent.
 std::string bytes_not_kept(const CommandOutput& out) {
+  if (CopyGuard::lost(out.output)) return std::string(kCopyShellEnded);
   if (out.code == kExitTimedOut || has_line(out.output, kQuiet)) return std::string(kStoppedAnswering);
   if (out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
   const std::string said = device_complaint(out.output);
@@ -217,7 +233,7 @@ asio::awaitable<PushResult> send_streamed(KoboLink& link, const ShellCommand& p,
   ShellCommand command = stream_command(p, offset, total, guard);
   auto sending = link.run_with_input(std::move(command), bytes.substr(offset), guard.timeouts().quiet_secs, confirmed);
   const CommandOutput out = co_await std::move(sending);
-  if (offset == total) co_return std::monostate{};
+  if (offset == total && !CopyGuard::lost(out.output)) co_return std::monostate{};
   co_return fail(bytes_not_kept(out));
 }
 
@@ -343,21 +359,14 @@ std::string first_copy_step_failed(const CommandOutput& out) {
 
 namespace {
 
-// The copy, in the shell that holds the destination's lock, or whose first step takes it.
+// The copy, in the shell that holds the destination's lock, from what the probe found.
 asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::string_view bytes,
-                                         const CopyGuard& guard, bool takes_lock) {
+                                         const CopyGuard& guard, CommandOutput probed) {
   const ShellCommand p = shell_word(partial_path(dest));
   const ShellCommand d = shell_word(dest);
   const std::uint64_t total = bytes.size();
   const CopyTimeouts& timeouts = guard.timeouts();
 
-  // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
-  auto probing = takes_lock ? link.run(guard.take(probe_command(p)), guard.take_timeout_secs())
-                            : guard.step(link, probe_command(p), kProbeTimeoutSecs);
-  const CommandOutput probed = co_await std::move(probing);
-  if (takes_lock && !CopyGuard::held(probed.output)) {
-    co_return fail(probed.code != 0 ? first_copy_step_failed(probed) : std::string(kCopyInProgress));
-  }
   if (probed.code != 0) co_return fail(copy_step_failed(probed));
   const bool in_the_way = has_line(probed.output, kUnusable);
   const bool exact_writer = has_line(probed.output, kExactWriter);
@@ -375,7 +384,8 @@ asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::
   }
   if (!keep) {
     auto removing = guard.step(link, shell_command("rm -rf {}", p), kProbeTimeoutSecs);
-    (void)co_await std::move(removing);
+    const CommandOutput removed = co_await std::move(removing);
+    if (!shell_kept(removed)) co_return fail(copy_step_failed(removed));
     offset = 0;
   }
   set_sync_progress(offset, total);
@@ -408,16 +418,26 @@ asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::
 
 asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
                                           const CopyGuard& guard) {
-  auto pushing = push_holding(link, std::move(dest), bytes, guard, false);
+  // Every call is named before it is awaited: GCC 12 destroys temporaries inside a co_await twice.
+  auto probing = guard.step(link, probe_command(shell_word(partial_path(dest))), kProbeTimeoutSecs);
+  CommandOutput probed = co_await std::move(probing);
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, std::move(probed));
   co_return co_await std::move(pushing);
 }
 
 asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::string dest, std::string_view bytes,
                                           CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
-  const CopyGuard guard(dest, timeouts);
-  // The keeper gives the lock back as the shell ends with the connection.
-  auto pushing = push_holding(link, std::move(dest), bytes, guard, true);
+  CopyGuard guard(dest, timeouts);
+  // The probe is the step that takes the lock. The keeper gives it back as the shell ends with
+  // the connection.
+  auto probing = link.run(guard.take(probe_command(shell_word(partial_path(dest)))), guard.take_timeout_secs());
+  CommandOutput probed = co_await std::move(probing);
+  const LockTaken taken = guard.taken(probed.output);
+  if (taken.kind == LockTaken::Kind::Busy) co_return fail(std::string(kCopyInProgress));
+  if (taken.kind == LockTaken::Kind::Unusable) co_return fail(taken.sentence);
+  if (taken.kind == LockTaken::Kind::NotAnswered) co_return fail(first_copy_step_failed(probed));
+  auto pushing = push_holding(link, std::move(dest), bytes, guard, std::move(probed));
   co_return co_await std::move(pushing);
 }
 

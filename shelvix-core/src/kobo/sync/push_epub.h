@@ -35,8 +35,8 @@ inline constexpr std::uint64_t kProbeTimeoutSecs = 10;
 using PushResult = Result<std::monostate, std::string>;
 
 // Success once the file is at `dest`, checked, and the counters read total of total; else the
-// failure text, a sentence for the user. `link`'s shell holds `guard`'s lock. `bytes` and
-// `guard` must outlive the awaited copy.
+// failure text, a sentence for the user. `link`'s shell holds `guard`'s lock, taken by `guard`.
+// `bytes` and `guard` must outlive the awaited copy.
 asio::awaitable<PushResult> kobo_push_epub(KoboLink& link, std::string dest, std::string_view bytes,
                                           const CopyGuard& guard);
 // The same on a connection of its own, which takes the destination's lock; the lock goes back

@@ -56,13 +56,13 @@ asio::awaitable<Result<bool, SyncError>> is_the_book(KoboLink& link, const SyncB
 // The device side up to the book being in place, under the destination's lock: what stands at
 // the destination first (the book itself needs no room), then room, then the bytes.
 asio::awaitable<Result<std::monostate, SyncError>> put_on_device(KoboLink& link, const SyncBook& book,
-                                                                 const CopyGuard& guard) {
+                                                                 CopyGuard& guard) {
   auto taking = link.run(guard.take(folder_check_command(book.dest)), guard.take_timeout_secs());
   const CommandOutput taken = co_await std::move(taking);
-  if (!CopyGuard::held(taken.output)) {
-    if (taken.code != 0) co_return fail(SyncError::other(first_copy_step_failed(taken)));
-    co_return fail(SyncError{SyncError::Kind::CopyInProgress, {}});
-  }
+  const LockTaken lock = guard.taken(taken.output);
+  if (lock.kind == LockTaken::Kind::Busy) co_return fail(SyncError{SyncError::Kind::CopyInProgress, {}});
+  if (lock.kind == LockTaken::Kind::Unusable) co_return fail(SyncError::other(lock.sentence));
+  if (lock.kind == LockTaken::Kind::NotAnswered) co_return fail(SyncError::other(first_copy_step_failed(taken)));
   if (taken.code != 0) co_return fail(step_failed(taken));
   const DestinationFound found = destination_reported(taken.output);
   if (found.kind == DestinationFound::Kind::File && found.size == book.epub.size()) {
@@ -155,7 +155,7 @@ asio::awaitable<KoboOpenOutcome> kobo_sync_and_open(std::string ip, SshAuth auth
   if (!book) co_return KoboFailed{sync_failed_message(book.error()), kSyncFailedCode};
 
   KoboLink link(std::move(ip), std::move(auth));
-  const CopyGuard guard(book->dest, timeouts);
+  CopyGuard guard(book->dest, timeouts);
   auto putting = put_on_device(link, *book, guard);
   auto put = co_await std::move(putting);
   if (!put) co_return KoboFailed{sync_failed_message(put.error()), kSyncFailedCode};
