@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "db/browse.h"
 #include "db/collation.h"
@@ -10,18 +11,15 @@
 namespace shelvix {
 namespace {
 
-// The rows a search's authors and series are tested on: each of a book's authors with each of
-// its series.
-constexpr std::string_view kSearchFrom =
-    "SELECT b.id\n"
-    "         FROM books b\n"
-    "         JOIN books_authors_link bal ON bal.book = b.id\n"
-    "         JOIN authors a ON a.id = bal.author\n"
-    "         LEFT JOIN books_series_link bsl ON bsl.book = b.id\n"
-    "         LEFT JOIN series s ON s.id = bsl.series\n"
-    "         ";
-
 using Source = SearchSource;
+
+// The rows of a book that tests on its authors and series read: each of its authors with each
+// of its series (a book without a series has one row of NULLs for it).
+constexpr std::array<std::pair<Source, std::string_view>, 2> kJoinedRows = {{
+    {Source::Author, "\n         JOIN books_authors_link bal ON bal.book = b.id\n         JOIN authors a ON a.id = bal.author"},
+    {Source::Series,
+     "\n         LEFT JOIN books_series_link bsl ON bsl.book = b.id\n         LEFT JOIN series s ON s.id = bsl.series"},
+}};
 
 // An author's name matches as it is shown, with the commas Calibre stores as "|".
 constexpr std::string_view kShownName = "replace(a.name, '|', ',')";
@@ -156,13 +154,18 @@ std::string looked_up(const SearchCondition& condition) {
   return any_of(parts);
 }
 
-bool reads_authors_or_series(const std::vector<SearchCondition>& conditions) {
-  for (const auto& condition : conditions) {
-    for (const auto& t : condition) {
-      if (t.source == Source::Author || t.source == Source::Series) return true;
+// The joins of kJoinedRows that the conditions' tests read.
+std::string joined_rows(const std::vector<SearchCondition>& conditions) {
+  std::string out;
+  for (const auto& [source, join] : kJoinedRows) {
+    for (const auto& condition : conditions) {
+      if (std::any_of(condition.begin(), condition.end(), [&](const SearchTest& t) { return t.source == source; })) {
+        out += join;
+        break;
+      }
     }
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -265,15 +268,15 @@ std::string SearchStatement::sql(std::string_view cover_stamp) const {
     where.insert(where.begin() + static_cast<std::ptrdiff_t>(at),
                  "EXISTS (SELECT 1 FROM (SELECT 1)" + joins + " WHERE " + together + ")");
   }
-  std::string sql = browse_books_from(cover_stamp);
-  if (reads_authors_or_series(conditions)) {
-    std::string found(kSearchFrom);
-    for (std::size_t i = 0; i < where.size(); ++i) found += (i ? " AND " : "WHERE ") + where[i];
-    sql += "WHERE b.id IN (" + found + ")";
+  // A book without an author is never listed. Tests on its authors or series pass on one of
+  // its rows joined (the books of those rows are found once, then listed); the others on the
+  // book itself.
+  std::string sql = browse_books_from(cover_stamp) + "WHERE fa.id IS NOT NULL";
+  if (const std::string joins = joined_rows(conditions); !joins.empty()) {
+    std::string found = "SELECT b.id\n         FROM books b" + joins;
+    for (std::size_t i = 0; i < where.size(); ++i) found += (i ? " AND " : "\n         WHERE ") + where[i];
+    sql += " AND b.id IN (" + found + ")";
   } else {
-    // Nothing is tested on a row of its authors or series: a book with an author passes when
-    // it does itself, without its rows being joined.
-    sql += "WHERE fa.id IS NOT NULL";
     for (const auto& w : where) sql += " AND " + w;
   }
   return sql + "\n         ORDER BY " + order;
