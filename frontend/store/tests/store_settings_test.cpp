@@ -2,6 +2,7 @@
 // start is set aside and said in errors.log; two stores over one file each change in it only
 // what their saves are about, also when they save at the same instant; a save that fails says
 // why.
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <thread>
@@ -101,8 +102,9 @@ class StoreSettingsTest : public QObject {
     QCOMPARE(saved.ThemePreference, 2);
   }
 
-  // Two processes saving at the same instant, round after round: each save's read, change and
-  // write is one step, so neither writes back what the other had not yet saved.
+  // Two saves at the same instant, round after round (two threads, as two processes would): each
+  // save's read, change and write is one step, so neither writes back what the other had not
+  // yet saved.
   void twoSavesAtTheSameInstantKeepBothKeys() {
     QVERIFY(saveSettings(AppSettings{}));
     constexpr int kRounds = 20;
@@ -149,7 +151,8 @@ class StoreSettingsTest : public QObject {
     AppSettings edited = store.settings();
     edited.LocalLibraryDir = QStringLiteral("/books");
     const QString error = store.updateSettings(edited, SettingsKeys::changedBetween(store.settings(), edited));
-    QVERIFY2(error.contains(settingsFilePath() + ": ") && error.contains("another Marvek Shelvix window is saving them"), qPrintable(error));
+    QVERIFY2(error.contains(settingsFilePath() + ": ") && error.contains("another Marvek Shelvix window is saving them"),
+             qPrintable(error));
     QVERIFY(store.settings().LocalLibraryDir.isEmpty());
     QVERIFY(loadSettings().LocalLibraryDir.isEmpty());
     const QStringList lines = errorLogLines(store).filter("[settings]");
