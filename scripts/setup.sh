@@ -9,6 +9,8 @@ packages=(
   # core
   libsqlite3-dev libssl-dev libssh-dev libsmbclient-dev libvips-dev libarchive-dev
   libre2-dev libicu-dev nlohmann-json3-dev libasio-dev
+  # core: the named entities of HTML in a book's description
+  libxml2-dev
   # front end
   qt6-base-dev qtkeychain-qt6-dev fonts-dejavu-core
   # front end: the streaming reader of the core's large replies (header-only)

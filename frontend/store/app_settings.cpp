@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -344,6 +345,8 @@ QString settingsFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/settings.json");
 }
 
+QString settingsLockFilePath() { return settingsFilePath() + QStringLiteral(".lock"); }
+
 LoadedSettings readSettings() {
   const QString path = settingsFilePath();
   const SettingsFile found = readSettingsFile(path);
@@ -409,9 +412,27 @@ QString notSaved(const QString& path, const QString& reason) {
   return QStringLiteral("Could not save the settings to %1: %2").arg(QDir::toNativeSeparators(path), reason);
 }
 
+// Another process's save holds the lock while it reads and writes the file, a moment; one that
+// holds it longer is stuck, and this save gives up rather than keep the window waiting.
+constexpr int kLockWaitMs = 2000;
+
+// Takes the lock that makes a save's reading, change and writing of the file one step for
+// every process of the program; why not, when it could not. In a folder where the lock cannot
+// be made nothing can be written either: the save goes on without it to say what stops it.
+QString takeLock(QLockFile& lock) {
+  if (lock.tryLock(kLockWaitMs)) return {};
+  switch (lock.error()) {
+    case QLockFile::LockFailedError:
+      return QStringLiteral("another Marvek Shelvix window is saving them and has not finished — try again in a moment");
+    case QLockFile::PermissionError:
+      return {};
+    default:
+      return QStringLiteral("its lock file %1 could not be made").arg(QDir::toNativeSeparators(lock.fileName()));
+  }
+}
+
 // Replaces the file whole, or leaves it as it was; the system's reason when it could not.
 QString replaceFile(const QString& path, const QByteArray& text) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
   QSaveFile file(path);
   // Unbuffered: a buffered QFileDevice reports a short write (a full disk) as success, and
   // commit() would then put a cut-off file in place of the whole one.
@@ -434,6 +455,12 @@ QString replaceFile(const QString& path, const QByteArray& text) {
 SettingsSave writeSettings(const AppSettings& s, const SettingsKeys& keys) {
   SettingsSave out;
   const QString path = settingsFilePath();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QLockFile lock(settingsLockFilePath());
+  if (const QString why = takeLock(lock); !why.isEmpty()) {
+    out.error = notSaved(path, why);
+    return out;
+  }
   const SettingsFile found = readSettingsFile(path);
   if (found.state == SettingsFile::State::NotSettings && found.movable) {
     out.setAside = setAside(path, found);

@@ -94,6 +94,8 @@ struct LoadedSettings {
 };
 
 QString settingsFilePath();
+// Beside settings.json: held by a save from its reading of the file to its writing.
+QString settingsLockFilePath();
 // Reads settings.json; one that is not settings is set aside and the defaults are used.
 LoadedSettings readSettings();
 AppSettings loadSettings();
@@ -146,7 +148,9 @@ struct SettingsSave {
 // Re-reads settings.json and writes into it what `keys` name of `settings`, and every key the
 // file lacks (all of them for a new file); the rest stays as it is there. The file is replaced
 // whole through a temporary one, or not at all. A file that is not settings is set aside first;
-// one that cannot be set aside is not written over.
+// one that cannot be set aside is not written over. The lock beside the file is held from the
+// reading to the writing, so that two processes saving at once keep each other's keys; a save
+// that cannot have it within a moment writes nothing and says why.
 SettingsSave writeSettings(const AppSettings& settings, const SettingsKeys& keys);
 // Every key, from the record: true when written.
 bool saveSettings(const AppSettings& settings);

@@ -32,8 +32,10 @@ CoreReply callFor(const Listing& listing, const QString& library, const ReplyStr
       case DrillKind::Series:
         return coreBrowse(library, QStringLiteral("series_books:%1").arg(drill->id), f.descending, f.natural, stream);
       case DrillKind::Tag:
-        // A tag, whatever its name looks like.
-        return coreSearch(library, {{"tag", drill->tag}, {"sort_descending", f.descending}}, stream);
+        // That tag's own books, whatever its name looks like: not those of every tag whose
+        // name holds it.
+        return coreSearch(library, {{"tag", drill->tag}, {"tag_exact", true}, {"sort_descending", f.descending}},
+                          stream);
     }
   }
   if (const Search* search = listing.search()) {

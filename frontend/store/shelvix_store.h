@@ -102,10 +102,12 @@ class ShelvixStore : public QObject, public Browse {
   void openOnKobo(qlonglong id, const QString& title, const QString& author);
   void syncOnKobo(qlonglong id, const QString& title);
   void answerHandoff(bool install);
-  // The store is settings.json's only writer, and each save changes in it only what it is
-  // about, so what another process of the program saved meanwhile stays: `changed` of the
-  // settings the settings dialog saved, the window's geometry. The dialog's save takes effect
-  // only when written; else it says why, with the file named, and nothing changes.
+  // settings.json is written here (the settings dialog's changes, the window's geometry and
+  // view) and by the store's Kobo actions (the end of the stacking-fix offer), each through a
+  // SettingsWriter; each save changes in it only what it is about, so what another process of
+  // the program saved meanwhile stays: `changed` of the settings the settings dialog saved, the
+  // window's geometry. The dialog's save takes effect only when written; else it says why,
+  // with the file named, and nothing changes.
   QString updateSettings(const AppSettings& edited, const SettingsKeys& changed);
   void saveWindowGeometry(const QByteArray& geometry);
 

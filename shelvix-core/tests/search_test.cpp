@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "calibre_fixture.h"
+#include "db/browse.h"
 #include "db/memdb.h"
 #include "db/search.h"
 #include "temp_dir.h"
@@ -41,7 +42,7 @@ TEST_P(SearchQuery, BuildsItsConditionAndParameters) {
   const SearchStatement s = build_search(p);
   EXPECT_EQ(texts(s.conditions), c.conditions);
   EXPECT_EQ(s.params, c.params);
-  EXPECT_EQ(s.order, "shelvix_sort_key(b.sort) ASC, b.id, bal.id");
+  EXPECT_EQ(s.order, "shelvix_sort_key(b.sort) ASC, b.id");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,15 +83,15 @@ TEST(SearchFilters, FollowTheQueryInTheirOrderWithYearsUnwrapped) {
   EXPECT_EQ(texts(s.conditions), (Strings{"tg.name LIKE ?", "b.title LIKE ?", kAuthor, "s.name LIKE ?", "tg.name LIKE ?",
                                    "pub.name LIKE ?", "strftime('%Y', b.pubdate) >= ?", "strftime('%Y', b.pubdate) <= ?"}));
   EXPECT_EQ(s.params, (Strings{"%Epic%", "%T%", "%A%", "%A%", "%S%", "%G%", "%P%", "1990", "1999"}));
-  // Only the series filter orders by series.
-  EXPECT_EQ(s.order, "shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id");
+  // Only the series filter orders by series: the one the book is shown with.
+  EXPECT_EQ(s.order, "shelvix_sort_key(series) DESC, b.series_index DESC, b.id");
   // Each value stays bound to its own test, wherever the test stands.
   const std::string sql = s.sql();
   for (const char* test : {"b.title LIKE ?2", "(replace(a.name, '|', ',') LIKE ?3 OR a.sort LIKE ?4)", "s.name LIKE ?5",
                            "tg.name LIKE ?1 AND", "tg.name LIKE ?6", "pub.name LIKE ?7", "b.pubdate) <= ?9"}) {
     EXPECT_NE(sql.find(test), std::string::npos) << test << " in " << sql;
   }
-  EXPECT_TRUE(sql.ends_with("\n         ORDER BY shelvix_sort_key(s.name) DESC, b.series_index DESC, b.id, bal.id")) << sql;
+  EXPECT_TRUE(sql.ends_with("\n         ORDER BY shelvix_sort_key(series) DESC, b.series_index DESC, b.id")) << sql;
 }
 
 TEST(SearchParamsRead, TakesOnlyStringsAndBooleansOfAnObject) {
@@ -115,20 +116,17 @@ TEST(SearchParamsRead, TakesOnlyStringsAndBooleansOfAnObject) {
 }
 
 // The search as one statement over every joined row of a book (its tags, publishers and
-// comments joined like its authors and series, duplicates merged): the replies stay as that
-// statement gives them, byte for byte.
+// comments joined like its authors and series): the books whose rows pass, each listed once as a
+// drill-down lists it. The replies stay as that statement gives them, byte for byte.
 std::string joined_search_sql(const SearchStatement& s) {
   std::string sql =
-      "SELECT DISTINCT b.id, b.title, a.name, b.path, s.name, b.series_index, (SELECT GROUP_CONCAT(t2.name, ', ') "
-      "FROM books_tags_link btl2 JOIN tags t2 ON t2.id = btl2.tag WHERE btl2.book = b.id) AS tags, a.sort AS author_sort, "
-      "b.timestamp, " + std::string(kCoverStampSql) +
-      " FROM books b JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON a.id = bal.author "
+      "SELECT b.id FROM books b JOIN books_authors_link bal ON bal.book = b.id JOIN authors a ON a.id = bal.author "
       "LEFT JOIN books_series_link bsl ON bsl.book = b.id LEFT JOIN series s ON s.id = bsl.series "
       "LEFT JOIN books_tags_link btl ON btl.book = b.id LEFT JOIN tags tg ON tg.id = btl.tag "
       "LEFT JOIN books_publishers_link bpl ON bpl.book = b.id LEFT JOIN publishers pub ON pub.id = bpl.publisher "
       "LEFT JOIN comments c ON b.id = c.book ";
   for (std::size_t i = 0; i < s.conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + joined_text(s.conditions[i]);
-  return sql + " ORDER BY " + s.order;
+  return browse_books_from(kCoverStampSql) + "WHERE b.id IN (" + sql + ") ORDER BY " + s.order;
 }
 
 struct SameCase {
@@ -186,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"tag_prefix_and_tag_filter", R"({"query":"tag:an","tag":"y"})"},
         SameCase{"free_text_with_tag_filter", R"({"query":"ro","tag":"y"})"},
         SameCase{"free_text_with_tag_and_publisher", R"({"query":"kingdom","tag":"e","publisher":"o"})"},
-        SameCase{"free_text_with_comments", R"({"query":"comments:sky","publisher":"tor","tag":"a"})"}),
+        SameCase{"free_text_with_comments", R"({"query":"comments:sky","publisher":"tor","tag":"a"})"},
+        SameCase{"one_tag_whole", R"({"tag":" fantasy ","tag_exact":true})"},
+        SameCase{"one_tag_whole_with_tag_prefix", R"({"query":"tag:ic","tag":"Epic","tag_exact":true,"author":"e"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -481,19 +481,25 @@ TEST_F(BrowseLists, ReportBadModesAfterOpeningTheLibrary) {
   EXPECT_EQ(error(ffi_browse(missing.c_str(), "Authors", 0, 0)).rfind("Calibre database not found at file:///nonexistent/", 0), 0u);
 }
 
-TEST_F(BrowseLists, SearchListsABookOncePerAuthorAndFiltersBySubstring) {
+// Book 6 is by A, B and Nobody, book 5 by Nobody (no name) and then B.
+TEST_F(BrowseLists, SearchListsEachBookOnceAndFiltersBySubstring) {
   calibre_sql(fx.db, "UPDATE authors SET name = NULL, sort = 'Nobody' WHERE id = 3;"
                      "INSERT INTO books_authors_link(book, author) VALUES (6, 3);"
+                     "DELETE FROM books_authors_link WHERE book = 5;"
+                     "INSERT INTO books_authors_link(book, author) VALUES (5, 3), (5, 2);"
                      "UPDATE books SET pubdate = '1990-05-01 00:00:00+00:00' WHERE id = 1;"
                      "UPDATE books SET pubdate = '1999-12-31 00:00:00+00:00' WHERE id = 2;"
                      "UPDATE books SET pubdate = '2000-01-01 00:00:00+00:00' WHERE id = 3;"
                      "UPDATE tags SET name = 'Urban Cozy' WHERE id = 2;");
   for (const char* params : {"{}", "[]", "42"}) {
-    EXPECT_EQ(ids(search(Json::parse(params))), (std::vector<std::int64_t>{6, 6, 6, 5, 4, 3, 2, 1})) << params;
+    EXPECT_EQ(ids(search(Json::parse(params))), (std::vector<std::int64_t>{6, 5, 4, 3, 2, 1})) << params;
   }
-  const Json six = search({{"query", "title:"}});
-  EXPECT_EQ((std::set<Json>{six[0]["author"], six[1]["author"], six[2]["author"]}), (std::set<Json>{"A", "B", "Unknown"}));
-  EXPECT_EQ(search({{"author", "Nobody"}})[0]["author"], "Unknown");
+  // Found by any author, shown with the first.
+  const Json nobody = search({{"author", "Nobody"}});
+  EXPECT_EQ(ids(nobody), (std::vector<std::int64_t>{6, 5}));
+  EXPECT_EQ(nobody[0]["author"], "A");
+  EXPECT_EQ(nobody[1]["author"], "Unknown");
+  EXPECT_EQ(nobody[1]["author_sort"], "Nobody");
   EXPECT_EQ(ids(search({{"tag", "Cozy"}})), (std::vector<std::int64_t>{3, 2, 1}));
   EXPECT_EQ(ids(search({{"query", "tag:cozy"}, {"sort_descending", true}})), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(ids(search({{"date_from", "1990"}, {"date_to", "1999"}})), (std::vector<std::int64_t>{2, 1}));
@@ -505,6 +511,60 @@ TEST_F(BrowseLists, SearchListsABookOncePerAuthorAndFiltersBySubstring) {
   EXPECT_EQ(hit.size(), 10u);
   EXPECT_EQ(hit["cover_hash"], "");
   EXPECT_TRUE(hit["tags"].is_array());
+}
+
+// Tags whose names hold one another ("Urban Fantasy" holds "Fantasy") or a LIKE wildcard
+// ("Sci_Fi"), and a book by three authors (book 1: Ann Aubert, then Bea Brun, then Cy Cole).
+class TagDrill : public Entries {
+ protected:
+  void SetUp() override {
+    make_library(5);
+    calibre_sql(fx.db, R"(
+      DELETE FROM books_authors_link; DELETE FROM authors; DELETE FROM books_series_link; DELETE FROM series;
+      DELETE FROM books_tags_link; DELETE FROM tags; DELETE FROM comments; DELETE FROM books_publishers_link;
+      INSERT INTO authors(id, name, sort) VALUES (1, 'Cy Cole', 'Cole, Cy'), (2, 'Ann Aubert', 'Aubert, Ann'),
+        (3, 'Bea Brun', 'Brun, Bea');
+      INSERT INTO books_authors_link(id, book, author) VALUES (1, 2, 2), (2, 1, 2), (3, 1, 3), (4, 1, 1), (5, 3, 3),
+        (6, 4, 1), (7, 5, 2);
+      INSERT INTO tags(id, name) VALUES (1, 'Fantasy'), (2, 'Urban Fantasy'), (3, 'Sci_Fi'), (4, 'SciXFi');
+      INSERT INTO books_tags_link(book, tag) VALUES (1, 1), (2, 2), (3, 1), (3, 2), (4, 3), (5, 4);
+      UPDATE books SET title = 'Title ' || id, sort = 'k' || id;)");
+  }
+};
+
+TEST_F(TagDrill, ADrillListsTheBooksThatCarryTheTagAndASearchEachBookOnce) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    const char* name;
+    Json params;
+    Ids ids;
+  } cases[] = {
+      {"drill", {{"tag", "Fantasy"}, {"tag_exact", true}}, {1, 3}},
+      {"drill_trims_and_folds_ascii_case", {{"tag", " fantasy\t"}, {"tag_exact", true}}, {1, 3}},
+      {"drill_underscore_is_no_wildcard", {{"tag", "Sci_Fi"}, {"tag_exact", true}}, {4}},
+      {"drill_part_of_a_name_is_no_tag", {{"tag", "Fanta"}, {"tag_exact", true}}, {}},
+      {"drill_descending", {{"tag", "Fantasy"}, {"tag_exact", true}, {"sort_descending", true}}, {3, 1}},
+      {"tag_filter_stays_a_substring", {{"tag", "Fantasy"}}, {1, 2, 3}},
+      {"exact_only_as_true", {{"tag", "Fantasy"}, {"tag_exact", 1}}, {1, 2, 3}},
+      {"tag_prefix_stays_a_substring", {{"query", "tag:Fantasy"}, {"tag_exact", true}}, {1, 2, 3}},
+      {"everything", Json::object(), {1, 2, 3, 4, 5}},
+      {"by_a_later_author", {{"author", "Cole"}}, {1, 4}},
+      {"free_text_by_every_author", {{"query", "Aubert"}}, {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    const Json hits = search(c.params);
+    EXPECT_EQ(ids(hits), c.ids) << c.name;
+    // Each book once, with its first author.
+    for (const auto& h : hits) {
+      if (h["id"] != 1) continue;
+      EXPECT_EQ(h["author"], "Ann Aubert") << c.name;
+      EXPECT_EQ(h["author_sort"], "Aubert, Ann") << c.name;
+    }
+  }
+  // A tag's drill lists as many books as its tile says.
+  for (const auto& tag : browse("tags")) {
+    EXPECT_EQ(search({{"tag", tag["name"]}, {"tag_exact", true}}).size(), tag["book_count"]) << tag["name"];
+  }
 }
 
 // Authors as Calibre keeps them: a comma inside a name is stored as "|", and a book's authors
@@ -551,6 +611,7 @@ TEST_F(CalibreAuthors, EveryListShowsTheFirstAuthorWithCommas) {
       {"series_drill_first_author", [&] { return author_of(browse("series_books:1"), 1); }, "Neil Gaiman"},
       {"series_list_first_author", [&] { return browse("series")[0]["author"]; }, "Gaiman, Neil"},
       {"search_hit", [&] { return author_of(search({{"query", "de Beauvoir"}}), 2); }, "de Beauvoir, Simone"},
+      {"search_by_the_second_author", [&] { return author_of(search({{"author", "Pratchett"}}), 1); }, "Neil Gaiman"},
       // The author prefix and filter match the name as shown.
       {"author_prefix", [&] { return ids(search({{"query", "author:Alexandre, père"}})); }, {4}},
       {"author_filter", [&] { return ids(search({{"author", "Alexandre, p"}})); }, {4}},
@@ -562,10 +623,8 @@ TEST_F(CalibreAuthors, EveryListShowsTheFirstAuthorWithCommas) {
   std::set<Json> names;
   for (const auto& a : browse("authors")) names.insert(a["name"]);
   EXPECT_EQ(names, (std::set<Json>{"Terry Pratchett", "Neil Gaiman", "de Beauvoir, Simone", "Dumas, Alexandre, père"}));
-  // The search keeps a row for each author of a book.
-  std::multiset<Json> omens;
-  for (const auto& h : search({{"query", "title:Omens"}})) omens.insert(h["author"]);
-  EXPECT_EQ(omens, (std::multiset<Json>{"Neil Gaiman", "Terry Pratchett"}));
+  // The search lists a book by two authors once.
+  EXPECT_EQ(ids(search({{"query", "title:Omens"}})), std::vector<std::int64_t>{1});
 }
 
 // Calibre's library view files "Émile" under E and "Ångström" under A, in any letter case;
@@ -615,10 +674,10 @@ TEST_F(UnicodeOrder, EveryListSortsItsTextsAsCalibresLibraryView) {
       {"author_books", [&] { return browse("author_books:2"); }, {4, 2, 5}},
       {"series_books", [&] { return browse("series_books:2"); }, {2, 5}},
       {"series_books_desc", [&] { return browse("series_books:2", true); }, {2, 5}},
-      {"search", [&] { return search(Json::object()); }, {4, 4, 2, 5, 3, 1}},
-      {"search_desc", [&] { return search({{"sort_descending", true}}); }, {1, 3, 2, 5, 4, 4}},
-      {"search_by_series", [&] { return search({{"series", "e"}}); }, {4, 4, 3, 2, 5, 1}},
-      {"search_by_series_desc", [&] { return search({{"series", "e"}, {"sort_descending", true}}); }, {1, 5, 2, 3, 4, 4}},
+      {"search", [&] { return search(Json::object()); }, {4, 2, 5, 3, 1}},
+      {"search_desc", [&] { return search({{"sort_descending", true}}); }, {1, 3, 2, 5, 4}},
+      {"search_by_series", [&] { return search({{"series", "e"}}); }, {4, 3, 2, 5, 1}},
+      {"search_by_series_desc", [&] { return search({{"series", "e"}, {"sort_descending", true}}); }, {1, 5, 2, 3, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.list()), c.ids) << c.name;
   // A group's tile is its first book in the same order: Zola's is "Ångström", not "eagle".

@@ -158,9 +158,9 @@ class RealCoreTest : public QObject {
     QCOMPARE(tags.size(), qsizetype(tagCount.size()));
     for (const TagGroupItem& t : tags) QCOMPARE(t.countLabel, QStringLiteral("%1 books").arg(tagCount.at(t.name)));
 
-    // A tag drill is a search by that tag.
+    // A tag drill is a search by that tag, whole.
     const TagGroupItem& tag = tags.first();
-    const QJsonObject params{{"tag", tag.name}, {"sort_descending", false}};
+    const QJsonObject params{{"tag", tag.name}, {"tag_exact", true}, {"sort_descending", false}};
     std::set<qint64> found;
     for (const BookItem& b : parseBooks(call(coreSearch(request, params)))) {
       found.insert(b.id);

@@ -303,7 +303,8 @@ class ReplyRowsTest : public QObject {
     QTest::addColumn<QByteArray>("end");
     QTest::addColumn<bool>("taken");
     QTest::newRow("plain records") << QByteArray("A Fairly Long Title") << QByteArray("]}") << true;
-    QTest::newRow("texts that hold a cut") << QByteArray("a},{\\\"id\\\":7,\\\"title\\\":\\\"b") << QByteArray("]}") << true;
+    // A title that ends in "},{": with its closing quote it reads as the place of a cut.
+    QTest::newRow("texts that hold a cut") << QByteArray("a},{") << QByteArray("]}") << true;
     QTest::newRow("text after the envelope") << QByteArray("A Title") << QByteArray("]} x") << false;
   }
   void aLargeReplyGivesTheRowsOfItsDocument() {

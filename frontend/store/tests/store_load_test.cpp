@@ -69,6 +69,28 @@ class StoreLoadTest : public QObject {
     calibre_sql(library.db, "INSERT INTO tags(name) VALUES('author_books:1');"
                             "INSERT INTO books_tags_link(book, tag) SELECT 5, id FROM tags WHERE name = 'author_books:1';"
                             "INSERT INTO books_tags_link(book, tag) SELECT 6, id FROM tags WHERE name = 'author_books:1';");
+    // "Urban Fantasy" beside "Fantasy": book 7 carries only the first; book 8 is Fantasy, by its
+    // own author and then book 1's.
+    calibre_sql(library.db, "INSERT OR IGNORE INTO tags(name) VALUES ('Fantasy'), ('Urban Fantasy');"
+                            "DELETE FROM books_tags_link WHERE book = 7 AND tag = (SELECT id FROM tags WHERE name = 'Fantasy');"
+                            "INSERT OR IGNORE INTO books_tags_link(book, tag) SELECT 7, id FROM tags WHERE name = 'Urban Fantasy';"
+                            "INSERT OR IGNORE INTO books_tags_link(book, tag) SELECT 8, id FROM tags WHERE name = 'Fantasy';"
+                            "INSERT OR IGNORE INTO books_authors_link(book, author) "
+                            "SELECT 8, author FROM books_authors_link WHERE book = 1 ORDER BY id LIMIT 1;");
+    const auto carry = [](FixtureBook& b, const std::string& tag, bool carries) {
+      std::erase(b.tags, tag);
+      if (carries) b.tags.push_back(tag);
+    };
+    carry(library.books[6], "Fantasy", false);
+    carry(library.books[6], "Urban Fantasy", true);
+    carry(library.books[7], "Fantasy", true);
+    FixtureBook& twoAuthors = library.books[7];
+    const FixtureBook& first = library.books[0];
+    if (std::count(twoAuthors.authors.begin(), twoAuthors.authors.end(), first.authors[0]) == 0) {
+      twoAuthors.authors.push_back(first.authors[0]);
+      twoAuthors.author_sorts.push_back(first.author_sorts[0]);
+    }
+    QVERIFY(twoAuthors.authors.size() > 1);
     local = localLibrary(library.root);
   }
 
@@ -245,6 +267,30 @@ class StoreLoadTest : public QObject {
     QVERIFY(waitIdle(*store));
     QCOMPARE(idSet(*store->model()), trickyBooks);
     QCOMPARE(gate.seen(), QList<LoadKind>({LoadKind::Drill, LoadKind::Drill}));
+  }
+
+  // A tag's drill lists the books that carry that tag, each once with its first author, as
+  // many as its tile says: not those of "Urban Fantasy" too, nor a book once per author.
+  void aTagDrillListsItsOwnBooksEachOnce() {
+    auto store = makeStore();
+    store->setMode(ShelvixStore::ModeTags);
+    QVERIFY(waitIdle(*store));
+    QString tile;
+    for (int r = 0; r < store->model()->rowCount(); ++r) {
+      const QModelIndex i = store->model()->index(r);
+      if (i.data().toString() == QLatin1String("Fantasy")) tile = i.data(BookModel::AuthorRole).toString();
+    }
+    const auto fantasy = booksWhere([](const FixtureBook& b) { return std::count(b.tags.begin(), b.tags.end(), "Fantasy") > 0; });
+    QCOMPARE(tile, QStringLiteral("%1 books").arg(fantasy.size()));
+
+    QSignalSpy counts(store.get(), &ShelvixStore::countsChanged);
+    store->drillTag(QStringLiteral("Fantasy"));
+    QVERIFY(waitIdle(*store));
+    QCOMPARE(rowIds(*store->model()).size(), qsizetype(fantasy.size()));
+    QCOMPARE(idSet(*store->model()), fantasy);
+    QCOMPARE(counts.last().first().toString(), tile);
+    const int row = int(rowIds(*store->model()).indexOf(8));
+    QCOMPARE(store->model()->index(row).data(BookModel::AuthorRole).toString(), qs(library.books[7].authors[0]));
   }
 
   void searchesAndTheTagSeriesList() {

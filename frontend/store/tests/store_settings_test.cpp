@@ -1,10 +1,15 @@
-// The store as settings.json's only writer, with no windows: a file that is not settings at
-// the start is set aside and said in errors.log; two stores over one file each change in it
-// only what their saves are about; a save that fails says why.
+// The store's writes of settings.json, with no windows: a file that is not settings at the
+// start is set aside and said in errors.log; two stores over one file each change in it only
+// what their saves are about, also when they save at the same instant; a save that fails says
+// why.
+#include <atomic>
+#include <barrier>
 #include <memory>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 
 #include "shelvix_store.h"
@@ -35,6 +40,8 @@ class StoreSettingsTest : public QObject {
   std::unique_ptr<TempHome> home;
 
  private slots:
+  // The folder of another process of the program (the probe), not the test's own.
+  void initTestCase() { setApplicationNames(); }
   void init() { home = std::make_unique<TempHome>(); }
   void cleanup() { home.reset(); }
 
@@ -93,6 +100,70 @@ class StoreSettingsTest : public QObject {
     QCOMPARE(saved.SortOrder, int(ShelvixStore::SortZtoA));
     QCOMPARE(saved.ViewMode, QStringLiteral("list"));
     QCOMPARE(saved.ThemePreference, 2);
+  }
+
+  // Two saves at the same instant, round after round (two threads, as two processes would): each
+  // save's read, change and write is one step, so neither writes back what the other had not
+  // yet saved.
+  void twoSavesAtTheSameInstantKeepBothKeys() {
+    QVERIFY(saveSettings(AppSettings{}));
+    constexpr int kRounds = 20;
+    std::barrier round(3);  // both writers, then this thread looking at the file
+    std::atomic<int> failed{0};
+    const auto writer = [&](SettingsKey key, void (*set)(AppSettings&, int)) {
+      return std::thread([&round, &failed, key, set] {
+        AppSettings s;
+        for (int i = 1; i <= kRounds; ++i) {
+          set(s, i);
+          round.arrive_and_wait();
+          if (!writeSettings(s, SettingsKeys::of({key})).ok()) ++failed;
+          round.arrive_and_wait();
+        }
+      });
+    };
+    std::thread theme = writer(SettingsKey::ThemePreference, [](AppSettings& s, int i) { s.ThemePreference = i; });
+    std::thread folder =
+        writer(SettingsKey::LocalLibraryDir, [](AppSettings& s, int i) { s.LocalLibraryDir = QString::number(i); });
+    int lost = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+      round.arrive_and_wait();
+      round.arrive_and_wait();
+      const AppSettings saved = loadSettings();
+      if (saved.ThemePreference != i || saved.LocalLibraryDir != QString::number(i)) ++lost;
+    }
+    theme.join();
+    folder.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(lost, 0);
+  }
+
+  // Another process in the middle of a save (here one that never ends it): the save waits a
+  // moment, then says so, names the file and changes nothing; once that process is gone, its
+  // lock file left behind does not stop the next save.
+  void aSaveWhileAnotherProcessSavesSaysSo() {
+    ShelvixStore store;
+    store.saveViewState(QStringLiteral("grid"));
+    QProcess holder;
+    holder.start(SETTINGS_PROBE, {QStringLiteral("--hold-lock")});
+    QVERIFY(holder.waitForReadyRead());
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+
+    AppSettings edited = store.settings();
+    edited.LocalLibraryDir = QStringLiteral("/books");
+    const QString error = store.updateSettings(edited, SettingsKeys::changedBetween(store.settings(), edited));
+    QVERIFY2(error.contains(settingsFilePath() + ": ") && error.contains("another Marvek Shelvix window is saving them"),
+             qPrintable(error));
+    QVERIFY(store.settings().LocalLibraryDir.isEmpty());
+    QVERIFY(loadSettings().LocalLibraryDir.isEmpty());
+    const QStringList lines = errorLogLines(store).filter("[settings]");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains("LocalLibraryDir not saved: " + error), qPrintable(lines[0]));
+
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    QVERIFY(QFileInfo::exists(settingsLockFilePath()));
+    QCOMPARE(store.updateSettings(edited, SettingsKeys::changedBetween(store.settings(), edited)), QString());
+    QCOMPARE(loadSettings().LocalLibraryDir, QStringLiteral("/books"));
   }
 
   // A write that fails says why, naming the file, and the store acts on nothing that was not

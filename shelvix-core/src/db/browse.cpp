@@ -51,20 +51,15 @@ std::string tags_sql(bool descending) {
          sort_key_sql("t.name") + " " + direction(descending) + ", t.id";
 }
 
-// The first author in the order of the book's links, as Calibre shows a book's authors.
-constexpr std::string_view kBrowseBookSelectSql =
-    "SELECT b.id, b.title, "
-    "(SELECT a.name FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
-    "ORDER BY bal.id LIMIT 1) AS author, "
-    "(SELECT a.sort FROM books_authors_link bal JOIN authors a ON bal.author = a.id WHERE bal.book = b.id "
-    "ORDER BY bal.id LIMIT 1) AS author_sort, "
-    "b.path, b.timestamp, b.series_index, "
+// A book as a drill-down lists it: its first author in the order of the book's links (as
+// Calibre shows a book's authors), joined once as `fa`, and its first series.
+constexpr std::string_view kBookSelectSql =
+    "SELECT b.id, b.title, fa.name AS author, fa.sort AS author_sort, b.path, b.timestamp, b.series_index, "
     "(SELECT s.name FROM books_series_link bsl JOIN series s ON s.id = bsl.series WHERE bsl.book = b.id LIMIT 1) AS series, "
     "(SELECT group_concat(tg.name, ', ') FROM books_tags_link btl JOIN tags tg ON tg.id = btl.tag WHERE btl.book = b.id) AS tags, ";
-
-std::string browse_book_select(std::string_view cover_stamp) {
-  return std::string(kBrowseBookSelectSql) + std::string(cover_stamp) + " ";
-}
+constexpr std::string_view kFirstAuthorJoinSql =
+    " FROM books b LEFT JOIN authors fa ON fa.id = (SELECT bal.author FROM books_authors_link bal "
+    "JOIN authors a ON bal.author = a.id WHERE bal.book = b.id ORDER BY bal.id LIMIT 1) ";
 
 // An optional sign, then ASCII digits only, within 64 bits.
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -79,6 +74,10 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
 }
 
 }  // namespace
+
+std::string browse_books_from(std::string_view cover_stamp) {
+  return std::string(kBookSelectSql) + std::string(cover_stamp) + std::string(kFirstAuthorJoinSql);
+}
 
 Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode) {
   using K = BrowseMode::Kind;
@@ -115,14 +114,12 @@ std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate, 
     case K::TagSeries: return series_sql(kSeriesWithTagSql, descending, alternate, cover_stamp);
     case K::Tags: return tags_sql(descending);
     case K::AuthorBooks:
-      return browse_book_select(cover_stamp) +
-             "FROM books b JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY " + by_sort +
-             ", b.id";
+      return browse_books_from(cover_stamp) + "JOIN books_authors_link bal ON b.id = bal.book WHERE bal.author = ?1 ORDER BY " +
+             by_sort + ", b.id";
     case K::SeriesBooks: break;
   }
   // By position in the series the order is always ascending.
-  return browse_book_select(cover_stamp) +
-         "FROM books b JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
+  return browse_books_from(cover_stamp) + "JOIN books_series_link bsl ON b.id = bsl.book WHERE bsl.series = ?1 ORDER BY " +
          (alternate ? "b.series_index" : by_sort + " " + direction(descending)) + ", b.id";
 }
 

@@ -25,6 +25,11 @@ struct BrowseMode {
 // The mode text of a browse request, or the error text to reply with.
 Result<BrowseMode, std::string> parse_browse_mode(std::string_view mode);
 
+// The books as the drill-downs list them, with their first author (`fa`) and series: the
+// columns of kBrowseBook and kSearchHit (the last the cover stamp) from books `b`, to be followed
+// by further joins or a WHERE.
+std::string browse_books_from(std::string_view cover_stamp);
+
 // The statement of a mode, as it is run (the benchmark hands it to the sqlite3 tool too). The
 // drill-downs bind their id as ?1, the series of a tag its tag's id.
 std::string browse_sql(const BrowseMode& mode, bool descending, bool alternate,

@@ -41,12 +41,18 @@ constexpr std::array kBookDetailsFields = {
     Field{"publisher", R::OptText, 6},    Field{"series", R::OptText, 2},          Field{"series_index", R::SeriesIndex, 3},
     Field{"tags", R::OptText, 5},         Field{"timestamp", R::TextOr, 9, ""},    Field{"title", R::Text, 0},
 };
-constexpr std::array kSearchHitFields = {
-    Field{"author", R::AuthorNameOr, 2, "Unknown"}, Field{"author_sort", R::TextOr, 7, ""}, Field{"cover_hash", R::CoverHashOrEmpty, 9},
-    Field{"id", R::Id, 0},                    Field{"path", R::Folder, 3},            Field{"series", R::OptText, 4},
-    Field{"series_index", R::SeriesIndex, 5}, Field{"tags", R::TagList, 6},         Field{"timestamp", R::TextOr, 8, ""},
-    Field{"title", R::Text, 1},
-};
+template <std::size_t N>
+constexpr std::array<Field, N - 1> without(const std::array<Field, N>& fields, std::string_view key) {
+  std::array<Field, N - 1> out{};
+  std::size_t n = 0;
+  for (const Field& f : fields) {
+    if (f.key != key && n < out.size()) out[n++] = f;
+  }
+  return out;
+}
+// A search lists a book as the drill-downs do, from the same columns (browse_books_from),
+// without their root folder.
+constexpr auto kSearchHitFields = without(kBrowseBookFields, "root_folder");
 
 template <std::size_t N>
 constexpr bool keys_ascending(const std::array<Field, N>& fields) {

@@ -2,29 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "db/browse.h"
 #include "db/collation.h"
 #include "db/text.h"
 
 namespace shelvix {
 namespace {
 
-constexpr std::string_view kSearchColumns =
-    "SELECT DISTINCT b.id, b.title, a.name, b.path, s.name, b.series_index,\n"
-    "                (SELECT GROUP_CONCAT(t2.name, ', ') FROM books_tags_link btl2 JOIN tags t2 ON t2.id = btl2.tag WHERE btl2.book = b.id) AS tags,\n"
-    "                a.sort AS author_sort,\n"
-    "                b.timestamp,\n"
-    "                ";
-constexpr std::string_view kSearchFrom =
-    "\n"
-    "         FROM books b\n"
-    "         JOIN books_authors_link bal ON bal.book = b.id\n"
-    "         JOIN authors a ON a.id = bal.author\n"
-    "         LEFT JOIN books_series_link bsl ON bsl.book = b.id\n"
-    "         LEFT JOIN series s ON s.id = bsl.series\n"
-    "         ";
-
 using Source = SearchSource;
+
+// The rows of a book that tests on its authors and series read: each of its authors with each
+// of its series (a book without a series has one row of NULLs for it).
+constexpr std::array<std::pair<Source, std::string_view>, 2> kJoinedRows = {{
+    {Source::Author, "\n         JOIN books_authors_link bal ON bal.book = b.id\n         JOIN authors a ON a.id = bal.author"},
+    {Source::Series,
+     "\n         LEFT JOIN books_series_link bsl ON bsl.book = b.id\n         LEFT JOIN series s ON s.id = bsl.series"},
+}};
 
 // An author's name matches as it is shown, with the commas Calibre stores as "|".
 constexpr std::string_view kShownName = "replace(a.name, '|', ',')";
@@ -159,6 +154,20 @@ std::string looked_up(const SearchCondition& condition) {
   return any_of(parts);
 }
 
+// The joins of kJoinedRows that the conditions' tests read.
+std::string joined_rows(const std::vector<SearchCondition>& conditions) {
+  std::string out;
+  for (const auto& [source, join] : kJoinedRows) {
+    for (const auto& condition : conditions) {
+      if (std::any_of(condition.begin(), condition.end(), [&](const SearchTest& t) { return t.source == source; })) {
+        out += join;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string joined_text(const SearchCondition& condition) {
@@ -180,6 +189,8 @@ SearchParams read_search_params(const Json& params) {
   if (params.is_object()) {
     auto it = params.find("sort_descending");
     if (it != params.end() && it->is_boolean()) p.sort_descending = it->get<bool>();
+    it = params.find("tag_exact");
+    p.tag_exact = it != params.end() && it->is_boolean() && it->get<bool>();
   }
   return p;
 }
@@ -189,13 +200,25 @@ void add_like_condition(SearchStatement& s, std::string_view column, std::string
   add_condition(s, {like_test(column)}, value);
 }
 
+// A tag's own books: its name compared whole as the tag lookup of the browse lists compares it,
+// so that "_" and "%" are letters like any other.
+void add_exact_tag_condition(SearchStatement& s, std::string_view name) {
+  if (name.empty()) return;
+  s.conditions.push_back({{"tg.name = ? COLLATE NOCASE", Source::Tags}});
+  s.params.emplace_back(trim_white_space(name));
+}
+
 SearchStatement build_search(const SearchParams& p) {
   SearchStatement s;
   if (!p.query.empty()) add_query(s, p.query);
   add_like_condition(s, "b.title", p.title);
   if (!p.author.empty()) add_condition(s, author_condition(), p.author);
   add_like_condition(s, "s.name", p.series);
-  add_like_condition(s, "tg.name", p.tag);
+  if (p.tag_exact) {
+    add_exact_tag_condition(s, p.tag);
+  } else {
+    add_like_condition(s, "tg.name", p.tag);
+  }
   add_like_condition(s, "pub.name", p.publisher);
   // Years compare as text, not wrapped in wildcards.
   if (!p.date_from.empty()) {
@@ -207,9 +230,9 @@ SearchStatement build_search(const SearchParams& p) {
     s.params.push_back(p.date_to);
   }
   const std::string dir = p.sort_descending ? " DESC" : " ASC";
-  // Ties by book, and a book's rows in the order of its authors.
-  s.order = (p.series.empty() ? sort_key_sql("b.sort") + dir : sort_key_sql("s.name") + dir + ", b.series_index" + dir) +
-            ", b.id, bal.id";
+  // By the series a book is shown with; ties by book.
+  s.order = (p.series.empty() ? sort_key_sql("b.sort") + dir : sort_key_sql("series") + dir + ", b.series_index" + dir) +
+            ", b.id";
   return s;
 }
 
@@ -245,8 +268,17 @@ std::string SearchStatement::sql(std::string_view cover_stamp) const {
     where.insert(where.begin() + static_cast<std::ptrdiff_t>(at),
                  "EXISTS (SELECT 1 FROM (SELECT 1)" + joins + " WHERE " + together + ")");
   }
-  std::string sql = std::string(kSearchColumns) + std::string(cover_stamp) + std::string(kSearchFrom);
-  for (std::size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : "WHERE ") + where[i];
+  // A book without an author is never listed. Tests on its authors or series pass on one of
+  // its rows joined (the books of those rows are found once, then listed); the others on the
+  // book itself.
+  std::string sql = browse_books_from(cover_stamp) + "WHERE fa.id IS NOT NULL";
+  if (const std::string joins = joined_rows(conditions); !joins.empty()) {
+    std::string found = "SELECT b.id\n         FROM books b" + joins;
+    for (std::size_t i = 0; i < where.size(); ++i) found += (i ? " AND " : "\n         WHERE ") + where[i];
+    sql += " AND b.id IN (" + found + ")";
+  } else {
+    for (const auto& w : where) sql += " AND " + w;
+  }
   return sql + "\n         ORDER BY " + order;
 }
 

@@ -19,13 +19,15 @@ namespace shelvix {
 struct SearchParams {
   std::string query, title, author, series, tag, publisher, date_from, date_to;
   bool sort_descending = false;
+  // The tag filter names one tag whole (a drill into it), not a part of a name.
+  bool tag_exact = false;
 };
 
 // Members of the wrong type, and any value that is not an object, read as the defaults.
 SearchParams read_search_params(const Json& params);
 
-// Where a test reads its column: a search lists a book once with each of its authors and
-// series; its tags, publishers and comments pass when any of them does.
+// Where a test reads its column: a book is found when one of its author and series rows
+// passes, and its tags, publishers and comments pass when any of them does.
 enum class SearchSource : std::uint8_t { Book, Author, Series, Tags, Publishers, Comments };
 
 // "<column> LIKE ?" or the like, with "?" placeholders.
@@ -46,8 +48,8 @@ struct SearchStatement {
   std::string order;
   // The statement, its placeholders numbered in the order of `params`. The authors, series,
   // tags, publishers and comments that pass are looked up once rather than tested on every
-  // joined row (tags, publishers and comments are not joined at all); it lists what the joins
-  // would, in the same order.
+  // joined row (tags, publishers and comments are not joined at all); it finds the books the
+  // joins would, and lists each once, as a drill-down lists it (its first author and series).
   std::string sql(std::string_view cover_stamp = kCoverStampSql) const;
 };
 

@@ -1,5 +1,6 @@
 // Text rules of the library replies: Calibre's HTML comments as plain text, and trimming by
-// Unicode white space. Borrows: RE2 (linear time, no recursion on long tags) and ICU.
+// Unicode white space. Borrows: RE2 (linear time, no recursion on long tags), ICU and libxml2's
+// table of HTML's named entities.
 #pragma once
 
 #include <string>
@@ -9,8 +10,9 @@
 
 namespace shelvix {
 
-// Ends each block (</p>, </div>, </li>, </h1> to </h6>, <br>) with a line break, drops every
-// "<...>" tag, decodes six entities (&amp; first) and trims white space.
+// Drops what scripts and styles hold, ends each block (</p>, </div>, </li>, </h1> to </h6>,
+// <br>) with a line break, drops every "<...>" tag, decodes every entity once and trims white
+// space.
 std::string strip_html(std::string_view html);
 
 }  // namespace shelvix
