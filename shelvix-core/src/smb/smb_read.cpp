@@ -147,34 +147,44 @@ asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::
   auto size = co_await open_file(connection, path, max_bytes);
   if (!size) co_return DatabaseRead{fail(std::move(size.error()))};
   SmbClient& client = ensure_client(connection);
+  // A read that ends early leaves the file open: the helper's next open or its end closes it.
   auto head = co_await read_head(client, static_cast<std::uint32_t>(std::min<std::uint64_t>(*size, kDbHeaderBytes)));
   if (!head) co_return DatabaseRead{fail(std::move(head.error()))};
   const DbReadStart start{parse_db_header(*head), *size};
-  // A look that fails on the network fails the read. A file left open here is closed by the
-  // helper's next open or its end.
+  // A look that fails on the network fails the read; nothing is read while the file is being
+  // written, or while its log holds commits.
+  bool log_pending = false, changed = false;
   if (start.header && start.header->wal) {
     auto pending = co_await smb_file_has_bytes(connection, log);
     if (!pending) co_return DatabaseRead{fail(std::move(pending.error()))};
-    if (*pending) co_return DatabaseRead{fail(std::string("log pending")), false, true};
+    log_pending = *pending;
   }
-  auto before = co_await smb_file_has_bytes(connection, journal);
-  if (!before) co_return DatabaseRead{fail(std::move(before.error()))};
-  // Nothing is read while the file is being written.
-  if (*before) co_return DatabaseRead{fail(std::string("being written")), true};
-  const std::function<void()> hook = run_db_read_hook;
-  auto bytes = co_await read_chunks(client, *size, stats, hook);
-  if (!bytes || bytes->empty()) co_return DatabaseRead{std::move(bytes)};
-  auto after = co_await smb_file_has_bytes(connection, journal);
-  if (!after) co_return DatabaseRead{fail(std::move(after.error()))};
-  auto head_after = co_await read_head(client, static_cast<std::uint32_t>(kDbHeaderBytes));
-  if (!head_after) co_return DatabaseRead{fail(std::move(head_after.error()))};
-  auto size_after = co_await size_now(connection, path);
-  if (!size_after) co_return DatabaseRead{fail(std::move(size_after.error()))};
-  const bool changed = *after || !start.same_commit(*bytes, *head_after, *size_after);
-  auto closing = close_with(client, std::move(*bytes));
+  std::string bytes;
+  if (!log_pending) {
+    auto before = co_await smb_file_has_bytes(connection, journal);
+    if (!before) co_return DatabaseRead{fail(std::move(before.error()))};
+    changed = *before;
+  }
+  if (!log_pending && !changed) {
+    const std::function<void()> hook = run_db_read_hook;
+    auto read = co_await read_chunks(client, *size, stats, hook);
+    if (!read) co_return DatabaseRead{std::move(read)};
+    bytes = std::move(*read);
+  }
+  if (!bytes.empty()) {
+    auto after = co_await smb_file_has_bytes(connection, journal);
+    if (!after) co_return DatabaseRead{fail(std::move(after.error()))};
+    auto head_after = co_await read_head(client, static_cast<std::uint32_t>(kDbHeaderBytes));
+    if (!head_after) co_return DatabaseRead{fail(std::move(head_after.error()))};
+    auto size_after = co_await size_now(connection, path);
+    if (!size_after) co_return DatabaseRead{fail(std::move(size_after.error()))};
+    changed = *after || !start.same_commit(bytes, *head_after, *size_after);
+  }
+  // Named first: GCC 12 destroys a temporary inside co_await twice.
+  auto closing = close_with(client, std::move(bytes));
   auto closed = co_await std::move(closing);
-  if (!closed || !changed) co_return DatabaseRead{std::move(closed)};
-  co_return DatabaseRead{fail(std::string("being written")), true};
+  if (!closed || (!changed && !log_pending)) co_return DatabaseRead{std::move(closed)};
+  co_return DatabaseRead{fail(std::string(log_pending ? "log pending" : "being written")), changed, log_pending};
 }
 
 asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path) {
