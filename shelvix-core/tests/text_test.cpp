@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "db/text.h"
 
 namespace shelvix {
@@ -11,8 +14,12 @@ struct HtmlCase {
   const char* text;
 };
 
+void expect_stripped(std::initializer_list<HtmlCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(strip_html(c.html), c.text) << c.name;
+}
+
 TEST(StripHtml, DropsTagsThenDecodesEntitiesAndTrims) {
-  const HtmlCase cases[] = {
+  expect_stripped({
       {"entity_in_tag", "<p>Tom &amp; Jerry</p>", "Tom & Jerry"},
       {"nbsp_trimmed", "&nbsp;Hello&nbsp;", "Hello"},
       {"lone_less_than_stays", "a < b", "a < b"},
@@ -22,13 +29,12 @@ TEST(StripHtml, DropsTagsThenDecodesEntitiesAndTrims) {
       {"tag_across_lines", "<p\nclass=\"x\">para</p>", "para"},
       {"unicode_space_trimmed", "\xE2\x80\x83\xC2\xA0 text \xE3\x80\x80\n", "text"},
       {"only_tags", "<div><br></div>", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_html(c.html), c.text) << c.name;
+  });
 }
 
 // Every entity is decoded once, as a browser shows it: "&amp;lt;" is the text "&lt;", not "<".
 TEST(StripHtml, DecodesEveryEntityOnce) {
-  const HtmlCase cases[] = {
+  expect_stripped({
       {"named", "Caf&eacute; &mdash; &Eacute;mile&hellip; &euro;5 &rsquo;", "Caf\u00e9 \u2014 \u00c9mile\u2026 \u20ac5 \u2019"},
       {"decimal", "&#233;&#8212;&#0065;", "\u00e9\u2014A"},
       {"hexadecimal", "&#x263A;&#X263a;&#x1F600;", "\u263a\u263a\U0001F600"},
@@ -42,14 +48,13 @@ TEST(StripHtml, DecodesEveryEntityOnce) {
       {"largest_code_point", "&#x10FFFF;", "\U0010FFFF"},
       {"decoded_markup_is_not_stripped", "&lt;p&gt;x&lt;/p&gt;", "<p>x</p>"},
       {"decoded_blank_trimmed", "&#32;x&#x20;", "x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_html(c.html), c.text) << c.name;
+  });
 }
 
 // What a script or a style holds is not text, in any letter case and also when the element is
 // never closed; its name must stand whole.
 TEST(StripHtml, DropsWhatScriptsAndStylesHold) {
-  const HtmlCase cases[] = {
+  expect_stripped({
       {"script", "<p>a</p><script>if (x < y) alert('&amp;');</script>b", "a\nb"},
       {"style", "x<style type=\"text/css\">p { color: red }</style>y", "xy"},
       {"any_case_and_lines", "x<SCRIPT\nsrc=\"a.js\">1\n2</Script >y<STYLE>s</sTyLe>z", "xyz"},
@@ -57,14 +62,13 @@ TEST(StripHtml, DropsWhatScriptsAndStylesHold) {
       {"unclosed_holds_the_rest", "kept<script>var lost = 1;", "kept"},
       {"other_names_are_plain_tags", "a<scripture>b</scripture>c<styles>d", "abcd"},
       {"escaped_script_is_text", "&lt;script&gt;x&lt;/script&gt;", "<script>x</script>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_html(c.html), c.text) << c.name;
+  });
 }
 
 // Each paragraph, line and list item on a line of its own, so that "after.</p><p>Glass Road"
 // does not run together; markup written as entities stays text, and other tags join as before.
 TEST(StripHtml, EndsOfBlocksBecomeLineBreaks) {
-  const HtmlCase cases[] = {
+  expect_stripped({
       {"paragraphs", "<div><p>A tale &amp; what came after.</p><p class=\"d\">Glass Road</p></div>",
        "A tale & what came after.\nGlass Road"},
       {"every_form_of_br", "a<br>b<BR>c<br/>d<br />e<br clear=\"all\">f", "a\nb\nc\nd\ne\nf"},
@@ -74,8 +78,7 @@ TEST(StripHtml, EndsOfBlocksBecomeLineBreaks) {
       {"other_tags_join", "<b>bold</b><span>x</span></pre>y</td>z<brx>w", "boldxyzw"},
       {"escaped_markup_is_text", "&lt;/p&gt;x&lt;br&gt;", "</p>x<br>"},
       {"trailing_breaks_trimmed", "<p>only</p><br>", "only"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_html(c.html), c.text) << c.name;
+  });
 }
 
 // A regex engine that recurses per character overflows the stack here.

@@ -78,10 +78,7 @@ std::optional<char*> answer_once(const Json& config, Query& query, bool may_retr
 template <class Query>
 char* answer(const Json& config, Query&& query) {
   if (auto reply = answer_once(config, query, true)) return *reply;
-  forget_library_bytes(config);
-  Json fresh = config;
-  fresh["fresh"] = "1";
-  return *answer_once(fresh, query, false);
+  return *answer_once(forget_library_bytes(config), query, false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace shelvix {
@@ -18,6 +19,12 @@ struct DbHeader {
   std::uint32_t change_counter = 0;
   bool wal = false;  // write or read version 2: the database's latest commits may be in "-wal"
 };
+
+// Beside a database at `path`: the rollback journal, which while it holds bytes means the file
+// may hold pages of a transaction not yet committed, and the WAL log, which keeps the latest
+// commits until they are copied into the file.
+inline std::string db_journal_path(std::string_view path) { return std::string(path) + "-journal"; }
+inline std::string db_log_path(std::string_view path) { return std::string(path) + "-wal"; }
 
 // The header at the start of `bytes`, or nothing when they do not begin with one.
 std::optional<DbHeader> parse_db_header(std::string_view bytes);

@@ -225,21 +225,21 @@ Result<OpenLibrary, OpenFailure> open_library_once(const Json& config) {
 
 }  // namespace
 
-void forget_library_bytes(const Json& config) {
+Json forget_library_bytes(const Json& config) {
   {
     auto cache = db_cache().lock();
     if (!cache.damaged()) cache->erase(library_cache_key(config));
   }
   if (auto location = parse_library_source(config)) forget_copy_for(*location);
+  Json fresh = config;
+  fresh["fresh"] = "1";
+  return fresh;
 }
 
 Result<OpenLibrary, std::string> open_library_cached(const Json& config) {
   auto opened = open_library_once(config);
   if (!opened && opened.error().kept_malformed) {
-    forget_library_bytes(config);
-    Json fresh = config;
-    fresh["fresh"] = "1";
-    opened = open_library_once(fresh);
+    opened = open_library_once(forget_library_bytes(config));
   }
   if (!opened) return fail(std::move(opened.error().text));
   return std::move(*opened);

@@ -35,7 +35,8 @@ Result<OpenLibrary, std::string> open_library_cached(const Json& config);
 
 // Forgets the bytes kept for this configuration, in the byte cache and, for an SMB library,
 // the on-disk copy: a statement found them malformed, which a library Calibre wrote never is.
-void forget_library_bytes(const Json& config);
+// Returns the configuration that fetches the library once more.
+Json forget_library_bytes(const Json& config);
 
 struct LoadAttempt {
   Result<std::string, std::string> bytes;  // or the display text of the error, or "timed out"

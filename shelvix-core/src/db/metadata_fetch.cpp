@@ -81,12 +81,6 @@ std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
   return copy;
 }
 
-// Calibre keeps a rollback journal: while it is there with bytes in it, metadata.db may hold
-// pages of a transaction not yet committed.
-std::string journal_of(const std::string& metadata_path) { return metadata_path + "-journal"; }
-// A WAL-mode database keeps its latest commits here until they are copied into the file.
-std::string log_of(const std::string& metadata_path) { return metadata_path + "-wal"; }
-
 bool local_file_has_bytes(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -126,16 +120,16 @@ FetchedBytes read_local_file(const std::string& folder, bool watch) {
   if (watch) {
     auto [header, size] = header_and_size(fd->get());
     start = {parse_db_header(header), size};
-    if (start.header && start.header->wal && local_file_has_bytes(log_of(path.string()))) {
+    if (start.header && start.header->wal && local_file_has_bytes(db_log_path(path.string()))) {
       return {fail(CoreError::other(kUncheckpointedLog)), {}};
     }
-    if (local_file_has_bytes(journal_of(path.string()))) return writing();
+    if (local_file_has_bytes(db_journal_path(path.string()))) return writing();
   }
   auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, watch ? std::function<void()>(run_db_read_hook) : nullptr);
   if (!bytes) return {fail(local_read_error(path, bytes.error())), {}};
   if (bytes->empty()) return {fail(CoreError::not_found("file://" + path.string(), "empty file")), {}};
   if (watch) {
-    if (local_file_has_bytes(journal_of(path.string()))) return writing();
+    if (local_file_has_bytes(db_journal_path(path.string()))) return writing();
     auto [header, size] = header_and_size(fd->get());
     if (!start.same_commit(*bytes, header, size)) return writing();
   }

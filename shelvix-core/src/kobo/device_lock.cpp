@@ -20,7 +20,8 @@ namespace {
 // maker is gone is passed by a claim of the next rank ("...-MAKER"); the claims left below are
 // removed with one's own. "lock_claim PATH HOLDER ME" makes one (status 1 while a running
 // process holds it), "lock_unclaim" removes it, "lock_clear PATH HOLDER ME" removes a lock of
-// a holder that has ended.
+// a holder that has ended. "lock_cannot TEXT" says that no lock can be made, with the reason at
+// the end of an error TEXT.
 constexpr ShellCode kLockFunctions =
     "lock_id() { kill -0 \"$1\" 2>/dev/null && echo \"$1:$(cut -d' ' -f22 \"/proc/$1/stat\" 2>/dev/null)\"; }\n"
     "lock_read() {\n"
@@ -44,7 +45,8 @@ constexpr ShellCode kLockFunctions =
     "  done\n"
     "}\n"
     "lock_unclaim() { rm -f $lock_below \"$lock_at\"; }\n"
-    "lock_clear() { lock_claim \"$@\" || return 1; [ \"$(lock_read \"$1\")\" = \"$2\" ] && rm -f \"$1\"; lock_unclaim; }\n";
+    "lock_clear() { lock_claim \"$@\" || return 1; [ \"$(lock_read \"$1\")\" = \"$2\" ] && rm -f \"$1\"; lock_unclaim; }\n"
+    "lock_cannot() { echo \"lock:cannot ${1##*: }\"; }\n";
 
 // What a take prints when no lock can be made.
 constexpr std::string_view kCannot = "lock:cannot";
@@ -66,7 +68,7 @@ ShellCommand device_lock_take(std::string_view path, std::uint64_t wait_secs) {
       "    if [ ! -L \"$1\" ]; then\n"
       "      [ -e \"$1\" ] && { echo lock:other; return 2; }\n"
       "      [ $((lock_tries += 1)) -lt 2 ] && continue\n"
-      "      echo \"lock:cannot ${lock_err##*: }\"; return 2\n"
+      "      lock_cannot \"$lock_err\"; return 2\n"
       "    fi\n"
       "    lock_tries=0\n"
       "    lock_clock; [ \"$lock_t\" -lt \"$lock_end\" ] || return 1\n"

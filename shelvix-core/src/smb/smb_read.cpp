@@ -143,7 +143,7 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
 
 asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
                                                 const SharedFetchStats& stats, std::uint64_t max_bytes) {
-  const std::string journal = std::string(path) + "-journal", log = std::string(path) + "-wal";
+  const std::string journal = db_journal_path(path), log = db_log_path(path);
   auto size = co_await open_file(connection, path, max_bytes);
   if (!size) co_return DatabaseRead{fail(std::move(size.error()))};
   SmbClient& client = ensure_client(connection);

@@ -64,7 +64,7 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
       "  c=1; {}; {}\n"
       "  h=$?; {}\n"
       "else\n"
-      "  rm -f {}; echo \"lock:cannot ${lock_why##*: }\"; h=2\n"
+      "  rm -f {}; lock_cannot \"$lock_why\"; h=2\n"
       "fi\n"
       "if [ $h = 0 ]; then echo \"lock:held $lock_self\"; {}; elif [ $h = 1 ]; then echo lock:busy; fi",
       device_lock_self(), first_beat(timeouts_.lock_wait_secs + kBetweenStepsSecs), keeper,
