@@ -46,6 +46,10 @@ TEST(StripHtml, DecodesEveryEntityOnce) {
       {"nul_surrogate_and_too_large_are_replaced", "&#0;|&#xD800;|&#xDFFF;|&#x110000;|&#99999999999999999999;",
        "\ufffd|\ufffd|\ufffd|\ufffd|\ufffd"},
       {"largest_code_point", "&#x10FFFF;", "\U0010FFFF"},
+      // Text that came from Windows: 128 to 159 are windows-1252's, but for the five it leaves out.
+      {"windows_1252_range", "&#146;s &#147;q&#148; &#128;&#x9F;&#150;&#151;&#153;", "\u2019s \u201cq\u201d \u20ac\u0178\u2013\u2014\u2122"},
+      {"windows_1252_gaps_stay", "&#129;&#141;&#143;&#144;&#157;", "\u0081\u008d\u008f\u0090\u009d"},
+      {"c1_neighbours_unchanged", "&#127;x&#160;y", "\u007fx\u00a0y"},
       {"decoded_markup_is_not_stripped", "&lt;p&gt;x&lt;/p&gt;", "<p>x</p>"},
       {"decoded_blank_trimmed", "&#32;x&#x20;", "x"},
   });

@@ -32,6 +32,15 @@ std::optional<std::uint32_t> reference_value(std::string_view digits, int base) 
   return value;
 }
 
+// What a browser shows for a character reference from 128 to 159: text that came from Windows
+// means windows-1252 there ("&#146;" for ’). The five it leaves out stay as they are.
+constexpr char32_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  //
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  //
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
 // The character an entity names, its text between "&" and ";": a decimal or hexadecimal
 // character reference, or one of HTML's named entities (names are case-sensitive). A reference
 // to NUL, to a surrogate or past U+10FFFF names U+FFFD, as a browser shows it.
@@ -41,6 +50,7 @@ std::optional<char32_t> entity_character(std::string_view name) {
     const auto value = reference_value(name.substr(hex ? 2 : 1), hex ? 16 : 10);
     if (!value) return std::nullopt;
     if (*value == 0 || (*value >= 0xD800 && *value <= 0xDFFF) || *value > 0x10FFFF) return kReplacement;
+    if (*value >= 0x80 && *value <= 0x9F) return kWindows1252[*value - 0x80];
     return static_cast<char32_t>(*value);
   }
   const std::string nul_ended(name);
