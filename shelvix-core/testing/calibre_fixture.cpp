@@ -1,6 +1,11 @@
 #include "calibre_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -386,6 +391,16 @@ CommitInsideRead::CommitInsideRead(fs::path db, std::string sql)
 
 CommitInsideRead::~CommitInsideRead() { set_db_read_hook_for_tests({}); }
 
+CommitsInsideReads::CommitsInsideReads(fs::path db, std::optional<int> reads) : db_(std::move(db)), reads_(reads) {
+  set_db_read_hook_for_tests([this] {
+    if (reads_ && landed_ >= *reads_) return;
+    calibre_sql(db_, "UPDATE books SET title = 'Busy " + std::to_string(landed_ + 1) + "' WHERE id = 1");
+    ++landed_;
+  });
+}
+
+CommitsInsideReads::~CommitsInsideReads() { set_db_read_hook_for_tests({}); }
+
 std::string with_damaged_table(const fs::path& db, const std::string& table) {
   std::int64_t root = 0, page_size = 0;
   {
@@ -421,6 +436,75 @@ void CalibreWriter::rollback() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db_);
   db_ = nullptr;
+}
+
+CalibreWriterProcess::CalibreWriterProcess(const fs::path& db) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-writer";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string program_text = program.string(), db_text = db.string();
+  char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(db_text.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  if (spawned != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + program_text);
+  }
+  pid_ = pid;
+  std::string said;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') said += c;
+  ::close(out[0]);
+  if (said != "spilled") {
+    kill();
+    throw std::runtime_error("shelvix-lab-writer did not get into its transaction");
+  }
+}
+
+CalibreWriterProcess::~CalibreWriterProcess() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+void CalibreWriterProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+std::string library_rows(sqlite3* db) {
+  std::string rows;
+  for (const char* sql : {"SELECT id || ':' || title FROM books ORDER BY id", "SELECT id || ':' || name FROM tags ORDER BY id"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string("no rows: ") + sqlite3_errmsg(db);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.append(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).append("\n");
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return std::string("no rows: ") + sqlite3_errmsg(db);
+    rows += "--\n";
+  }
+  return rows;
+}
+
+std::string library_rows_as_sqlite_reads(const fs::path& db) {
+  TempDir copy;
+  for (const std::string beside : {"", "-journal", "-wal"}) {
+    const fs::path from = db.string() + beside;
+    if (fs::exists(from)) fs::copy_file(from, copy / ("metadata.db" + beside));
+  }
+  Db open(copy / "metadata.db");
+  return library_rows(open.db);
 }
 
 CalibreFixture write_calibre_library(const fs::path& root, const CalibreFixtureSpec& spec) {

@@ -5,6 +5,7 @@
 // Cover and EPUB bytes come from the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,23 @@ class CommitInsideRead {
   std::string sql_, before_, after_;
 };
 
+// A writer that commits while every read of a database runs, as one busy for the whole patience
+// of a load is: the first book's title becomes "Busy N" inside the Nth read (through the hook of
+// base/db_header.h, removed again with this object), for `reads` reads, or for good.
+class CommitsInsideReads {
+ public:
+  explicit CommitsInsideReads(std::filesystem::path db, std::optional<int> reads = std::nullopt);
+  ~CommitsInsideReads();
+  CommitsInsideReads(const CommitsInsideReads&) = delete;
+  CommitsInsideReads& operator=(const CommitsInsideReads&) = delete;
+  int landed() const { return landed_; }
+
+ private:
+  std::filesystem::path db_;
+  std::optional<int> reads_;
+  std::atomic<int> landed_{0};
+};
+
 // The bytes of the database at `db` with the root page of `table` overwritten: the books still
 // count, but a statement that reads the table finds the database malformed.
 std::string with_damaged_table(const std::filesystem::path& db, const std::string& table);
@@ -111,5 +129,28 @@ class CalibreWriter {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The same writer as a process of its own (shelvix-lab-writer, beside the test program), as
+// Calibre is: it holds its transaction while it lives, and kill() leaves the files as a crash
+// leaves them. Returns once its pages have spilled; throws when it cannot get so far.
+class CalibreWriterProcess {
+ public:
+  explicit CalibreWriterProcess(const std::filesystem::path& db);
+  ~CalibreWriterProcess();  // rolls back, unless killed
+  CalibreWriterProcess(const CalibreWriterProcess&) = delete;
+  CalibreWriterProcess& operator=(const CalibreWriterProcess&) = delete;
+  void kill();
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+};
+
+// The rows a load shows of a library (every book's id and title, every tag), for comparing one
+// state with another.
+std::string library_rows(sqlite3* db);
+// Those rows as SQLite itself reads the files of the database at `db` (with its journal or log
+// beside it, when there is one), from a private copy of them, taken while nothing writes.
+std::string library_rows_as_sqlite_reads(const std::filesystem::path& db);
 
 }  // namespace shelvix::testing

@@ -36,8 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"unreachable",
                     {CoreError::Kind::Unreachable, "file:///x/metadata.db", "refused"},
                     "Could not reach the Calibre database at file:///x/metadata.db.\nrefused"},
-        DisplayCase{"unreadable", CoreError::unreadable("backup: file is not a database"),
-                    "Calibre database unreadable: backup: file is not a database"}),
+        DisplayCase{"empty", CoreError::empty("smb://h/s/metadata.db"),
+                    "The Calibre database at smb://h/s/metadata.db is an empty file.\nCheck Settings \u2192 SMB server "
+                    "and Calibre path."},
+        DisplayCase{"empty_in_a_local_folder", CoreError::empty("file:///books/metadata.db"),
+                    "The Calibre database at file:///books/metadata.db is an empty file.\nCheck the Local Calibre Path "
+                    "in Settings \u2192 Library Source."},
+        DisplayCase{"unreadable", CoreError::unreadable("file is not a database"),
+                    "Calibre database unreadable: file is not a database"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SmbCase {

@@ -204,7 +204,7 @@ TEST_F(LibraryOpen, AnOpenThatFailsKeepsThePreviousDiagnostics) {
   testing::write_file(box.work / "garbage/metadata.db", std::string(4096, 'g'));
   auto garbage = open_library_cached({{"source", "local"}, {"local_dir", (box.work / "garbage").string()}, {"diag", "1"}});
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error(), "Calibre database unreadable: backup: file is not a database");
+  EXPECT_EQ(garbage.error(), "Calibre database unreadable: file is not a database");
   EXPECT_EQ(last_diag(), before);
   note_query_ms(7);
   EXPECT_EQ(last_diag()["query_ms"], 7);
@@ -270,47 +270,43 @@ TEST_F(LibraryOpen, PastTheLimitARequestThatIsNotFreshTakesTheCopyAndCachesIt) {
   EXPECT_EQ(books_in(*cached), 5);
 }
 
-std::int64_t uncommitted_in(const OpenLibrary& lib) {
+std::string first_title(const OpenLibrary& lib) {
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(lib.db.get(), "SELECT count(*) FROM books WHERE title LIKE ?", -1, &st, nullptr);
-  const std::string pattern = std::string(testing::kUncommittedTitle) + "%";
-  sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_step(st);
-  const auto n = sqlite3_column_int64(st, 0);
+  sqlite3_prepare_v2(lib.db.get(), "SELECT title FROM books WHERE id = 1", -1, &st, nullptr);
+  std::string title = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
   sqlite3_finalize(st);
-  return n;
+  return title;
 }
 
-TEST_F(LibraryOpen, BytesReadWhileCalibreWritesAreNeverUsed) {
+TEST_F(LibraryOpen, AWriterBusyThroughTheWholeWaitGetsTheLastGoodBytesOrItsSentence) {
   testing::write_calibre_library(lib, {.books = 400, .folders = false});
-  ASSERT_TRUE(open_library_cached(config()).ok());
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string title = first_title(*first);
   // Half of each attempt's limit is spent waiting for the writer.
   set_load_time_limits_for_tests(4s, 4s);
-  auto writer = std::make_unique<testing::CalibreWriter>(lib / "metadata.db");
-  ASSERT_GT(fs::file_size(lib / "metadata.db-journal"), 0u);
+  {
+    const testing::CommitsInsideReads busy(lib / "metadata.db");
+    // The last good bytes answer, even a fresh request.
+    auto fresh = open_library_cached(config({{"fresh", "1"}}));
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(books_in(*fresh), 400);
+    EXPECT_EQ(first_title(*fresh), title);
+    EXPECT_GT(busy.landed(), 1);
+    // With none, the user is told why.
+    auto none = open_library_cached(config({{"pass", "x"}}));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Calibre is writing the library \u2014 try again in a moment");
+  }
 
-  // The last good bytes answer, even a fresh request.
-  auto fresh = open_library_cached(config({{"fresh", "1"}}));
-  ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(books_in(*fresh), 400);
-  EXPECT_EQ(uncommitted_in(*fresh), 0);
-  // With none, the user is told why.
-  auto none = open_library_cached(config({{"pass", "x"}}));
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "Calibre is writing the library \u2014 try again in a moment");
-
-  // A writer that ends while the load waits: the load reads the library as it is then.
+  // A writer that stops while the load waits: the load reads the library as it is then.
   // The whole limit, so that a busy machine cannot end the wait before the writer does.
   set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
-  std::thread ends([&] {
-    std::this_thread::sleep_for(200ms);
-    writer->rollback();
-  });
+  const testing::CommitsInsideReads three(lib / "metadata.db", 3);
   auto after = open_library_cached(config({{"pass", "y"}}));
-  ends.join();
   ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(books_in(*after), 400);
-  EXPECT_EQ(uncommitted_in(*after), 0);
+  EXPECT_EQ(three.landed(), 3);
+  EXPECT_EQ(first_title(*after), "Busy 3");
 }
 
 // The bytes a database reads from.
@@ -346,27 +342,6 @@ TEST_F(LibraryOpen, ACommitInsideTheReadIsNeverServedNorCached) {
     ASSERT_TRUE(cached.ok()) << cached.error();
     EXPECT_TRUE(image_bytes(*cached) == served);
   }
-}
-
-TEST_F(LibraryOpen, AWalLibraryWhoseLogHoldsCommitsSaysSo) {
-  const fs::path db = lib / "metadata.db";
-  testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
-  // Another program has the library open, its last commit still in the log.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "UPDATE tags SET name = 'Only In The Log' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
-  auto pending = open_library_cached(config({{"fresh", "1"}}));
-  ASSERT_FALSE(pending.ok());
-  EXPECT_EQ(pending.error(), kUncheckpointedLog);
-  sqlite3_close(other);  // the log goes into the file
-  auto merged = open_library_cached(config({{"fresh", "1"}}));
-  ASSERT_TRUE(merged.ok()) << merged.error();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(merged->db.get(), "SELECT name FROM tags WHERE id = 1", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Only In The Log");
-  sqlite3_finalize(st);
 }
 
 TEST_F(LibraryOpen, BytesThatDoNotReadAsACalibreLibraryAreNotCached) {

@@ -148,12 +148,12 @@ TEST_F(OpenMetadataBytes, RefusesBadInputWithTheRightErrorAndCleansUp) {
   auto empty = open_metadata_bytes("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(core_error_display(empty.error()),
-            "Calibre database not found at .\nCheck Settings \u2192 SMB server and Calibre path.\nempty file");
+            "The Calibre database is an empty file.\nCheck Settings \u2192 SMB server and Calibre path.");
 
   auto garbage = open_metadata_bytes(std::string(8192, 'x'));
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().kind, CoreError::Kind::Unreadable);
-  EXPECT_EQ(garbage.error().detail.rfind("backup: ", 0), 0u) << garbage.error().detail;
+  EXPECT_EQ(garbage.error().detail, "file is not a database");
 
   auto truncated = make_db_bytes(src.path(), 50);
   truncated.resize(truncated.size() / 3);

@@ -49,7 +49,6 @@ TEST_F(MetadataFetch, LocalReadNamesThePlaceAndTheReason) {
   } cases[] = {
       {"missing", [] {}, "No such file or directory"},
       {"directory", [&] { fs::create_directories(lib / "metadata.db"); }, "Is a directory"},
-      {"empty", [&] { write_file(lib / "metadata.db", ""); }, "empty file"},
       {"bytes", [&] { write_file(lib / "metadata.db", "SQLite format 3"); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -66,6 +65,15 @@ TEST_F(MetadataFetch, LocalReadNamesThePlaceAndTheReason) {
     EXPECT_EQ(r.error().at, "file://" + (lib / "metadata.db").string()) << c.name;
     EXPECT_EQ(r.error().detail, c.detail) << c.name;
   }
+  // An empty file says so, where it is.
+  fs::remove_all(lib);
+  write_file(lib / "metadata.db", "");
+  auto empty = read_local_metadata_db(lib.string());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(core_error_display(empty.error()), "The Calibre database at file://" + (lib / "metadata.db").string() +
+                                                   " is an empty file.\nCheck the Local Calibre Path in Settings "
+                                                   "\u2192 Library Source.");
+
   // A trailing separator gives one "/", not two.
   fs::remove_all(lib);
   fs::create_directories(lib);
@@ -170,6 +178,25 @@ TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
   EXPECT_EQ(record.find("reader"), std::string::npos);
 }
 
+// The copy of `bytes` for `source`, its record's "checked" as an earlier version wrote it.
+void write_copy_recorded(const SmbSource& source, const std::string& bytes, std::optional<bool> checked) {
+  write_copy_for(source, bytes);
+  const fs::path record = core_data_dir() / "smb-metadata-source.json";
+  Json written = Json::parse(testing::read_file(record));
+  if (checked) {
+    written["checked"] = *checked;
+  } else {
+    written.erase("checked");
+  }
+  write_file(record, written.dump());
+}
+
+// The same database marked as in WAL mode.
+std::string wal_mode(std::string bytes) {
+  bytes[18] = bytes[19] = 2;
+  return bytes;
+}
+
 TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
   const SmbSource books = dead_share("books");
   const std::string copy_of_books = library_bytes(1), copy_of_another = library_bytes(2);
@@ -199,14 +226,9 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
          write_file(core_data_dir() / "smb-metadata-source.json", "{\"host\":");
        }},
       // Kept before reads were checked for a commit inside them: it may mix two states.
-      {"read_unchecked",
-       [&] {
-         write_copy_for(books, copy_of_books);
-         const fs::path record = core_data_dir() / "smb-metadata-source.json";
-         Json unchecked = Json::parse(testing::read_file(record));
-         unchecked.erase("checked");
-         write_file(record, unchecked.dump());
-       }},
+      {"read_unchecked", [&] { write_copy_recorded(books, copy_of_books, std::nullopt); }},
+      // A WAL-mode library kept before its log was read with it: it may mix two states too.
+      {"wal_read_without_its_log", [&] { write_copy_recorded(books, wal_mode(copy_of_books), true); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(core_data_dir());
@@ -214,6 +236,12 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
     EXPECT_FALSE(read_copy_for(books)) << c.name;
     EXPECT_FALSE(load(books, false).result.ok()) << c.name;
   }
+  // A rollback-journal library kept by those checks still answers.
+  fs::remove_all(core_data_dir());
+  write_copy_recorded(books, copy_of_books, true);
+  auto kept = load(books, false);
+  ASSERT_TRUE(kept.result.ok()) << core_error_display(kept.result.error());
+  EXPECT_TRUE(*kept.result == copy_of_books);
 }
 
 TEST_F(MetadataFetch, AFreshSmbRequestReportsItsErrorEvenWithACopy) {

@@ -212,7 +212,7 @@ TEST_F(SmbLabTest, FailuresArriveAsTheirKindWithTheClientsText) {
        PoolUse::Miss},
       {"directory", host, share, pass, "folder", SmbError::Kind::Network, "not a file", false, PoolUse::Miss},
       {"share_root", host, share, pass, "", SmbError::Kind::Network, "not a file", false, PoolUse::Miss},
-      {"empty_file", host, share, pass, "empty.bin", SmbError::Kind::NotFound, "empty file", false, PoolUse::Miss},
+      {"empty_file", host, share, pass, "empty.bin", SmbError::Kind::Empty, "empty file", false, PoolUse::Miss},
   };
   for (const auto& c : cases) {
     SmbLogin l{c.host, user, c.password, ""};

@@ -707,7 +707,7 @@ TEST_F(Entries, ABrokenDatabaseGivesTheNotFoundOrUnreadableError) {
     const char* prefix;
   } cases[] = {
       {"missing", [&] { fs::remove(fx.db); }, "Calibre database not found at file://"},
-      {"zero_bytes", [&] { testing::write_file(fx.db, ""); }, "Calibre database not found at file://"},
+      {"zero_bytes", [&] { testing::write_file(fx.db, ""); }, "The Calibre database at file://"},
       {"directory", [&] { fs::create_directory(fx.db); }, "Calibre database not found at file://"},
       {"garbage", [&] { testing::write_file(fx.db, std::string(100000, '\x5a')); }, "Calibre database unreadable: "},
       {"truncated", [&] { testing::write_file(fx.db, good.substr(0, good.size() / 3)); }, "Calibre database unreadable: "},
@@ -732,6 +732,9 @@ TEST_F(Entries, ABrokenDatabaseGivesTheNotFoundOrUnreadableError) {
     for (char* reply : {ffi_list_books(config().c_str(), "", 0, 0, 0), ffi_search(config().c_str(), "{}")}) {
       const std::string message = error(reply);
       EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << c.name << ": " << message;
+      // No word of the program's inner steps, as "backup: " or a function's "()", reaches the user.
+      EXPECT_EQ(message.find(": backup"), std::string::npos) << c.name << ": " << message;
+      EXPECT_EQ(message.find("()"), std::string::npos) << c.name << ": " << message;
     }
   }
 }

@@ -142,39 +142,37 @@ TEST_F(SmbEntry, ALoadThatIsNotFreshTakesTheCopyOfItsOwnShareAndNoOther) {
   EXPECT_EQ(diag()["copy_stale"], false);
 }
 
-TEST_F(SmbEntry, BytesReadWhileCalibreWritesAreNeverUsedNorKept) {
+TEST_F(SmbEntry, AWriterBusyThroughTheWholeWaitGetsTheLastGoodCopyOrItsSentence) {
   const std::string lib = add_library(400);
   const fs::path db = fs::path(share_dir) / lib / "metadata.db";
-  const std::string good = testing::read_file(db);
   const auto books_of = [&](const std::string& remote_dir) {
     return reply_json(ffi_list_books(config("", {{"remote_dir", remote_dir}, {"fresh", "1"}}).c_str(), "", 0, 0, 0));
   };
-  ASSERT_EQ(books_of(lib)["ok"].size(), 400u);
+  const Json first = books_of(lib);
+  ASSERT_EQ(first["ok"].size(), 400u);
+  const std::string good = testing::read_file(metadata_cache_path(LibraryKind::Smb));
   // Half of each attempt's limit is spent waiting for the writer.
   set_load_time_limits_for_tests(4s, 4s);
-  auto writer = std::make_unique<testing::CalibreWriter>(db);
-  ASSERT_GT(fs::file_size(db.string() + "-journal"), 0u);
+  {
+    const testing::CommitsInsideReads busy(db);
+    // The copy of the last good fetch answers, even a fresh request, and stays as it was.
+    const Json from_copy = books_of(lib);
+    EXPECT_EQ(from_copy, first);
+    EXPECT_GT(busy.landed(), 1);
+    EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
+    // With neither a copy nor bytes in memory, the user is told why.
+    fs::remove(metadata_cache_path(LibraryKind::Smb));
+    EXPECT_EQ(books_of(lib + "/")["error"], "Calibre is writing the library \u2014 try again in a moment");
+  }
 
-  // The copy of the last good fetch answers, even a fresh request, and stays as it was.
-  const Json from_copy = books_of(lib);
-  ASSERT_EQ(from_copy["ok"].size(), 400u) << from_copy.dump().substr(0, 300);
-  EXPECT_EQ(from_copy.dump().find(testing::kUncommittedTitle), std::string::npos);
-  EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
-  // With neither a copy nor bytes in memory, the user is told why.
-  fs::remove(metadata_cache_path(LibraryKind::Smb));
-  EXPECT_EQ(books_of(lib + "/")["error"], "Calibre is writing the library \u2014 try again in a moment");
-
-  // A writer that ends while the load waits: the load reads the library as it is then.
+  // A writer that stops while the load waits: the load reads the library as it is then.
   // The whole limit, so that a busy machine cannot end the wait before the writer does.
   set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
-  std::thread ends([&] {
-    std::this_thread::sleep_for(200ms);
-    writer->rollback();
-  });
+  const testing::CommitsInsideReads three(db, 3);
   const Json after = books_of("/" + lib);
-  ends.join();
   ASSERT_EQ(after["ok"].size(), 400u) << after.dump().substr(0, 300);
-  EXPECT_EQ(after.dump().find(testing::kUncommittedTitle), std::string::npos);
+  EXPECT_EQ(three.landed(), 3);
+  EXPECT_NE(after.dump().find("Busy 3"), std::string::npos);
 }
 
 TEST_F(SmbEntry, ACommitInsideTheFetchIsNeverServedNorKept) {
@@ -225,28 +223,12 @@ TEST_F(SmbEntry, ACopyThatAStatementFindsMalformedIsFetchedAgain) {
   EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
 }
 
-TEST_F(SmbEntry, AWalLibraryWhoseLogHoldsCommitsSaysSo) {
-  const std::string lib = add_library(30);
-  const fs::path db = fs::path(share_dir) / lib / "metadata.db";
-  testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
-  // Another program has the library open, its last commit still in the log.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "UPDATE tags SET name = 'Only In The Log' WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
-  const std::string fetch = config("", {{"remote_dir", lib}, {"fresh", "1"}});
-  EXPECT_EQ(reply_json(ffi_browse(fetch.c_str(), "tags", 0, 0))["error"], kUncheckpointedLog);
-  sqlite3_close(other);  // the log goes into the file
-  const std::string tags = reply_json(ffi_browse(fetch.c_str(), "tags", 0, 0)).dump();
-  EXPECT_NE(tags.find("Only In The Log"), std::string::npos) << tags.substr(0, 300);
-}
-
 TEST_F(SmbEntry, FetchedBytesThatAreNoCalibreLibraryAreNotKeptAsTheCopy) {
   ASSERT_EQ(reply_json(ffi_book_count(fresh().c_str()))["ok"]["books"], 60);
   const std::string lib = add_library(3);
   testing::write_file(fs::path(share_dir) / lib / "metadata.db", std::string(4096, 'g'));
   const Json garbage = reply_json(ffi_book_count(config("", {{"remote_dir", lib}, {"fresh", "1"}}).c_str()));
-  EXPECT_EQ(garbage["error"], "Calibre database unreadable: backup: file is not a database");
+  EXPECT_EQ(garbage["error"], "Calibre database unreadable: file is not a database");
   EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == local_bytes("Calibre Library/metadata.db"));
 }
 

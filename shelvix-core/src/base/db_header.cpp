@@ -26,13 +26,17 @@ std::optional<DbHeader> parse_db_header(std::string_view bytes) {
   return DbHeader{big_endian_32(bytes, 24), bytes[18] == 2 || bytes[19] == 2};
 }
 
-bool DbReadStart::same_commit(std::string_view bytes, std::string_view header_after, std::uint64_t size_after) const {
+bool DbReadStart::one_state(const DbFiles& files, const DbLook& after, std::string_view header_after,
+                            std::string_view log_header_after) const {
+  if (after != look || files.file.size() != look.file.size) return false;
+  if (files.journal.size() != (look.journal.has_bytes() ? look.journal.size : 0)) return false;
+  if (files.log.size() != (look.log.has_bytes() ? look.log.size : 0)) return false;
+  if (!files.log.empty() && log_header_after != std::string_view(files.log).substr(0, kLogHeaderBytes)) return false;
   if (!header) return true;
-  if (bytes.size() != size || size_after != size) return false;
-  const auto in_bytes = parse_db_header(bytes);
-  const auto after = parse_db_header(header_after);
-  return in_bytes && after && in_bytes->change_counter == header->change_counter &&
-         after->change_counter == header->change_counter;
+  const auto in_bytes = parse_db_header(files.file);
+  const auto header_now = parse_db_header(header_after);
+  return in_bytes && header_now && in_bytes->change_counter == header->change_counter &&
+         header_now->change_counter == header->change_counter;
 }
 
 void set_db_read_hook_for_tests(std::function<void()> hook) {

@@ -8,9 +8,10 @@
 namespace shelvix {
 
 struct CoreError {
-  enum class Kind { Other, NotFound, LoginFailed, Unreachable, Unreadable };
+  // Empty: metadata.db is there and holds no byte.
+  enum class Kind { Other, NotFound, LoginFailed, Unreachable, Unreadable, Empty };
   Kind kind = Kind::Other;
-  std::string at;      // NotFound, LoginFailed, Unreachable: the place tried
+  std::string at;      // NotFound, LoginFailed, Unreachable, Empty: the place tried
   std::string detail;  // the lower layer's message; the whole text for Other
   // Unreadable because the database engine found the bytes malformed (no database, or a
   // damaged one), rather than a statement that could not run on sound bytes.
@@ -19,9 +20,12 @@ struct CoreError {
   static CoreError other(std::string message) { return {Kind::Other, {}, std::move(message)}; }
   static CoreError not_found(std::string at, std::string detail) { return {Kind::NotFound, std::move(at), std::move(detail)}; }
   static CoreError unreadable(std::string detail) { return {Kind::Unreadable, {}, std::move(detail)}; }
+  static CoreError empty(std::string at) { return {Kind::Empty, std::move(at), {}}; }
 
   // True for the kinds that name a place.
-  bool has_place() const { return kind == Kind::NotFound || kind == Kind::LoginFailed || kind == Kind::Unreachable; }
+  bool has_place() const {
+    return kind == Kind::NotFound || kind == Kind::LoginFailed || kind == Kind::Unreachable || kind == Kind::Empty;
+  }
 };
 
 std::string core_error_display(const CoreError& e);

@@ -8,14 +8,6 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-// The library file comes from a folder or share others can write: a crafted schema must not
-// run functions through views or triggers, nor let a statement corrupt the database.
-void harden(sqlite3* db) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-}
-
 int compare_ascii_nocase(void*, int n1, const void* a, int n2, const void* b) {
   const int c = sqlite3_strnicmp(static_cast<const char*>(a), static_cast<const char*>(b), n1 < n2 ? n1 : n2);
   return c ? c : n1 - n2;
@@ -39,10 +31,16 @@ bool wal_header(std::string_view bytes) { return bytes.size() > 19 && (bytes[18]
 
 }  // namespace
 
-CoreError sqlite_error(sqlite3* db, std::string_view prefix) {
-  std::string msg(prefix);
-  msg += db ? sqlite3_errmsg(db) : "out of memory";
-  CoreError error = CoreError::unreadable(std::move(msg));
+// The library file comes from a folder or share others can write: a crafted schema must not
+// run functions through views or triggers, nor let a statement corrupt the database.
+void harden_connection(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+}
+
+CoreError sqlite_error(sqlite3* db) {
+  CoreError error = CoreError::unreadable(db ? sqlite3_errmsg(db) : "out of memory");
   const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
   error.malformed = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
   return error;
@@ -60,7 +58,7 @@ StatementDeadline::StatementDeadline(sqlite3* db, std::chrono::steady_clock::dur
 StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
 Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::shared_ptr<const void> owner) {
-  if (bytes.empty()) return fail(CoreError::not_found({}, "empty file"));
+  if (bytes.empty()) return fail(CoreError::empty({}));
   if (bytes.size() > kMaxMetadataBytes) return fail(CoreError::unreadable("unusable size " + std::to_string(bytes.size())));
   if (wal_header(bytes)) {
     // SQLite would look for the write-ahead log beside a file that has none.
@@ -73,26 +71,26 @@ Result<SqliteDb, CoreError> open_metadata_bytes(std::string_view bytes, std::sha
   sqlite3* raw = nullptr;
   const int rc_open = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
   SqliteDb db(raw, SqliteCloser{std::move(owner)});
-  if (rc_open != SQLITE_OK) return fail(sqlite_error(db.get(), "memory open: "));
-  harden(db.get());
+  if (rc_open != SQLITE_OK) return fail(sqlite_error(db.get()));
+  harden_connection(db.get());
   add_collations_and_functions(db.get());
 
   // Read-only, and without FREEONCLOSE: SQLite neither writes nor frees the caller's bytes.
   auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
   const auto len = static_cast<sqlite3_int64>(bytes.size());
   if (sqlite3_deserialize(db.get(), "main", data, len, len, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    return fail(sqlite_error(db.get(), "memory open: "));
+    return fail(sqlite_error(db.get()));
   }
   // Pages are then read where they lie rather than copied into SQLite's page cache, a few
   // megabytes that a list of 100,000 books would churn through again and again.
   const std::string map_all = "PRAGMA main.mmap_size=" + std::to_string(bytes.size());
   if (sqlite3_exec(db.get(), map_all.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(db.get(), "memory open: "));
+    return fail(sqlite_error(db.get()));
   }
   // Reads the header as the first statement would, without the schema: bytes that are no
   // database fail here with the text the user has always been shown for them.
   if (sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(db.get(), "backup: "));
+    return fail(sqlite_error(db.get()));
   }
   return db;
 }

@@ -28,8 +28,11 @@ inline constexpr std::size_t kMaxMetadataBytes = 0x1FFFFFFF;
 // can make a 100 MB value of every row out of a small file.
 inline constexpr int kMaxValueBytes = 16 << 20;
 
-// Unreadable with the engine's message after `prefix`.
-CoreError sqlite_error(sqlite3* db, std::string_view prefix = {});
+// Unreadable with the engine's message.
+CoreError sqlite_error(sqlite3* db);
+// What every connection to a library's bytes gets first: no function run from the schema, no
+// statement that corrupts the file, no value larger than kMaxValueBytes.
+void harden_connection(sqlite3* db);
 
 // A database reading straight from `bytes`, which `owner` keeps alive for as long as the
 // database lives (null when the caller's bytes outlive it by themselves). A WAL-mode file is the

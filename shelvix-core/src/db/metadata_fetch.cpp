@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <tuple>
 
 #include "base/blocking.h"
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "db/memdb.h"
+#include "db/recovery.h"
 
 namespace fs = std::filesystem;
 
@@ -64,27 +66,29 @@ std::optional<Json> copy_record_of(const SmbSource& source) {
   return std::move(*record);
 }
 
+// How the copy was read, in its record: as one state of the file, its journal and its log.
+constexpr int kReadWithJournalAndLog = 2;
+
 // The SMB copy, only when its record names this source and this very file, and says it was
-// read as one committed state of the library (a copy kept before reads were checked may mix
-// two, and is fetched again).
+// read as one committed state of the library. A copy kept before reads were checked may mix
+// two, and so may one of a WAL-mode library read without its log ("checked": true): both are
+// fetched again.
 std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
   auto record = copy_record_of(source);
   if (!record) return std::nullopt;
   const auto checked = record->find("checked");
-  if (checked == record->end() || *checked != true) return std::nullopt;
+  if (checked == record->end() || (*checked != kReadWithJournalAndLog && *checked != true)) return std::nullopt;
   const auto path = metadata_cache_path(LibraryKind::Smb);
   const auto before = file_stamp(path);
   if (!before || before != recorded_stamp(*record)) return std::nullopt;
   auto copy = read_metadata_copy(path);
   // A copy put in place while we read is another load's: leave it to its own record.
   if (!copy || file_stamp(path) != before) return std::nullopt;
+  if (*checked == true) {
+    const auto header = parse_db_header(copy->bytes);
+    if (!header || header->wal) return std::nullopt;
+  }
   return copy;
-}
-
-bool local_file_has_bytes(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
 }
 
 CoreError local_read_error(const fs::path& path, const ReadFailure& failure) {
@@ -94,46 +98,95 @@ CoreError local_read_error(const fs::path& path, const ReadFailure& failure) {
   return CoreError::not_found("file://" + path.string(), utf8_prefix(utf8_lossy(failure.text()), kMaxPlatformText));
 }
 
-// The first bytes of the open file and its size, as they are now.
-std::pair<std::string, std::uint64_t> header_and_size(int fd) {
-  std::string header(kDbHeaderBytes, '\0');
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, header.data(), header.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  header.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
-  return {std::move(header), size};
+FileLook look_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {true, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), ns(st.st_mtim), ns(st.st_ctim),
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The local metadata.db. Watched, the read is one Calibre committed: the header and the size
-// are taken before and after it, with a look for a hot journal between, and a commit that
-// landed inside the read marks it as written meanwhile.
+// How the file at `path` looks now; nothing there is no file.
+FileLook look_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? look_of(st) : FileLook{};
+}
+
+// The first bytes of an open file as they are now.
+std::string head_of(int fd, std::size_t n) {
+  std::string head(n, '\0');
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
+}
+
+// A journal or a log beside the database: whole, or its first `n` bytes; empty when it has gone
+// meanwhile.
+Result<std::string, CoreError> read_beside(const fs::path& path, std::optional<std::size_t> n = std::nullopt) {
+  auto fd = open_regular_file(path, FileOwner::Outside);
+  if (fd) {
+    if (n) return head_of(fd->get(), *n);
+    auto bytes = read_open_file(fd->get(), kMaxMetadataBytes);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().missing()) return std::string();
+    return fail(CoreError::unreadable(path.filename().string() + ": " + bytes.error().text()));
+  }
+  if (fd.error().missing()) return std::string();
+  return fail(CoreError::unreadable(path.filename().string() + ": " + fd.error().text()));
+}
+
+FetchedBytes local_failure(CoreError error) { return {fail(std::move(error)), {}}; }
+
+// The local metadata.db. Watched, with its journal and log, as one state of the three: how each
+// looks (its size, its times in nanoseconds, which file it is), the log and the journal that
+// hold bytes, the file with its header before and after, the log's header again, and how each
+// looks after. Anything that changed meanwhile marks the read as written meanwhile; a journal to
+// roll back or a log to apply is then given to SQLite's own recovery.
 FetchedBytes read_local_file(const std::string& folder, bool watch) {
   pass_local_read_gate();
   const fs::path path = fs::path(folder) / "metadata.db";
+  const fs::path journal = db_journal_path(path.string()), log = db_log_path(path.string());
   auto fd = open_regular_file(path, FileOwner::Outside);
-  if (!fd) return {fail(local_read_error(path, fd.error())), {}};
-  const auto writing = [] { return FetchedBytes{fail(CoreError::other(kCalibreWriting)), {}, true}; };
-  DbReadStart start;
-  if (watch) {
-    auto [header, size] = header_and_size(fd->get());
-    start = {parse_db_header(header), size};
-    if (start.header && start.header->wal && local_file_has_bytes(db_log_path(path.string()))) {
-      return {fail(CoreError::other(kUncheckpointedLog)), {}};
-    }
-    if (local_file_has_bytes(db_journal_path(path.string()))) return writing();
+  if (!fd) return local_failure(local_read_error(path, fd.error()));
+  const std::string at = "file://" + path.string();
+  if (!watch) {
+    auto bytes = read_open_file(fd->get(), kMaxMetadataBytes);
+    if (!bytes) return local_failure(local_read_error(path, bytes.error()));
+    if (bytes->empty()) return local_failure(CoreError::empty(at));
+    return {std::move(*bytes), {}};
   }
-  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, watch ? std::function<void()>(run_db_read_hook) : nullptr);
-  if (!bytes) return {fail(local_read_error(path, bytes.error())), {}};
-  if (bytes->empty()) return {fail(CoreError::not_found("file://" + path.string(), "empty file")), {}};
-  if (watch) {
-    if (local_file_has_bytes(db_journal_path(path.string()))) return writing();
-    auto [header, size] = header_and_size(fd->get());
-    if (!start.same_commit(*bytes, header, size)) return writing();
+
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return local_failure(local_read_error(path, {ReadFailure::Kind::Failed, errno}));
+  DbReadStart start{{look_of(st), look_at(journal), look_at(log)}, std::nullopt};
+  DbFiles files;
+  for (const auto& [wanted, from, into] : {std::tuple(start.look.log.has_bytes(), &log, &files.log),
+                                           std::tuple(start.look.journal.has_bytes(), &journal, &files.journal)}) {
+    if (!wanted) continue;
+    auto read = read_beside(*from);
+    if (!read) return local_failure(std::move(read.error()));
+    *into = std::move(*read);
   }
-  return {std::move(*bytes), {}};
+  start.header = parse_db_header(head_of(fd->get(), kDbHeaderBytes));
+  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, run_db_read_hook);
+  if (!bytes) return local_failure(local_read_error(path, bytes.error()));
+  files.file = std::move(*bytes);
+  const std::string header_after = head_of(fd->get(), kDbHeaderBytes);
+  std::string log_head;
+  if (!files.log.empty()) {
+    auto again = read_beside(log, kLogHeaderBytes);
+    if (!again) return local_failure(std::move(again.error()));
+    log_head = std::move(*again);
+  }
+  const DbLook after{look_at(path), look_at(journal), look_at(log)};
+  if (!start.one_state(files, after, header_after, log_head)) {
+    return {fail(CoreError::other(kCalibreWriting)), {}, true};
+  }
+  if (files.file.empty()) return local_failure(CoreError::empty(at));
+  auto recovered = recovered_database(std::move(files));
+  if (!recovered) return local_failure(std::move(recovered.error()));
+  return {std::move(*recovered), {}};
 }
 
 FetchedBytes read_local(const std::string& folder, bool watch) {
@@ -183,7 +236,8 @@ std::optional<MetadataCopy> read_copy_for(const LibraryLocation& location) {
 void write_copy_for(const SmbSource& source, std::string_view bytes) {
   auto stamp = write_file_atomically(metadata_cache_path(LibraryKind::Smb), bytes);
   if (!stamp) return;
-  Json record = {{"host", source.host}, {"share", source.share}, {"path", source.metadata_path}, {"checked", true}};
+  Json record = {
+      {"host", source.host}, {"share", source.share}, {"path", source.metadata_path}, {"checked", kReadWithJournalAndLog}};
   record["device"] = stamp->device;
   record["inode"] = stamp->inode;
   record["size"] = stamp->size;
@@ -210,8 +264,15 @@ asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFet
   auto fetching = smb_fetch_pooled(smb.login, smb.share, smb.metadata_path, std::move(stats), kMaxMetadataBytes, watch);
   auto fetch = co_await std::move(fetching);
   if (fetch.busy) co_return FetchedBytes{fail(CoreError::other(kCalibreWriting)), fetch.stats, true};
-  if (fetch.log_pending) co_return FetchedBytes{fail(CoreError::other(kUncheckpointedLog)), fetch.stats};
-  if (fetch.bytes) co_return FetchedBytes{std::move(*fetch.bytes), fetch.stats};
+  if (fetch.bytes) {
+    DbFiles files{std::move(*fetch.bytes), std::move(fetch.journal), std::move(fetch.log)};
+    if (!needs_recovery(files)) co_return FetchedBytes{std::move(files.file), fetch.stats};
+    // SQLite's recovery writes a private copy: a thread of its own, not one of the runtime's.
+    auto recover = [files = std::move(files)]() mutable { return recovered_database(std::move(files)); };
+    auto recovered = co_await on_own_thread(std::move(recover));
+    if (!recovered) co_return FetchedBytes{fail(std::move(recovered.error())), fetch.stats};
+    co_return FetchedBytes{std::move(*recovered), fetch.stats};
+  }
   CoreError error = core_error_from_smb(std::move(fetch.bytes.error()));
   if (error.has_place()) error.at = "smb://" + smb.host + "/" + smb.share + "/" + smb.metadata_path;
   co_return FetchedBytes{fail(std::move(error)), fetch.stats};

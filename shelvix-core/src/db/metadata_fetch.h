@@ -27,17 +27,12 @@ struct MetadataCopyStats {
 };
 
 inline constexpr const char* kCalibreWriting = "Calibre is writing the library \u2014 try again in a moment";
-// A WAL-mode metadata.db whose log beside it holds commits: the file alone would show the
-// library as it was before them.
-inline constexpr const char* kUncheckpointedLog =
-    "The library has changes not yet written into metadata.db (they wait in metadata.db-wal) \u2014 close Calibre, "
-    "then reload";
 
 struct FetchedBytes {
   Result<std::string, CoreError> result;
   FetchStats stats;
-  // A hot journal lay beside metadata.db before or after the read, or a commit landed inside
-  // it: the bytes may mix pages of two states of the library, and are not to be used.
+  // Something of metadata.db, its journal or its log changed while they were read: the bytes
+  // may mix pages of two states of the library, and are not to be used.
   bool calibre_writing = false;
 };
 
@@ -54,11 +49,10 @@ struct LoadedMetadata {
 asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, bool fresh, SharedFetchStats stats,
                                                       std::chrono::milliseconds patience);
 
-// One fetch, without the copy: the local file, or the file on the share. Watched, the read
-// counts only when it holds one state Calibre committed: a hot journal beside metadata.db
-// before or after it, or a change counter or size that moved while it ran, marks it as
-// calibre_writing (a journal before the read saves the read); a WAL-mode file whose log
-// holds commits fails with kUncheckpointedLog.
+// One fetch, without the copy: the local file, or the file on the share. Watched, metadata.db is
+// read with its journal and its log, and counts only when none of the three changed while it
+// ran (else it is calibre_writing); the bytes are then the database SQLite itself makes of them
+// (db/recovery.h): a hot journal rolled back, a log's commits applied.
 asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool watch = false);
 
 inline constexpr std::chrono::seconds kLookupPatience{15};

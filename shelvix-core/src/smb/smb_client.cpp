@@ -271,15 +271,15 @@ asio::awaitable<SmbClient::Reply<OpenedFile>> SmbClient::open(std::string_view u
   co_return f;
 }
 
-asio::awaitable<SmbClient::Reply<std::uint64_t>> SmbClient::size_of(std::string_view url) {
+asio::awaitable<SmbClient::Reply<RemoteStat>> SmbClient::stat(std::string_view url) {
   std::string body;
   wire::put_text(body, url);
   auto r = co_await call(wire::Op::Stat, body);
   if (!r) co_return fail(r.error());
   std::string_view in = *r;
-  std::uint64_t size = 0;
-  if (!wire::take(in, size)) co_return fail(broke());
-  co_return size;
+  RemoteStat st;
+  if (!wire::take(in, st.size) || !wire::take(in, st.modified_ns) || !wire::take(in, st.changed_ns)) co_return fail(broke());
+  co_return st;
 }
 
 void SmbClient::arm_deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {

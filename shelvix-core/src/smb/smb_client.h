@@ -28,6 +28,14 @@ struct OpenedFile {
   bool regular = false;  // false for a directory or a pipe; the helper has closed it again
 };
 
+// A file as the server tells it without opening it. The times are fresh only while this client
+// has no file open: with one open, the server tells the times of its own open handle.
+struct RemoteStat {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // last write
+  std::int64_t changed_ns = 0;
+};
+
 struct ReadChunk {
   std::uint64_t offset = 0;
   std::uint32_t asked = 0;
@@ -49,8 +57,8 @@ class SmbClient {
   asio::awaitable<Reply<Done>> connect(std::string_view share_url, std::string_view workgroup, std::string_view user,
                                        std::string_view password);
   asio::awaitable<Reply<OpenedFile>> open(std::string_view url);
-  // The size of a file, looked up without opening it: a file already open stays open.
-  asio::awaitable<Reply<std::uint64_t>> size_of(std::string_view url);
+  // A file, looked up without opening it: a file already open stays open.
+  asio::awaitable<Reply<RemoteStat>> stat(std::string_view url);
   // Reads of the open file, queued two deep so that the helper starts each as soon as the one
   // before it has ended, while the caller copies that one out; the helper still makes one
   // read at a time. Each takes up to n bytes (at most wire::kBufferBytes) at offset, and has

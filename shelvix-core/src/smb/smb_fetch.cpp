@@ -39,7 +39,7 @@ class PooledFetch {
     own_.pooled = conn ? PoolUse::Hit : PoolUse::Miss;
     if (!conn) {
       auto made = co_await connect_new(login_, share_);
-      if (!made) co_return SmbFetch{fail(std::move(made.error())), FetchStats{}};
+      if (!made) co_return SmbFetch{fail(std::move(made.error())), FetchStats{}, {}, {}};
       conn = std::move(*made);
     }
     own_.connect_ms = ms_since(start);
@@ -53,7 +53,7 @@ class PooledFetch {
     std::string last;
     for (int attempt = 1; attempt <= kSmbReadsPerConnection; ++attempt) {
       auto read = co_await read_watched(*conn);
-      if (busy_ || log_pending_) co_return written_meanwhile(std::move(*conn), read_start);
+      if (busy_) co_return written_meanwhile(std::move(*conn), read_start);
       if (read && !read->empty()) co_return succeed(std::move(*conn), std::move(*read), read_start);
       if (read) {
         last = "empty file";
@@ -73,7 +73,7 @@ class PooledFetch {
       s.read_ms = own_.read_ms;
       s.bytes = 0;
     });
-    if (last == "empty file") co_return finish(fail(SmbError{SmbError::Kind::NotFound, last}));
+    if (last == "empty file") co_return finish(fail(SmbError{SmbError::Kind::Empty, last}));
     if (!is_network_error(last)) co_return finish(fail(classify_smb_error(last)));
 
     // One fresh connection in place of one that failed on the network. The first one stays
@@ -89,22 +89,25 @@ class PooledFetch {
     });
     const auto second_start = MonoClock::now();
     auto read = co_await read_watched(*second);
-    if (busy_ || log_pending_) co_return written_meanwhile(std::move(*second), second_start);
+    if (busy_) co_return written_meanwhile(std::move(*second), second_start);
     if (read && !read->empty()) co_return succeed(std::move(*second), std::move(*read), second_start);
-    last = read ? std::string("empty file") : std::move(read.error());
     own_.read_ms = ms_since(second_start);
     record_fetch_stat(stats_, [&](FetchStats& s) { s.read_ms = own_.read_ms; });
-    co_return finish(fail(classify_smb_error(last)));
+    if (read) co_return finish(fail(SmbError{SmbError::Kind::Empty, "empty file"}));
+    co_return finish(fail(classify_smb_error(read.error())));
   }
 
  private:
-  // The file; watched as a database, busy_ and log_pending_ tell whether it held no state of it.
+  // The file; watched as a database, with the journal and log beside it in journal_ and log_,
+  // and busy_ telling whether they held no one state of it.
   asio::awaitable<Result<std::string, std::string>> read_watched(SmbConnection& conn) {
     if (!watch_database_) co_return co_await smb_read_file_chunked(conn, path_, stats_, max_bytes_);
     DatabaseRead read = co_await smb_read_database(conn, path_, stats_, max_bytes_);
     busy_ = read.changed;
-    log_pending_ = read.log_pending;
-    co_return std::move(read.bytes);
+    if (!read.files) co_return fail(std::move(read.files.error()));
+    journal_ = std::move(read.files->journal);
+    log_ = std::move(read.files->log);
+    co_return std::move(read.files->file);
   }
 
   SmbFetch written_meanwhile(SmbConnection used, MonoClock::time_point read_start) {
@@ -131,7 +134,11 @@ class PooledFetch {
       own_.chunks_done = s.chunks_done;
       own_.chunks_total = s.chunks_total;
     });
-    return SmbFetch{std::move(result), own_, busy_, log_pending_};
+    if (!result) {
+      journal_.clear();
+      log_.clear();
+    }
+    return SmbFetch{std::move(result), own_, std::move(journal_), std::move(log_), busy_};
   }
 
   SmbLogin login_;
@@ -141,8 +148,8 @@ class PooledFetch {
   std::uint64_t max_bytes_;
   bool watch_database_;
   FetchStats own_;
+  std::string journal_, log_;
   bool busy_ = false;
-  bool log_pending_ = false;
 };
 
 }  // namespace

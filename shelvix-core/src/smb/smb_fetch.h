@@ -20,11 +20,12 @@ using SharedFetchStats = std::shared_ptr<Guarded<FetchStats>>;
 struct SmbFetch {
   Result<std::string, SmbError> bytes;  // the complete, non-empty file, or the error
   FetchStats stats;                     // final statistics of this fetch
-  // Watched as a database: a hot journal before or after the read, or a commit inside it.
-  // `bytes` holds no file then.
+  // Watched as a database: the rollback journal and the WAL log read with the file, as one
+  // state of the three; empty for one that was not there or held nothing.
+  std::string journal, log;
+  // Watched as a database: something of its files changed while they were read. `bytes` holds
+  // no file then.
   bool busy = false;
-  // Watched as a database: a WAL-mode file whose log holds commits. `bytes` holds no file.
-  bool log_pending = false;
 };
 
 // Reads `path` ("/"-separated, relative to the share root) from `share`. Writes what it has
@@ -32,7 +33,7 @@ struct SmbFetch {
 // the open reports fails as TooLarge ("unusable size N") before any of it is read. A caller
 // may abandon the fetch at any await point (terminal cancellation or simply dropping it):
 // later fetches are unaffected. With `watch_database` the file is a SQLite database that
-// others may write, read as smb_read_database reads it.
+// others may write, read with its journal and log as smb_read_database reads them.
 asio::awaitable<SmbFetch> smb_fetch_pooled(SmbLogin login, std::string share, std::string path,
                                            SharedFetchStats stats, std::uint64_t max_bytes,
                                            bool watch_database = false);

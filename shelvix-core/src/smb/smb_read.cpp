@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "base/db_header.h"
 #include "base/file_read.h"
@@ -115,13 +117,59 @@ asio::awaitable<Result<std::string, std::string>> close_with(SmbClient& client, 
   co_return std::move(bytes);
 }
 
-// The size of the file at `path` as the share tells it now, or the failure text.
-asio::awaitable<Result<std::uint64_t, std::string>> size_now(SmbConnection& connection, std::string_view path) {
+// How `path` looks on the share now; a file the server does not tell of is no file. A failure on
+// the network is the failure.
+asio::awaitable<Result<FileLook, std::string>> look_at(SmbConnection& connection, std::string_view path) {
   auto unc = build_unc_path(connection.host, *connection.share, path);
   if (!unc) co_return fail(std::move(unc.error()));
-  auto size = co_await ensure_client(connection).size_of(smb_url(*unc));
-  if (!size) co_return fail(smb_client_error_text(size.error()));
-  co_return *size;
+  auto st = co_await ensure_client(connection).stat(smb_url(*unc));
+  if (st) co_return FileLook{true, st->size, st->modified_ns, st->changed_ns};
+  std::string text = smb_client_error_text(st.error());
+  if (is_network_error(text)) co_return fail(std::move(text));
+  co_return FileLook{};
+}
+
+asio::awaitable<Result<DbLook, std::string>> look_at_database(SmbConnection& connection, std::string_view path) {
+  DbLook look;
+  const std::pair<FileLook*, std::string> files[] = {
+      {&look.file, std::string(path)}, {&look.journal, db_journal_path(path)}, {&look.log, db_log_path(path)}};
+  for (const auto& [slot, at] : files) {
+    auto seen = co_await look_at(connection, at);
+    if (!seen) co_return fail(std::move(seen.error()));
+    *slot = *seen;
+  }
+  co_return look;
+}
+
+// A journal or log beside the database, whole or its first `n` bytes, closed again; empty when it
+// has gone meanwhile.
+asio::awaitable<Result<std::string, std::string>> read_beside(SmbConnection& connection, std::string_view path,
+                                                              std::uint64_t max_bytes,
+                                                              std::optional<std::uint32_t> n = std::nullopt) {
+  if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
+  auto unc = build_unc_path(connection.host, *connection.share, path);
+  if (!unc) co_return fail(std::move(unc.error()));
+  SmbClient& client = ensure_client(connection);
+  auto opened = co_await client.open(smb_url(*unc));
+  if (!opened) {
+    if (opened.error().kind == SmbClientError::Kind::Errno && opened.error().code == ENOENT) co_return std::string();
+    co_return fail(smb_client_error_text(opened.error()));
+  }
+  if (!opened->regular) co_return fail(std::string(path) + " is not a file");
+  if (opened->size > max_bytes) co_return fail(std::string(kSmbTooLarge) + std::to_string(opened->size));
+  // Named, not temporaries inside co_await: GCC 12 destroys such temporaries twice.
+  const SharedFetchStats no_stats;
+  const std::function<void()> no_hook;
+  Result<std::string, std::string> bytes = std::string();
+  if (n) {
+    bytes = co_await read_head(client, static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, opened->size)));
+  } else {
+    bytes = co_await read_chunks(client, opened->size, no_stats, no_hook);
+  }
+  if (!bytes) co_return bytes;
+  // Named first: GCC 12 destroys a temporary inside co_await twice.
+  auto closing = close_with(client, std::move(*bytes));
+  co_return co_await std::move(closing);
 }
 
 }  // namespace
@@ -143,60 +191,51 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
 
 asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
                                                 const SharedFetchStats& stats, std::uint64_t max_bytes) {
-  const std::string journal = db_journal_path(path), log = db_log_path(path);
+  if (!connection.share) co_return DatabaseRead{fail(std::string("not connected: connect_share first"))};
+  auto looked = co_await look_at_database(connection, path);
+  if (!looked) co_return DatabaseRead{fail(std::move(looked.error()))};
+  DbReadStart start{*looked, std::nullopt};
+  DbFiles files;
+  const std::tuple<bool, std::string, std::string*> beside[] = {
+      {start.look.log.has_bytes(), db_log_path(path), &files.log},
+      {start.look.journal.has_bytes(), db_journal_path(path), &files.journal}};
+  for (const auto& [wanted, from, into] : beside) {
+    if (!wanted) continue;
+    auto read = co_await read_beside(connection, from, max_bytes);
+    if (!read) co_return DatabaseRead{fail(std::move(read.error()))};
+    *into = std::move(*read);
+  }
+
   auto size = co_await open_file(connection, path, max_bytes);
   if (!size) co_return DatabaseRead{fail(std::move(size.error()))};
   SmbClient& client = ensure_client(connection);
   // A read that ends early leaves the file open: the helper's next open or its end closes it.
   auto head = co_await read_head(client, static_cast<std::uint32_t>(std::min<std::uint64_t>(*size, kDbHeaderBytes)));
   if (!head) co_return DatabaseRead{fail(std::move(head.error()))};
-  const DbReadStart start{parse_db_header(*head), *size};
-  // A look that fails on the network fails the read; nothing is read while the file is being
-  // written, or while its log holds commits.
-  bool log_pending = false, changed = false;
-  if (start.header && start.header->wal) {
-    auto pending = co_await smb_file_has_bytes(connection, log);
-    if (!pending) co_return DatabaseRead{fail(std::move(pending.error()))};
-    log_pending = *pending;
-  }
-  std::string bytes;
-  if (!log_pending) {
-    auto before = co_await smb_file_has_bytes(connection, journal);
-    if (!before) co_return DatabaseRead{fail(std::move(before.error()))};
-    changed = *before;
-  }
-  if (!log_pending && !changed) {
-    const std::function<void()> hook = run_db_read_hook;
-    auto read = co_await read_chunks(client, *size, stats, hook);
-    if (!read) co_return DatabaseRead{std::move(read)};
-    bytes = std::move(*read);
-  }
-  if (!bytes.empty()) {
-    auto after = co_await smb_file_has_bytes(connection, journal);
-    if (!after) co_return DatabaseRead{fail(std::move(after.error()))};
-    auto head_after = co_await read_head(client, static_cast<std::uint32_t>(kDbHeaderBytes));
-    if (!head_after) co_return DatabaseRead{fail(std::move(head_after.error()))};
-    auto size_after = co_await size_now(connection, path);
-    if (!size_after) co_return DatabaseRead{fail(std::move(size_after.error()))};
-    changed = *after || !start.same_commit(bytes, *head_after, *size_after);
-  }
+  start.header = parse_db_header(*head);
+  const std::function<void()> hook = run_db_read_hook;
+  auto read = co_await read_chunks(client, *size, stats, hook);
+  if (!read) co_return DatabaseRead{fail(std::move(read.error()))};
+  auto head_after = co_await read_head(client, static_cast<std::uint32_t>(kDbHeaderBytes));
+  if (!head_after) co_return DatabaseRead{fail(std::move(head_after.error()))};
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  auto closing = close_with(client, std::move(bytes));
+  auto closing = close_with(client, std::move(*read));
   auto closed = co_await std::move(closing);
-  if (!closed || (!changed && !log_pending)) co_return DatabaseRead{std::move(closed)};
-  co_return DatabaseRead{fail(std::string(log_pending ? "log pending" : "being written")), changed, log_pending};
-}
+  if (!closed) co_return DatabaseRead{fail(std::move(closed.error()))};
+  files.file = std::move(*closed);
 
-asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path) {
-  if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
-  auto unc = build_unc_path(connection.host, *connection.share, path);
-  if (!unc) co_return fail(std::move(unc.error()));
-  const std::string url = smb_url(*unc);
-  auto size = co_await ensure_client(connection).size_of(url);
-  if (size) co_return *size > 0;
-  std::string text = smb_client_error_text(size.error());
-  if (is_network_error(text)) co_return fail(std::move(text));
-  co_return false;
+  std::string log_head;
+  if (!files.log.empty()) {
+    auto again = co_await read_beside(connection, db_log_path(path), max_bytes, kLogHeaderBytes);
+    if (!again) co_return DatabaseRead{fail(std::move(again.error()))};
+    log_head = std::move(*again);
+  }
+  auto after = co_await look_at_database(connection, path);
+  if (!after) co_return DatabaseRead{fail(std::move(after.error()))};
+  if (!start.one_state(files, *after, *head_after, log_head)) {
+    co_return DatabaseRead{fail(std::string("being written")), true};
+  }
+  co_return DatabaseRead{std::move(files)};
 }
 
 }  // namespace shelvix

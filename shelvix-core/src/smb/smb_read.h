@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/db_header.h"
 #include "base/result.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_fetch.h"
@@ -28,21 +29,18 @@ asio::awaitable<Result<std::string, std::string>> smb_read_file_chunked(SmbConne
                                                                         std::uint64_t max_bytes);
 
 struct DatabaseRead {
-  Result<std::string, std::string> bytes;  // the file's bytes, or a failure text
-  // A hot journal beside it before or after the read, or a commit inside it: `bytes` holds
-  // no state of the database, only a failure.
+  Result<DbFiles, std::string> files;  // the bytes of the database and beside it, or a failure text
+  // Something of the database's files changed while they were read: `files` holds a failure.
   bool changed = false;
-  bool log_pending = false;  // a WAL-mode file whose "-wal" holds commits; nothing was read
 };
 
-// A SQLite database that others may write, read as one committed state of it: its header, no
-// hot "-journal" beside it, its bytes, still no journal, and its header and size again, the
-// change counter and the size the same throughout.
+// A SQLite database that others may write, read as one state of its files: how the file, its
+// "-journal" and its "-wal" look, the log and the journal that hold bytes, the file (its header
+// first and again after it), the log's header again, and how the three look after. The read
+// counts only when nothing of them changed meanwhile (DbReadStart::one_state). The times the
+// server tells are fresh only while no file of the connection is open, so every file is closed
+// before the looks after.
 asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
                                                 const SharedFetchStats& stats, std::uint64_t max_bytes);
-
-// Whether `path` is a file with bytes in it: false for a missing or empty one, and when the
-// server refuses to tell; the failure text when the connection fails on the network.
-asio::awaitable<Result<bool, std::string>> smb_file_has_bytes(SmbConnection& connection, std::string_view path);
 
 }  // namespace shelvix

@@ -13,7 +13,8 @@ struct SmbLogin {
 };
 
 struct SmbError {
-  enum class Kind { Auth, NotFound, Network, Sharing, TooLarge };
+  // Empty: the file is there and holds no byte.
+  enum class Kind { Auth, NotFound, Network, Sharing, TooLarge, Empty };
   Kind kind = Kind::Network;
   std::string message;
 };

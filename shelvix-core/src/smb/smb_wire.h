@@ -7,7 +7,8 @@
 //   read     body: u64 offset, u32 count, u8 slot -> ok, u32 bytes read (0 at the end of
 //                                                    the file), placed in that slot of the shared buffer
 //   close    empty body                    -> ok, empty
-//   stat     body: string url              -> ok, u64 size (the file stays closed)
+//   stat     body: string url              -> ok, u64 size, i64 last-write and i64 change time in
+//                                             nanoseconds (a file already open stays open)
 // A failure replies status errno with an i32 errno as its body.
 #pragma once
 

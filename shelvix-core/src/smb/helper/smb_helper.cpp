@@ -197,6 +197,8 @@ class Client {
         if (smbc_getFunctionStat(ctx_)(ctx_, url.c_str(), &st) != 0) return reply_errno(errno);
         std::string out;
         put(out, static_cast<std::uint64_t>(st.st_size));
+        put(out, nanoseconds(st.st_mtim));
+        put(out, nanoseconds(st.st_ctim));
         return reply_ok(out);
       }
       case Op::Close: {
@@ -208,6 +210,10 @@ class Client {
       }
     }
     return false;
+  }
+
+  static std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
   }
 
   void close_file() {

@@ -1,0 +1,135 @@
+#include "db/recovery.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/file_read.h"
+#include "base/file_write.h"
+#include "base/unique_fd.h"
+#include "db/memdb.h"
+
+namespace fs = std::filesystem;
+
+namespace shelvix {
+namespace {
+
+// What ends a rollback journal that names a super-journal (a transaction over several databases).
+constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// A journal names its super-journal at its end, and SQLite would look that name up on this
+// machine, and might delete the file it names. Without the name the journal rolls back on its
+// own, to the state before its transaction: committed, whatever became of the others.
+void forget_super_journal(std::string& journal) {
+  constexpr std::size_t kRecordEnd = 16;  // the name's length, its checksum, then the magic
+  if (journal.size() < kRecordEnd) return;
+  char* magic = journal.data() + journal.size() - kJournalMagic.size();
+  if (std::memcmp(magic, kJournalMagic.data(), kJournalMagic.size()) == 0) std::fill_n(magic, kJournalMagic.size(), '\0');
+}
+
+CoreError cannot_copy(int err) {
+  return CoreError::unreadable("the library's last changes could not be read in the temporary folder (" +
+                               std::string(std::strerror(err)) + ")");
+}
+
+// A folder of this call's own, made with nobody else's access, removed with what is in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::error_code ec;
+    std::string name = (fs::temp_directory_path(ec) / ("shelvix-meta-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (ec) {
+      err_ = ec.value();
+    } else if (::mkdtemp(name.data())) {
+      path_ = name;
+    } else {
+      err_ = errno;
+    }
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  int error() const { return err_; }
+
+ private:
+  fs::path path_;
+  int err_ = 0;
+};
+
+// 0, or the error that kept `bytes` from being written whole into a new file at `path`.
+int write_new(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !write_all(fd.get(), bytes)) return errno ? errno : EIO;
+  return ::close(fd.release()) == 0 ? 0 : errno;
+}
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+}  // namespace
+
+bool needs_recovery(const DbFiles& files) {
+  // SQLite skips a journal whose first byte is 0: one kept after its commit, its header zeroed.
+  return (!files.journal.empty() && files.journal[0] != '\0') || !files.log.empty();
+}
+
+Result<std::string, CoreError> recovered_database(DbFiles files) {
+  if (!needs_recovery(files)) return std::move(files.file);
+  PrivateFolder folder;
+  if (folder.path().empty()) return fail(cannot_copy(folder.error()));
+  const fs::path db_path = folder.path() / "metadata.db";
+  forget_super_journal(files.journal);
+  const std::pair<fs::path, std::string_view> copies[] = {
+      {db_path, files.file}, {db_journal_path(db_path.string()), files.journal}, {db_log_path(db_path.string()), files.log}};
+  for (const auto& [path, bytes] : copies) {
+    if (bytes.empty()) continue;
+    if (const int err = write_new(path, bytes)) return fail(cannot_copy(err));
+  }
+  const bool with_log = !files.log.empty();
+  files = {};  // on disk now: the bytes read back take their place
+  {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, Closer> db(raw);
+    if (opened != SQLITE_OK) return fail(sqlite_error(db.get()));
+    harden_connection(db.get());
+    // The private copy need not survive a crash. The first read rolls a hot journal back, and
+    // applies a log (SQLite rebuilds the log's index); the switch to a rollback journal then
+    // copies the log's commits into the file and removes the log.
+    if (sqlite3_exec(db.get(), "PRAGMA synchronous=OFF; PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail(sqlite_error(db.get()));
+    }
+    if (with_log) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode=DELETE", -1, &st, nullptr) != SQLITE_OK) {
+        return fail(sqlite_error(db.get()));
+      }
+      const unsigned char* mode = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+      const bool switched = mode && std::string_view(reinterpret_cast<const char*>(mode)) == "delete";
+      sqlite3_finalize(st);
+      if (!switched) {
+        return fail(CoreError::unreadable("the library's log could not be applied: " + std::string(sqlite3_errmsg(db.get()))));
+      }
+    }
+  }
+  auto bytes = read_regular_file(db_path, kMaxMetadataBytes, FileOwner::Core);
+  if (!bytes) return fail(cannot_copy(bytes.error().err ? bytes.error().err : EIO));
+  return std::move(*bytes);
+}
+
+}  // namespace shelvix
