@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -337,7 +339,7 @@ class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamIn
 // Another copier holds the book's lock: while it is there the copy waits for it, then gives up
 // with a text that says so; a holder that is gone (killed outright) holds nothing. On a device
 // whose every turn of the wait is slow, the turns' cost added up past the desktop's patience,
-// which then said the Kobo had stopped answering.
+// which then said the Kobo had stopped answering: the wait counts the device's clock.
 TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   lab_.set_profile(GetParam().profile);
   // The lab's devices share its processes: this one, or one that has ended.
@@ -352,15 +354,18 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   std::string started;
   for (int i = 0; i < 22; ++i) stat >> started;
   const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
-  fs::remove(lock);  // an earlier test's, given back as its shell ended
-  fs::create_symlink(std::to_string(holder) + ":" + started, lock);
+  std::error_code ec;
+  fs::remove_all(lock, ec);  // an earlier test's
+  // Its ticket in the book's lock (device/lock.sh).
+  const std::string ticket = "t.1." + std::to_string(holder) + "." + started;
+  fs::create_directories(lock / ticket);
   const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
                                                    {.lock_wait_secs = 1}));
   if (GetParam().alive) {
     EXPECT_EQ(outcome, KoboOpenOutcome(failed("Another copy of this book to the Kobo is still running — open the book "
                                               "again once it has finished.")));
-    EXPECT_TRUE(fs::is_symlink(lock));
-    fs::remove(lock);
+    EXPECT_EQ(testing::device_lock_names(lock), std::vector<std::string>{ticket});
+    fs::remove_all(lock);
   } else {
     EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
     EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
@@ -370,7 +375,7 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
 INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
                          ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false},
                                            HolderCase{"alive_on_a_slow_device", true,
-                                                      "ln() { command sleep 6; command ln \"$@\"; }\n"}),
+                                                      "sleep() { command sleep 6; }\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A move whose check ran past its time-out left its readers and digests running (about twenty
@@ -431,10 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr},
         SayWhyCase{"df_that_fails", "df() { echo 'df: /mnt/onboard: Input/output error' >&2; return 1; }\n",
                    "Sync failed: df: /mnt/onboard: Input/output error"},
-        SayWhyCase{"mkdir_refused", "mkdir() { echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1; }\n",
+        // The book's folder refused (made by "mkdir -p"); the lock's folders in /tmp are not.
+        SayWhyCase{"mkdir_refused",
+                   "mkdir() { case $1 in -p) echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1 "
+                   ";; esac; command mkdir \"$@\"; }\n",
                    "Sync failed: mkdir: can't create directory: Read-only file system"},
         SayWhyCase{"no_mkdir", "mkdir() { echo 'sh: mkdir: not found' >&2; return 127; }\n",
-                   "Sync failed: the Kobo has no mkdir command"},
+                   "Sync failed: the Kobo has no mkdir command, which the copy's lock needs."},
         // The device's words, not its tools' chatter ("sh: bad number", "size-mismatch:1").
         SayWhyCase{"mv_refused", "mv() { echo \"mv: can't rename: Permission denied\" >&2; return 1; }\n",
                    "Sync failed: the Kobo could not put the copied book in place (mv: can't rename: Permission "
@@ -444,8 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What stands at the book's lock's name before a copy.
-enum class AtTheLock { Nothing, File, Folder };
+// What stands at the book's lock's name before a copy: a folder is a lock that no one holds.
+enum class AtTheLock { Nothing, File, Link, Folder };
 
 struct OddShellCase {
   const char* name;
@@ -461,17 +469,21 @@ class SyncFlowOnAnOddDeviceShell
     : public SyncFlow,
       public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, OddShellCase>> {
  protected:
-  // What a copy left in the device's /tmp: its lock, its claims and its beats.
+  // What a copy left in the device's /tmp: the names in its lock (an empty lock folder may stay)
+  // and its beats; beside what the test planted at the lock's name.
   std::vector<std::string> left_in_tmp(const fs::path& planted) const {
     std::vector<std::string> left;
     for (int i = 0; i < 200; ++i) {
       left.clear();
       for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("shelvix-copy-") && entry.path() != planted) left.push_back(name);
-      }
-      if (fs::is_directory(planted)) {
-        for (const auto& entry : fs::directory_iterator(planted)) left.push_back(entry.path().string());
+        if (!name.starts_with("shelvix-copy-")) continue;
+        const bool lock_folder = name.ends_with(".lock.d") && entry.symlink_status().type() == fs::file_type::directory;
+        if (lock_folder) {
+          for (const std::string& inside : testing::device_lock_names(entry.path())) left.push_back(name + "/" + inside);
+        } else if (entry.path() != planted) {
+          left.push_back(name);
+        }
       }
       if (left.empty()) break;
       std::this_thread::sleep_for(50ms);
@@ -483,8 +495,9 @@ class SyncFlowOnAnOddDeviceShell
 // Each copy, made twice, succeeds or fails at once with what is wrong, and leaves no lock: with
 // no readlink the lock was never given back (every later copy waited and said another copy was
 // running); a /tmp that could not hold it, or something else at its name, was said as another
-// copy running; a folder at its name passed for the lock, held by every copier at once; a /tmp
-// out of bytes took no beat, so the keeper ended the copy's shell midway.
+// copy running; a folder at its name passed for the lock, held by every copier at once (the
+// lock is a folder now: a link at its name is what stands in its way); a /tmp out of bytes took
+// no beat, so the keeper ended the copy's shell midway.
 TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
   const auto& [daemon, c] = GetParam();
   const auto device = testing::kobo_spare_lab(daemon);
@@ -500,6 +513,7 @@ TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
     ASSERT_TRUE(tmp->mounted()) << std::strerror(errno);
   }
   if (c.at_the_lock == AtTheLock::File) write_file(lock, "not a lock");
+  if (c.at_the_lock == AtTheLock::Link) fs::create_directory_symlink(".", lock);
   if (c.at_the_lock == AtTheLock::Folder) fs::create_directory(lock);
   std::optional<testing::LinkRelay> relay;
   if (c.link_bytes_per_second > 0) {
@@ -548,15 +562,19 @@ INSTANTIATE_TEST_SUITE_P(
                          AtTheLock::Nothing, 100'000, kBook25MB, kTmpCannotHold},
             OddShellCase{"a_file_at_the_locks_name", "", std::nullopt, AtTheLock::File, 0, kBookOneByte,
                          kSomethingAtTheLock},
-            OddShellCase{"a_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
-                         kSomethingAtTheLock})),
+            OddShellCase{"a_link_at_the_locks_name", "", std::nullopt, AtTheLock::Link, 0, kBookOneByte,
+                         kSomethingAtTheLock},
+            // An earlier copy's lock: its folder stays, empty.
+            OddShellCase{"an_empty_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
+                         nullptr})),
     [](const auto& info) {
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
 
-// Watches the device's processes while copies of one book run: every process that has the book's
-// partial file (or a chunk staged beside it) open for writing must belong to the connection
-// whose shell the book's lock names at that moment.
+// Watches the device's processes while copies of one book run: the processes that have the
+// book's partial file (or a chunk staged beside it) open for writing must all be of one
+// connection at any moment, and each must have its name in the book's lock (device/lock.sh),
+// under the ticket of a shell of its own connection.
 class WriterWatch {
  public:
   WriterWatch(fs::path tree, std::string dest, fs::path lock)
@@ -637,49 +655,81 @@ class WriterWatch {
     return false;
   }
 
+  // Whether the process `pid` that started at `start` still runs.
+  static bool runs(int pid, const std::string& start) {
+    const std::string stat = read_file_quietly("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    return fields.size() >= 20 && fields[19] == start && fields[0] != "Z";
+  }
+
   void sample() {
     const std::map<int, Proc> procs = processes();
-    std::error_code no_lock;
-    const std::string held = fs::read_symlink(lock_, no_lock).string();
-    if (!no_lock && !holders_.contains(held)) {
-      const int pid = std::atoi(held.c_str());
-      const auto it = procs.find(pid);
-      if (it != procs.end() && held == std::to_string(pid) + ":" + it->second.start) {
-        holders_[held] = connection_of(procs, pid);
-      }
-    }
+    std::map<int, int> writers;  // each writing process and its connection
     for (const auto& [pid, proc] : procs) {
-      if (!proc.on_device || !writes_the_book(pid)) continue;
-      ++writers_seen_;
-      const int writer_connection = connection_of(procs, pid);
-      const auto holder = holders_.find(held);
-      std::string fault;
-      if (no_lock) {
-        fault = proc.comm + " " + std::to_string(pid) + " writes the book with no lock";
-      } else if (holder == holders_.end()) {
-        fault = proc.comm + " " + std::to_string(pid) + " writes the book; the lock names " + held +
-                ", never seen running";
-      } else if (holder->second != writer_connection || writer_connection < 0) {
-        fault = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(writer_connection) +
-                " writes the book; the lock names " + held + " of connection " + std::to_string(holder->second);
-      }
-      if (!fault.empty() && faults_.size() < 5) faults_.push_back(fault);
+      if (proc.on_device && writes_the_book(pid)) writers[pid] = connection_of(procs, pid);
     }
+    if (writers.empty()) return;
+    writers_seen_ += writers.size();
+    // Listed after the processes: a writer's name is made before it writes, and goes after it.
+    std::map<std::string, int> owner_of;  // a writer's identity, and the process of the ticket it is under
+    for (const std::string& name : testing::device_lock_names(lock_)) {
+      const auto w = name.find("/w.");
+      if (!name.starts_with("t.") || w == std::string::npos) continue;
+      const std::string ticket = name.substr(2, w - 2);  // N.PID.START
+      owner_of[name.substr(w + 3)] = std::atoi(ticket.substr(ticket.find('.') + 1).c_str());
+    }
+    std::map<int, std::string> connections;
+    for (const auto& [pid, connection] : writers) {
+      const Proc& proc = procs.at(pid);
+      if (!runs(pid, proc.start)) continue;  // ended since
+      const std::string who = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(connection);
+      connections[connection] = who;
+      const auto owner = owner_of.find(std::to_string(pid) + "." + proc.start);
+      if (owner == owner_of.end()) {
+        fault(who + " writes the book with no name in its lock");
+      } else if (procs.contains(owner->second) && connection_of(procs, owner->second) != connection) {
+        fault(who + " writes the book under the ticket of " + std::to_string(owner->second) + " of connection " +
+              std::to_string(connection_of(procs, owner->second)));
+      }
+    }
+    if (connections.size() > 1) {
+      std::string all;
+      for (const auto& [connection, who] : connections) all += (all.empty() ? "" : ", ") + who;
+      fault("two connections write the book at once: " + all);
+    }
+  }
+
+  void fault(std::string what) {
+    if (faults_.size() < 5) faults_.push_back(std::move(what));
   }
 
   const fs::path tree_;
   const std::string part_;
   const fs::path lock_;
-  std::map<std::string, int> holders_;  // a lock's holder as seen running, and its connection
   std::vector<std::string> faults_;
   std::size_t writers_seen_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
 
+// The process that holds the device lock in `lock` or is next to: the one with the lowest
+// ticket (device/lock.sh); 0 for none.
+int lock_holder(const fs::path& lock) {
+  std::tuple<long, long, long> lowest{LONG_MAX, 0, 0};
+  for (const std::string& name : testing::device_lock_names(lock)) {
+    long n = 0, pid = 0, start = 0;
+    if (name.find('/') != std::string::npos || std::sscanf(name.c_str(), "t.%ld.%ld.%ld", &n, &pid, &start) != 3) continue;
+    lowest = std::min(lowest, std::tuple<long, long, long>{n, pid, start});
+  }
+  return static_cast<int>(std::get<1>(lowest));
+}
+
 // How the first copier comes to hold the lock no longer.
 enum class Loss {
-  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time
+  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time (it holds on)
   ShellKilled,              // its shell on the device is killed while the bytes go
   ShellEndsAsAnotherWaits,  // its link breaks; its keeper gives the lock back, slowly
 };
@@ -687,7 +737,7 @@ enum class Loss {
 struct LostHolderCase {
   const char* name;
   Loss loss;
-  const char* first;  // what the first copier is told
+  const char* first;  // what the first copier is told; nothing: it opens the book
 };
 
 class SyncFlowWithALostHolder
@@ -699,6 +749,8 @@ class SyncFlowWithALostHolder
 // partial file of another book, so it also threw the right one away), or its writer went on
 // without its shell; the second took the lock meanwhile, and both wrote the book. A keeper that
 // gave the lock back after its shell had ended could remove the second one's lock as it was made.
+// A resume check that the device ends at its deadline now leaves the first copy holding the
+// lock, and it starts over.
 TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   const auto& [daemon, c] = GetParam();
   const auto device = testing::kobo_spare_lab(daemon);
@@ -715,12 +767,13 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   testing::LinkRelay::Shape first_link{.bytes_per_second = 1u << 20};
   switch (c.loss) {
     case Loss::ResumeCheckTimesOut:
-      // The first digest on the device never answers; the second copier's check is quick.
+      // The probe's sample of the partial file is quick; the check's first digest never answers.
       lab_.set_profile(
-          "sha256sum() { mkdir /tmp/slow-sum 2>/dev/null && command sleep 1000; command sha256sum \"$@\"; }\n");
+          "sha256sum() { mkdir /tmp/slow-sum-sampled 2>/dev/null || { mkdir /tmp/slow-sum 2>/dev/null && command "
+          "sleep 1000; }; command sha256sum \"$@\"; }\n");
+      fs::remove_all(lab_.tree / "tmp/slow-sum-sampled", ec);
       fs::create_directories(on_device(dest).parent_path());
       write_file(on_device(dest + ".part"), epub.substr(0, 4u << 20));
-      first_timeouts.read_secs = 0;
       break;
     case Loss::ShellKilled:
       break;
@@ -730,6 +783,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
       lab_.set_profile(
           "in_subshell() { read -r p _ </proc/self/stat; [ \"$p\" != \"$$\" ]; }\n"
           "rm() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rm \"$@\"; }\n"
+          "rmdir() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rmdir \"$@\"; }\n"
           "sleep() {\n"
           "  in_subshell || for i in $(seq 50); do [ -e /tmp/keeper-at-rm ] && break; command sleep 0.1; done\n"
           "  command sleep \"$@\"\n"
@@ -745,7 +799,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   std::thread first_copier([&] {
     first = block_on(kobo_sync_and_open("127.0.0.89", SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
   });
-  for (int i = 0; i < 600 && !fs::is_symlink(lock); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && testing::device_lock_names(lock).empty(); ++i) std::this_thread::sleep_for(50ms);
   std::thread second_copier([&] {
     second = block_on(kobo_sync_and_open(second_relay ? "127.0.0.90" : device->ip, SshPassword{lab_.password}, local(),
                                          kBookCut));
@@ -756,7 +810,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
       return ec ? 0 : size;
     };
     for (int i = 0; i < 600 && part_size() < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
-    const int holder = std::atoi(fs::read_symlink(lock, ec).c_str());
+    const int holder = lock_holder(lock);
     EXPECT_GT(holder, 0);
     if (holder > 0) ::kill(holder, SIGKILL);
   }
@@ -764,15 +818,18 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   second_copier.join();
   watch.stop();
 
-  EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  if (c.first) {
+    EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  } else {
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(first)) << kobo_open_result_json(first).dump();
+  }
   EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
   EXPECT_EQ(read_file(on_device(dest)), epub);
   EXPECT_EQ(watch.faults(), std::vector<std::string>());
   EXPECT_GT(watch.writers_seen(), 0u);
   ASSERT_TRUE(lab_.end_readers());  // the opened book's
   EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
-  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+  EXPECT_EQ(testing::device_lock_names(lock), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -780,8 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::ValuesIn(testing::kSshDaemons),
         ::testing::Values(
-            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut,
-                           "Sync failed: the Kobo took too long to check the book's partial copy — try again."},
+            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut, nullptr},
             LostHolderCase{"shell_killed", Loss::ShellKilled,
                            "Sync failed: the copy's shell on the Kobo ended before the copy did — try again: the "
                            "copy resumes."},

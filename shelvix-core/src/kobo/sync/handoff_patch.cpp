@@ -98,7 +98,7 @@ fi
 
 // The device's lock around the install, so two programs reaching one device never change the
 // launcher at once.
-constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock";
+constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock.d";
 
 // Staging files beside the files they replace, so that one rename on the same file system puts
 // them in place; each run adds its shell's process id. The patch's is not a .lua file, so
