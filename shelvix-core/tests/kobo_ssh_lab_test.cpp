@@ -536,11 +536,16 @@ TEST_F(KoboSsh, OutputPastItsCapEndsTheCommandAndIsDropped) {
   EXPECT_EQ(big.output.size(), under - 1);  // the last line feed is trimmed
 }
 
-TEST_F(KoboSsh, ShellThatExitsEndsOnlyAtTheDeadline) {
-  const auto start = MonoClock::now();
-  EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"echo before", "exit 3"}, {5s, 500ms}),
-            (CommandOutput{"before\n(timed out)", 124}));
-  EXPECT_GE(MonoClock::now() - start, 500ms);
+// A shell that ends (an "exit", or killed) ends its step at once, said as what it is: it used to
+// wait out the step's deadline and then read as a device that stopped answering.
+TEST_F(KoboSsh, ShellThatEndsEndsTheStepAtOnce) {
+  for (const char* end : {"exit 3", "kill -KILL $$"}) {
+    SCOPED_TRACE(end);
+    const auto start = MonoClock::now();
+    EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"echo before", end}, {5s, 20s}),
+              (CommandOutput{"before", kExitShellEnded}));
+    EXPECT_LT(MonoClock::now() - start, 5s);
+  }
 }
 
 // --- Several steps on one connection ---------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "calibre_fixture.h"
 #include "base/data_dir.h"
@@ -715,16 +716,23 @@ class WriterWatch {
   std::thread thread_;
 };
 
-// The process that holds the device lock in `lock` or is next to: the one with the lowest
-// ticket (device/lock.sh); 0 for none.
-int lock_holder(const fs::path& lock) {
-  std::tuple<long, long, long> lowest{LONG_MAX, 0, 0};
+// The tickets in the device lock `lock`, lowest first: (ticket, process id).
+std::vector<std::pair<long, long>> lock_tickets(const fs::path& lock) {
+  std::vector<std::pair<long, long>> tickets;
   for (const std::string& name : testing::device_lock_names(lock)) {
     long n = 0, pid = 0, start = 0;
     if (name.find('/') != std::string::npos || std::sscanf(name.c_str(), "t.%ld.%ld.%ld", &n, &pid, &start) != 3) continue;
-    lowest = std::min(lowest, std::tuple<long, long, long>{n, pid, start});
+    tickets.emplace_back(n, pid);
   }
-  return static_cast<int>(std::get<1>(lowest));
+  std::sort(tickets.begin(), tickets.end());
+  return tickets;
+}
+
+// The process that holds the device lock in `lock` or is next to: the one with the lowest
+// ticket; 0 for none.
+int lock_holder(const fs::path& lock) {
+  const auto tickets = lock_tickets(lock);
+  return tickets.empty() ? 0 : static_cast<int>(tickets.front().second);
 }
 
 // How the first copier comes to hold the lock no longer.
@@ -847,6 +855,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
+
+class SyncFlowWaitingForTheLock : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {};
+
+// A copy waits for the book's lock, which a process that runs holds, and its shell on the
+// device is killed: the copy says so at once. It said, 155 s later, that the Kobo had stopped
+// answering and should be woken.
+TEST_P(SyncFlowWaitingForTheLock, AShellKilledAsItWaitsIsSaidAtOnce) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const std::string dest = dest_of(kBook25MB);
+  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  std::istringstream stat(read_file("/proc/self/stat"));
+  std::string started;
+  for (int i = 0; i < 22; ++i) stat >> started;
+  const fs::path held = lock / ("t.1." + std::to_string(::getpid()) + "." + started);
+  fs::create_directories(held);
+  KoboOpenOutcome outcome;
+  std::thread copier([&] { outcome = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBook25MB)); });
+  for (int i = 0; i < 1000 && lock_tickets(lock).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto tickets = lock_tickets(lock);
+  ASSERT_EQ(tickets.size(), 2u);
+  ::kill(static_cast<pid_t>(tickets[1].second), SIGKILL);
+  const auto killed_at = MonoClock::now();
+  copier.join();
+  EXPECT_LT(MonoClock::now() - killed_at, 5s);
+  EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the shell on the Kobo ended before it answered — try again.")));
+  fs::remove(held);
+  EXPECT_TRUE(testing::device_lock_free(lock));
+  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowWaitingForTheLock, ::testing::ValuesIn(testing::kSshDaemons),
+                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   LAB_OR_SKIP(lab_smb, testing::smb_lab());

@@ -130,7 +130,8 @@ std::optional<std::uint64_t> sampled_read(std::string_view probe_output) {
 // Whether a step that the copy goes on after, whatever the device said, kept the shell that
 // holds the lock.
 bool shell_kept(const CommandOutput& out) {
-  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitLoginFailed;
+  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitShellEnded &&
+         out.code != kExitLoginFailed;
 }
 
 // Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
@@ -323,6 +324,7 @@ std::string device_complaint(std::string_view output) {
 std::string copy_step_failed(const CommandOutput& out) {
   if (out.code == kExitTimedOut) return std::string(kStoppedAnswering);
   if (out.code == kExitLinkFailed) return std::string(kConnectionBroke);
+  if (out.code == kExitShellEnded) return std::string(kCopyShellEnded);
   if (out.code == kExitLoginFailed) return out.output;
   std::string said = device_complaint(out.output);
   if (!said.empty()) return said;
