@@ -891,6 +891,21 @@ TEST_P(SyncFlowWaitingForTheLock, AShellKilledAsItWaitsIsSaidAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowWaitingForTheLock, ::testing::ValuesIn(testing::kSshDaemons),
                          [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
 
+// A title whose file name, cut to what a Kobo's own storage takes (172 UTF-16 code units), is
+// still more bytes than the lab's storage takes: "try again: the copy resumes" could never
+// help, so the copy says what stops it.
+TEST_F(SyncFlow, ANameTheStorageRefusesIsSaidAsWhatStopsIt) {
+  std::string title;
+  for (int i = 0; i < 150; ++i) title += "書";
+  testing::calibre_sql(fixture_.db, "UPDATE books SET title = '" + title + "' WHERE id = 7");
+  const std::string dest = dest_of(7);
+  ASSERT_GT(fs::path(dest).filename().string().size(), 255u) << dest;
+  const auto outcome = sync(7);
+  EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the Kobo's storage refuses the book's file name as too long — "
+                                            "shorten the book's title or author in the library, then copy it again.")))
+      << kobo_open_result_json(outcome).dump();
+}
+
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   LAB_OR_SKIP(lab_smb, testing::smb_lab());
   const SmbSource smb = build_smb_source(lab_smb.host, lab_smb.share, "Calibre Library", lab_smb.user, lab_smb.pass, "");

@@ -175,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailureCase{"shell_ended", {"lock:held 12.34", kExitShellEnded},
                         "the copy's shell on the Kobo ended before the copy did — try again: the copy resumes.",
                         "the shell on the Kobo ended before it answered — try again."},
+        // Trying again cannot help: a shorter name can.
+        StepFailureCase{"name_too_long",
+                        {"mkdir: can't create directory '/mnt/onboard/x': File name too long", 1},
+                        "the Kobo's storage refuses the book's file name as too long — shorten the book's title or "
+                        "author in the library, then copy it again.",
+                        "the Kobo's storage refuses the book's file name as too long — shorten the book's title or "
+                        "author in the library, then copy it again."},
         StepFailureCase{"without_a_word", {"lock:held", 1},
                         "a command of the copy failed on the Kobo (status 1) — try again.",
                         "a command of the copy failed on the Kobo (status 1) — try again."}),

@@ -69,6 +69,12 @@ constexpr std::string_view kStoppedAnswering =
     "the Kobo stopped answering during the copy — try again: the copy resumes.";
 constexpr std::string_view kConnectionBroke =
     "the connection to the Kobo broke during the copy — try again: the copy resumes.";
+// What the device's storage says of a name longer than it takes (ENAMETOOLONG), which stands at
+// the end of a complaint that names the file: trying again cannot help, a shorter name can.
+constexpr std::string_view kNameTooLongError = ": File name too long";
+constexpr std::string_view kNameTooLong =
+    "the Kobo's storage refuses the book's file name as too long — shorten the book's title or author in the "
+    "library, then copy it again.";
 // What the check of a partial file prints when the device ended it at its deadline.
 constexpr std::string_view kCheckSlow = "check:slow";
 // The check of a partial file: 5 s, and three times what the device took to read and hash a MiB
@@ -154,11 +160,21 @@ asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const 
   co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
 }
 
+// Whether the device refused a name of the copy as too long: its whole output is looked at, as
+// the complaint told the user is cut short.
+bool name_refused(const CommandOutput& out) {
+  for (std::string_view line : trimmed_lines(out.output)) {
+    if (line.ends_with(kNameTooLongError)) return true;
+  }
+  return false;
+}
+
 // Why the device did not keep the bytes it was sent.
 std::string bytes_not_kept(const CommandOutput& out) {
   if (CopyGuard::lost(out.output)) return std::string(kCopyShellEnded);
   if (out.code == kExitTimedOut || has_line(out.output, kQuiet)) return std::string(kStoppedAnswering);
   if (out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
+  if (name_refused(out)) return std::string(kNameTooLong);
   const std::string said = device_complaint(out.output);
   if (said.find("No space left on device") != std::string::npos) {
     return "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.";
@@ -179,6 +195,7 @@ std::string not_moved(const CommandOutput& out) {
       return "the copy on the Kobo did not come out at the book's size — try again: the copy resumes.";
     }
   }
+  if (name_refused(out)) return std::string(kNameTooLong);
   const std::string said = device_complaint(out.output);
   return "the Kobo could not put the copied book in place" + (said.empty() ? std::string() : " (" + said + ")") +
          " — try again: the copy resumes.";
@@ -326,6 +343,7 @@ std::string copy_step_failed(const CommandOutput& out) {
   if (out.code == kExitLinkFailed) return std::string(kConnectionBroke);
   if (out.code == kExitShellEnded) return std::string(kCopyShellEnded);
   if (out.code == kExitLoginFailed) return out.output;
+  if (name_refused(out)) return std::string(kNameTooLong);
   std::string said = device_complaint(out.output);
   if (!said.empty()) return said;
   return "a command of the copy failed on the Kobo (status " + std::to_string(out.code) + ") — try again.";
