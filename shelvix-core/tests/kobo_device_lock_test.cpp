@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "device_shell.h"
 #include "kobo/device/device_shell.h"
+#include "kobo/device_lock.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -628,6 +630,42 @@ INSTANTIATE_TEST_SUITE_P(
         // B looks at A as C joins, A running still; then A is killed.
         WriterRace{"the_writer_joins_as_the_taker_looks_then_the_holder_ends",
                    {{0, "hold"}, {1, "nap"}, {1, "alive"}, {2, "joined"}, {0, nullptr}, {1, "nap"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CannotCase {
+  const char* name;
+  const char* profile;     // shell functions of an odd device, before the take
+  bool proc;               // the device has /proc
+  const char* at_the_name;  // a file that stands at the lock's name
+  const char* sentence;
+};
+
+class DeviceLockThatCannotBeMade : public ::testing::TestWithParam<CannotCase> {};
+
+// A take that can make no lock says why at once, with a line the core turns into a sentence:
+// a device without /proc gives no one an identity, and something else at the lock's name or a
+// missing mkdir leaves nowhere to enter.
+TEST_P(DeviceLockThatCannotBeMade, SaysWhyAtOnce) {
+  const CannotCase& c = GetParam();
+  auto device = testing::device_shell();
+  if (!device) GTEST_SKIP() << "needs root and /bin/busybox";
+  if (!c.proc) fs::remove(*device / "/proc");
+  if (c.at_the_name) testing::write_file(*device / "/tmp/x.lock.d", c.at_the_name);
+  const auto took = device->run(std::string(c.profile) + device_lock_take("/tmp/x.lock.d", 30).text());
+  EXPECT_EQ(took.status, 2) << took.output;
+  EXPECT_EQ(device_lock_trouble(took.output, "install"), c.sentence) << took.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceLockThatCannotBeMade,
+    ::testing::Values(
+        CannotCase{"no_proc", "", false, nullptr,
+                   "the Kobo has no /proc, which the install's lock needs to tell who holds it"},
+        CannotCase{"a_file_at_its_name", "", true, "not a lock",
+                   "something else stands where the install keeps its lock in the Kobo's /tmp — restart the Kobo, "
+                   "then try again"},
+        CannotCase{"no_mkdir", "mkdir() { echo 'sh: mkdir: not found' >&2; return 127; }\n", true, nullptr,
+                   "the Kobo has no mkdir command, which the install's lock needs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,10 +40,10 @@ CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
 
 namespace {
 
-// The copy's shell functions: the lock's, the keeper's and the guarded steps'.
+// The copy's shell functions: the lock's, the keeper's, the guarded steps' and the check's.
 ShellCommand copy_functions() {
-  return shell_command("{}{}{}", device_lock_functions(), shell_code(device_shell::kKeeperSh),
-                       shell_code(device_shell::kCopySh));
+  return shell_command("{}{}{}{}", device_lock_functions(), shell_code(device_shell::kKeeperSh),
+                       shell_code(device_shell::kCopySh), shell_code(device_shell::kCheckSh));
 }
 
 std::uint64_t step_allowance_secs(std::uint64_t timeout_secs) {

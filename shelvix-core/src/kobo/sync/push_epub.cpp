@@ -87,7 +87,7 @@ constexpr std::uint64_t kCheckMarginSecs = 5;
 // whether the device has the exact writer (older BusyBox builds lack its flags); then, for a
 // partial file that may be resumed, how long the device takes to read and hash a MiB of it.
 // Chunks a cut copy left staged go: no other copy of this book runs (it holds the lock). In the
-// shell that took the lock, which has the copy's functions (device/copy.sh).
+// shell that took the lock, which has the copy's functions (device/copy.sh, device/check.sh).
 ShellCommand probe_command(const ShellCommand& p) {
   return shell_command(
       "rm -f {}.*.chunk; if [ -L {} ] || { [ -e {} ] && [ ! -f {} ]; }; then echo unusable; elif [ -f {} ]; then {}; "
