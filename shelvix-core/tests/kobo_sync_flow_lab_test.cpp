@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -98,6 +99,23 @@ class SyncFlow : public ::testing::Test {
   }
   std::string dest_of(std::int64_t id) const { return dest_of(id, local()); }
   fs::path on_device(const std::string& dest) const { return lab_.tree / dest.substr(1); }
+  // The folder of the device lock of copies to `dest`.
+  fs::path lock_of(const std::string& dest) const { return lab_.tree / copy_lock_path(dest).substr(1); }
+  // A book as its copy sees it: where it goes, its bytes and its lock.
+  struct BookCopy {
+    std::string dest, epub;
+    fs::path lock;
+  };
+  BookCopy book_copy(std::int64_t id) const {
+    const std::string dest = dest_of(id);
+    return {dest, library_epub(id), lock_of(dest)};
+  }
+  // The size of the book's partial file on the device; 0 while there is none.
+  std::uintmax_t part_size(const std::string& dest) const {
+    std::error_code ec;
+    const auto size = fs::file_size(on_device(dest + ".part"), ec);
+    return ec ? 0 : size;
+  }
   std::string library_epub(std::int64_t id) const {
     const auto& b = fixture_.books.at(static_cast<std::size_t>(id - 1));
     return read_file(fixture_.root / b.path / (b.file_name + ".epub"));
@@ -354,7 +372,7 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   std::istringstream stat(read_file("/proc/self/stat"));
   std::string started;
   for (int i = 0; i < 22; ++i) stat >> started;
-  const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
+  const fs::path lock = lock_of(dest_of(kBook25MB));
   std::error_code ec;
   fs::remove_all(lock, ec);  // an earlier test's
   // Its ticket in the book's lock (device/lock.sh).
@@ -505,7 +523,7 @@ TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
   ASSERT_TRUE(device);
   lab_.set_profile(c.profile);
   const std::string dest = dest_of(c.book);
-  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  const fs::path lock = lock_of(dest);
   std::error_code ec;
   fs::remove_all(lock, ec);
   std::optional<testing::OddDeviceTmp> tmp;
@@ -764,9 +782,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   const auto device = testing::kobo_spare_lab(daemon);
   ASSERT_TRUE(device);
   ASSERT_TRUE(lab_.end_readers());
-  const std::string dest = dest_of(kBookCut);
-  const std::string epub = library_epub(kBookCut);
-  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  const auto [dest, epub, lock] = book_copy(kBookCut);
   std::error_code ec;
   fs::remove_all(lab_.tree / "tmp/slow-sum", ec);
   fs::remove(lab_.tree / "tmp/keeper-at-rm", ec);
@@ -813,11 +829,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
                                          kBookCut));
   });
   if (c.loss == Loss::ShellKilled) {
-    const auto part_size = [&] {
-      const auto size = fs::file_size(on_device(dest + ".part"), ec);
-      return ec ? 0 : size;
-    };
-    for (int i = 0; i < 600 && part_size() < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
     const int holder = lock_holder(lock);
     EXPECT_GT(holder, 0);
     if (holder > 0) ::kill(holder, SIGKILL);
@@ -856,16 +868,202 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
 
-class SyncFlowWaitingForTheLock : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {};
+// A desktop of its own that a test can kill midway (testing/lab_copier.cpp, built beside the
+// tests): one copy of a book of a local library, and its answer as the entry point gives it.
+class Copier {
+ public:
+  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
+    const std::string root = library.string(), id = std::to_string(book);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (::dup2(out[1], 1) < 0) ::_exit(126);
+      const char* argv[] = {exe.c_str(), ip.c_str(), password.c_str(), root.c_str(), id.c_str(), nullptr};
+      ::execv(exe.c_str(), const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Copier() {
+    kill();
+    answer();
+  }
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  void kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // What it printed once it has ended: nothing when it was killed.
+  const std::string& answer() {
+    if (out_ >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) != 0;) {
+        if (n > 0) answer_.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+      ::close(out_);
+      out_ = -1;
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return answer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string answer_;
+};
+
+// Who is killed in a round of three copiers: the first's desktop or its shell on the device
+// (it holds the book's lock), or the second's (it waits first in line).
+enum class Victim { HoldersDesktop, HoldersShell, WaitersDesktop, WaitersShell };
+
+// On each of the spare Kobo's SSH servers.
+class SyncFlowOnEachServer : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {
+ protected:
+  // Once the copies are over: nothing runs on the device (its readers ended) and no name is left
+  // in the book's lock.
+  void expect_nothing_left(const fs::path& lock) const {
+    ASSERT_TRUE(lab_.end_readers());
+    EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+    EXPECT_TRUE(testing::device_lock_free(lock)) << testing::device_lock_names(lock).size() << " names left";
+  }
+};
+
+// Three desktops copy one book, round after round, and in each round one of them, or its shell
+// on the device, is killed. A watcher of the device's processes never sees two writers of the
+// book at once; the others open the book, byte for byte; a desktop whose shell was killed is
+// told so at once; and no name is left in the book's lock once the round is over.
+TEST_P(SyncFlowOnEachServer, ThreeDesktopsOneKilledInEachRound) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const auto [dest, epub, lock] = book_copy(kBookCut);
+  const char* relay_ips[] = {"127.0.0.101", "127.0.0.102", "127.0.0.103"};
+  constexpr const char* kOpened = R"("status":"opened")";
+  for (const Victim victim : {Victim::HoldersDesktop, Victim::HoldersShell, Victim::WaitersDesktop, Victim::WaitersShell}) {
+    SCOPED_TRACE(static_cast<int>(victim));
+    ASSERT_TRUE(lab_.end_readers());
+    std::error_code ec;
+    fs::remove(on_device(dest), ec);
+    fs::remove(on_device(dest + ".part"), ec);
+    std::vector<std::unique_ptr<testing::LinkRelay>> relays;
+    for (const char* ip : relay_ips) {
+      relays.push_back(std::make_unique<testing::LinkRelay>(ip, device->ip,
+                                                            testing::LinkRelay::Shape{.bytes_per_second = 3u << 20}));
+    }
+    WriterWatch watch(lab_.tree, dest, lock);
+    std::vector<std::unique_ptr<Copier>> copiers;
+    // Into the lock one after the other: the first holds it, the second waits first in line.
+    for (std::size_t i = 0; i < 3; ++i) {
+      copiers.push_back(std::make_unique<Copier>(relay_ips[i], lab_.password, fixture_.root, kBookCut));
+      for (int k = 0; k < 1000 && lock_tickets(lock).size() < i + 1; ++k) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(lock_tickets(lock).size(), i + 1);
+    }
+    for (int k = 0; k < 1000 && part_size(dest) < (2u << 20); ++k) std::this_thread::sleep_for(10ms);
+    const auto tickets = lock_tickets(lock);
+    ASSERT_EQ(tickets.size(), 3u);
+    const auto killed_at = MonoClock::now();
+    std::size_t told = 3;  // the copier told its shell was killed
+    switch (victim) {
+      case Victim::HoldersDesktop: copiers[0]->kill(); break;
+      case Victim::HoldersShell: ::kill(static_cast<pid_t>(tickets[0].second), SIGKILL); told = 0; break;
+      case Victim::WaitersDesktop: copiers[1]->kill(); break;
+      case Victim::WaitersShell: ::kill(static_cast<pid_t>(tickets[1].second), SIGKILL); told = 1; break;
+    }
+    if (told < 3) {
+      const std::string answer = copiers[told]->answer();
+      EXPECT_LT(MonoClock::now() - killed_at, 5s) << "the shell's end was not said at once";
+      EXPECT_NE(answer.find(told == 0 ? "Sync failed: the copy's shell on the Kobo ended before the copy did — try "
+                                        "again: the copy resumes."
+                                      : "Sync failed: the shell on the Kobo ended before it answered — try again."),
+                std::string::npos)
+          << answer;
+    }
+    const std::size_t desktop_killed = victim == Victim::HoldersDesktop ? 0 : victim == Victim::WaitersDesktop ? 1 : 3;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string answer = copiers[i]->answer();
+      if (i == desktop_killed) {
+        EXPECT_EQ(answer, "");
+      } else if (i != told) {
+        EXPECT_NE(answer.find(kOpened), std::string::npos) << i << ": " << answer;
+      }
+    }
+    watch.stop();
+    EXPECT_EQ(watch.faults(), std::vector<std::string>());
+    EXPECT_GT(watch.writers_seen(), 0u);
+    EXPECT_EQ(read_file(on_device(dest)), epub);
+    expect_nothing_left(lock);
+  }
+}
+
+// The SSH server's process of a copy's connection stopped on the device (SIGSTOP) as the bytes
+// go: the copy's shell, ended by its keeper, stayed a zombie under its stopped parent, which
+// counted as a holder that runs, and the book stayed locked (on Dropbear until the Kobo
+// restarted). A second copier that starts 5 s later copies the book once the first one's
+// keeper has ended its shell: the quiet time after the last bytes (10 s here), a second of the
+// keeper's turn, and the copy itself (less than 20 s in all here).
+TEST_P(SyncFlowOnEachServer, AFrozenSessionHoldsTheBookOnlyForTheQuietTime) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(lab_.end_readers());
+  const auto [dest, epub, lock] = book_copy(kBookCut);
+  std::error_code ec;
+  fs::remove(on_device(dest + ".part"), ec);
+  constexpr std::uint64_t kQuietSecs = 10;
+  testing::LinkRelay slow("127.0.0.104", device->ip, testing::LinkRelay::Shape{.bytes_per_second = 1u << 20});
+  WriterWatch watch(lab_.tree, dest, lock);
+  KoboOpenOutcome first;
+  std::thread first_copier([&] {
+    first = block_on(kobo_sync_and_open("127.0.0.104", SshPassword{lab_.password}, local(), kBookCut,
+                                        {.quiet_secs = kQuietSecs}));
+  });
+  for (int i = 0; i < 1000 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(10ms);
+  const auto tickets = lock_tickets(lock);
+  // The shell's parent: the server's process of the connection, which serves all its channels.
+  pid_t server = 0;
+  std::string comm;
+  if (tickets.size() == 1) {
+    const std::string stat = read_file("/proc/" + std::to_string(tickets[0].second) + "/stat");
+    server = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());
+    comm = read_file("/proc/" + std::to_string(server) + "/comm");
+  }
+  if ((comm != "sshd\n" && comm != "dropbear\n") || ::kill(server, SIGSTOP) != 0) {
+    first_copier.join();
+    FAIL() << "no copy's server to stop: " << tickets.size() << " tickets, " << comm;
+  }
+  const auto frozen_at = MonoClock::now();
+  std::this_thread::sleep_for(5s);
+  const KoboOpenOutcome second = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBookCut));
+  const auto took = MonoClock::now() - frozen_at;
+  ::kill(server, SIGCONT);
+  first_copier.join();
+  watch.stop();
+
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  EXPECT_LT(took, std::chrono::seconds(kQuietSecs + 20)) << "the frozen copy held the book too long";
+  EXPECT_TRUE(std::holds_alternative<KoboFailed>(first)) << kobo_open_result_json(first).dump();
+  EXPECT_EQ(watch.faults(), std::vector<std::string>());
+  EXPECT_GT(watch.writers_seen(), 0u);
+  expect_nothing_left(lock);
+}
 
 // A copy waits for the book's lock, which a process that runs holds, and its shell on the
 // device is killed: the copy says so at once. It said, 155 s later, that the Kobo had stopped
 // answering and should be woken.
-TEST_P(SyncFlowWaitingForTheLock, AShellKilledAsItWaitsIsSaidAtOnce) {
+TEST_P(SyncFlowOnEachServer, AShellKilledAsItWaitsIsSaidAtOnce) {
   const auto device = testing::kobo_spare_lab(GetParam());
   ASSERT_TRUE(device);
   const std::string dest = dest_of(kBook25MB);
-  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  const fs::path lock = lock_of(dest);
   std::error_code ec;
   fs::remove_all(lock, ec);
   std::istringstream stat(read_file("/proc/self/stat"));
@@ -884,11 +1082,10 @@ TEST_P(SyncFlowWaitingForTheLock, AShellKilledAsItWaitsIsSaidAtOnce) {
   EXPECT_LT(MonoClock::now() - killed_at, 5s);
   EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the shell on the Kobo ended before it answered — try again.")));
   fs::remove(held);
-  EXPECT_TRUE(testing::device_lock_free(lock));
-  EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  expect_nothing_left(lock);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowWaitingForTheLock, ::testing::ValuesIn(testing::kSshDaemons),
+INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowOnEachServer, ::testing::ValuesIn(testing::kSshDaemons),
                          [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
 
 // A title whose file name, cut to what a Kobo's own storage takes (172 UTF-16 code units), is

@@ -49,6 +49,8 @@ copy_watched() {
   copy_x=$?
   kill -PIPE "$copy_w" 2>/dev/null
   wait "$copy_w"
+  # A writer that ended as its shell did (the watcher, or the shell's keeper, ended it) says so.
+  lock_alive "$copy_holder" || echo lock:lost
   lock_sweep "$copy_lock" "$copy_holder"
 }
 

@@ -11,17 +11,20 @@
 # loop, which a loaded device makes last far longer. When BEAT goes, the shell has given the
 # lock back itself, and the keeper goes too.
 #
-# Past the allowance, or once the shell has ended by itself: the shell and its jobs get TERM
-# (the keeper ignores it), its writers too; five seconds later whatever of them still runs gets
-# KILL, and so on until all have ended. A process that has ended (a zombie too) writes no more,
-# so only then are the names of the holder and its writers removed: the keeper never takes the
-# lock away from a shell or a writer that may still run.
+# Past the allowance, with the shell still running: the shell and its jobs get TERM (the keeper
+# ignores it; on Dropbear, which gives a connection's sessions one process group, the whole
+# connection ends), its writers too; five seconds later whatever of them still runs gets KILL,
+# and so on until all have ended. A shell that ended by itself is not signalled: its writers
+# stop as their watchers see it gone, and only those still running at the allowance get the
+# same signals. A process that has ended (a zombie too) writes no more, so only then are the
+# names of the holder and its writers removed: the keeper never takes the lock away from a shell
+# or a writer that may still run.
 lock_keeper() {
   trap '' TERM
   keep_o=
   lock_clock
   keep_end=$lock_t
-  while lock_alive "$2" && [ -e "$3" ]; do
+  while [ -e "$3" ] && lock_keeper_ends "$1" "$2"; do
     { read -r keep_a keep_b <"$3"; } 2>/dev/null
     case $keep_a in
       '' | *[!0-9]*) ;;
@@ -38,7 +41,7 @@ lock_keeper() {
     sleep 1
   done
   [ -e "$3" ] || return 0
-  kill -TERM 0
+  ! lock_alive "$2" || kill -TERM 0
   keep_sig=TERM
   while lock_keeper_ends "$1" "$2" "$keep_sig"; do
     lock_clock
