@@ -13,7 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/sha256.h"
@@ -546,6 +549,22 @@ TEST_F(KoboSsh, ShellThatEndsEndsTheStepAtOnce) {
               (CommandOutput{"before", kExitShellEnded}));
     EXPECT_LT(MonoClock::now() - start, 5s);
   }
+}
+
+// A link that breaks while the shell runs a step is a broken link, said at once: not a shell
+// that ended, nor a step that ran out of time.
+TEST_F(KoboSsh, LinkThatBreaksInAShellStepFailsAtOnce) {
+  auto relay = std::make_unique<testing::LinkRelay>("127.0.0.105", lab_.ip, testing::LinkRelay::Shape{});
+  KoboLink link("127.0.0.105", password());
+  ASSERT_EQ(block_on(link.run("echo up", 5)), (CommandOutput{"up", 0}));
+  std::optional<CommandOutput> out;
+  std::thread step([&] { out = block_on(link.run("sleep 10", 20)); });
+  std::this_thread::sleep_for(500ms);
+  const auto broken_at = MonoClock::now();
+  relay.reset();
+  step.join();
+  EXPECT_LT(MonoClock::now() - broken_at, 5s);
+  EXPECT_EQ(out->code, kExitLinkFailed) << out->output;
 }
 
 // --- Several steps on one connection ---------------------------------------------------------

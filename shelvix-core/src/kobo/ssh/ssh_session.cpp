@@ -132,6 +132,7 @@ class ChannelRun {
       } else {
         const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
         if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
+        if (polled == SSH_ERROR) link_lost_ = true;
       }
       if (overflowed_) {
         return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
@@ -150,6 +151,10 @@ class ChannelRun {
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
       if (ended_ && !scanner_.result() && one_command_) return link_failed(scanner_.collected());
       if (!one_command_ && !scanner_.result() && (ended_ || done_)) {
+        // The link itself gone ends it just as the shell's end would: it is told as a link.
+        if (link_lost_ || ssh_is_connected(link_.session()) == 0) {
+          return link_failed(std::string("ssh connection lost: ") + ssh_get_error(link_.session()));
+        }
         // A shell that has gone prints no marker any more. Its end of output may come after its
         // exit status (a job of its may hold its output a moment): a moment for what is left.
         if (!shell_gone_at_) shell_gone_at_ = MonoClock::now();
@@ -196,6 +201,7 @@ class ChannelRun {
   bool one_command_;
   bool ended_ = false;  // end of file or close
   bool done_ = false;   // the device's exit status or close
+  bool link_lost_ = false;  // the session failed under the channel
   std::optional<MonoClock::time_point> shell_gone_at_;  // a shell's exit status, before its output ended
   bool input_sent_ = false;
   MonoClock::time_point input_sent_at_;
