@@ -528,6 +528,10 @@ TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
   fs::remove_all(lock, ec);
   std::optional<testing::OddDeviceTmp> tmp;
   if (c.tmp) {
+    // An earlier test's keeper that still runs would clean up in the tmpfs mounted over /tmp and
+    // leave its names in the /tmp beneath, for a later test to find.
+    ASSERT_TRUE(lab_.end_readers());
+    ASSERT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
     tmp.emplace(lab_, *c.tmp);
     ASSERT_TRUE(tmp->mounted()) << std::strerror(errno);
   }
