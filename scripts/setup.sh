@@ -28,6 +28,8 @@ packages=(
   python3-samba
   # tests: a real secret store for the password key
   gnome-keyring dbus dbus-x11 libsecret-tools
+  # tests (correctness): the device's shell files checked as POSIX sh
+  shellcheck
   # benchmarks: the reference tools the figures are measured against
   sqlite3 libvips-tools
   # benchmarks: a password login for the plain ssh the Kobo open and copy are measured against

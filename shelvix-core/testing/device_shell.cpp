@@ -1,12 +1,15 @@
 #include "device_shell.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,11 +30,21 @@ DeviceShell::Run run_in(const char* root, const std::vector<const char*>& argv) 
   std::vector<const char*> args = argv;
   args.push_back(nullptr);
   const char* envp[] = {"PATH=/bin", "HOME=/", nullptr};
+  // The device's /proc, as a Kobo has: the system's, over the tree's own while it is empty (a
+  // test may plant files there, or remove it), in a mount namespace of the command's own, so
+  // that nothing is left mounted once it has ended.
+  const std::string proc = root ? std::string(root) + "/proc" : std::string();
+  std::error_code ec;
+  const bool system_proc = root && fs::is_directory(proc, ec) && fs::is_empty(proc, ec);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only calls that are safe in the child of a threaded process.
     const int none = ::open("/dev/null", O_RDONLY);
     if (none < 0 || ::dup2(none, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(126);
+    if (system_proc && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      ::mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
     if (root && (::chroot(root) != 0 || ::chdir("/") != 0)) ::_exit(126);
     ::execve(args[0], const_cast<char**>(args.data()), const_cast<char**>(envp));
     ::_exit(127);
@@ -63,9 +76,9 @@ std::optional<DeviceShell> device_shell() {
   if (::geteuid() != 0 || !fs::exists("/bin/busybox")) return std::nullopt;
   DeviceShell shell;
   const fs::path root = shell.tree_->path();
-  for (const char* dir : {"bin", "dev", "tmp", "mnt/onboard"}) fs::create_directories(root / dir);
+  for (const char* dir : {"bin", "dev", "proc", "tmp", "mnt/onboard"}) fs::create_directories(root / dir);
   fs::copy_file("/bin/busybox", root / "bin/busybox");
-  // A link for each applet: without /proc in the tree, BusyBox's shell cannot run them itself.
+  // A link for each applet: the shell finds them on its PATH as a Kobo's does.
   const DeviceShell::Run applets = run_in(nullptr, {"/bin/busybox", "--list"});
   for (std::string_view rest = applets.output; !rest.empty();) {
     const auto end = rest.find('\n');

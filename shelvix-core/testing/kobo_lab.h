@@ -1,11 +1,15 @@
 // The fake Kobo of the test lab (lab/services/kobo.sh), as the environment it leaves names it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "lab_env.h"
 #include "temp_dir.h"
@@ -31,6 +35,35 @@ inline std::size_t log_count(const std::filesystem::path& log, std::string_view 
 // The password logins of root that the daemon's log records.
 inline std::size_t password_logins(const std::filesystem::path& log, SshDaemon daemon) {
   return log_count(log, daemon == SshDaemon::Dropbear ? "Password auth succeeded for 'root'" : "Accepted password for root");
+}
+
+// The names in a device lock's folder (shelvix-core/src/kobo/device/lock.sh), sorted, a writer's
+// as "TICKET/w.ID"; none for a folder that is not there. A lock that no one holds or waits for
+// has none: its folder may stay, empty.
+inline std::vector<std::string> device_lock_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::directory) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    names.push_back(name);
+    if (entry.symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
+    for (const auto& inner : std::filesystem::directory_iterator(entry.path(), ec)) {
+      names.push_back(name + "/" + inner.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether, within `within`, the device lock in `folder` holds no names.
+inline bool device_lock_free(const std::filesystem::path& folder,
+                             std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!device_lock_names(folder).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return device_lock_names(folder).empty();
 }
 
 struct KoboLab {

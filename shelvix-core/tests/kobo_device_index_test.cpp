@@ -96,8 +96,9 @@ TEST_P(OnboardMounted, IsReadFromTheMountTable) {
   const MountCase& c = GetParam();
   LAB_OR_SKIP(device, testing::device_shell());
   if (c.mounts) {
-    fs::create_directories(device / "/proc");
     write_file(device / "/proc/mounts", c.mounts);
+  } else {
+    fs::remove(device / "/proc");
   }
   const auto checked = device.run(std::string(kOnboardMountedCommand.text));
   const auto answer = onboard_mount_answer({checked.output, checked.status});

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -68,12 +69,10 @@ class Handoff : public ::testing::Test {
     }
     return found;
   }
-  // The device's lock around an install, a link.
-  fs::path install_lock() const { return lab_.tree / "tmp/koreader-handoff-install.lock"; }
-  bool lock_left() const {
-    std::error_code ec;
-    return fs::symlink_status(install_lock(), ec).type() != fs::file_type::not_found;
-  }
+  // The device's lock around an install, a folder (shelvix-core/src/kobo/device/lock.sh).
+  fs::path install_lock() const { return lab_.tree / "tmp/koreader-handoff-install.lock.d"; }
+  // Whether a name is left in it a few seconds after the installs ended.
+  bool lock_left() const { return !testing::device_lock_free(install_lock()); }
   fs::path patch() const { return kodir() / "patches/2-handoff.lua"; }
   fs::path on_device(const std::string& path) const { return lab_.tree / path.substr(1); }
   void write_launcher(const std::string& text) const { lab_.write_launcher(text); }
@@ -268,13 +267,13 @@ TEST_F(Handoff, InstallsAtOnceHookTheLauncherOnce) {
   EXPECT_FALSE(lock_left());
 }
 
-// The identity the device's lock holds for a process: its id and its start time.
+// The identity the device's lock knows a process by: its id and its start time.
 std::string identity(pid_t pid, int start_offset = 0) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string field;
   for (int i = 0; i < 22 && stat >> field; ++i) {
   }
-  return std::to_string(pid) + ":" + std::to_string(std::stoll(field) + start_offset);
+  return std::to_string(pid) + "." + std::to_string(std::stoll(field) + start_offset);
 }
 
 // A process that has ended, so its id names no one.
@@ -285,8 +284,17 @@ pid_t ended_process() {
   return child;
 }
 
-// Who holds the device's lock when the install begins.
-enum class Holder { Gone, IdTakenByAnother, GoneAndItsClearerGone, NoIdentity, Running, AFolderInItsPlace };
+// What stands in the device's lock when the install begins.
+enum class Holder {
+  Gone,
+  IdTakenByAnother,
+  AZombie,
+  GoneAndAChooserGone,
+  NoIdentity,
+  Running,
+  GoneWithItsWriterRunning,
+  ALinkInItsPlace
+};
 
 struct HeldLockCase {
   const char* name;
@@ -295,52 +303,70 @@ struct HeldLockCase {
 
 class HeldLock : public Handoff, public ::testing::WithParamInterface<HeldLockCase> {};
 
-// A lock whose holder was killed is taken over, even when its process id has come back to
-// another process; a held one is waited for and, past the wait, named in the reply.
+// A lock whose holder has ended (killed, or a zombie) is taken over, even when its process id
+// has come back to another process; a held one is waited for, as is one whose holder ended
+// while its writer runs, and past the wait the reply says so.
 TEST_P(HeldLock, IsWaitedForOnlyWhileItsHolderRuns) {
   const Holder holder = GetParam().holder;
   const fs::path lock = install_lock();
-  const std::string gone = std::to_string(ended_process()) + ":1";
-  // The claim on the gone holder's lock, of one who was clearing it.
-  const fs::path clear = lock.string() + ".clear-" + gone;
+  const std::string gone = std::to_string(ended_process()) + ".1";
+  pid_t zombie = -1;
+  if (holder == Holder::AZombie) {
+    zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    for (int i = 0; i < 200; ++i) {  // until it is one
+      std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      if (line.find(") Z ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   const std::string held = holder == Holder::Running            ? identity(1)
                            : holder == Holder::IdTakenByAnother ? identity(1, 1)
+                           : holder == Holder::AZombie          ? identity(zombie)
                            : holder == Holder::NoIdentity       ? "x"
                                                                 : gone;
-  if (holder == Holder::AFolderInItsPlace) {
-    fs::create_directory(lock);
+  const fs::path ticket = lock / ("t.1." + held);
+  if (holder == Holder::ALinkInItsPlace) {
+    fs::create_directory_symlink(".", lock);
   } else {
-    fs::create_symlink(held, lock);
+    fs::create_directories(ticket);
   }
-  if (holder == Holder::GoneAndItsClearerGone) fs::create_symlink(std::to_string(ended_process()) + ":1", clear);
-  if (holder == Holder::Running) {
+  const fs::path chooser = lock / ("c." + std::to_string(ended_process()) + ".1");
+  if (holder == Holder::GoneAndAChooserGone) fs::create_directory(chooser);
+  if (holder == Holder::GoneWithItsWriterRunning) fs::create_directory(ticket / ("w." + identity(1)));
+  if (holder == Holder::Running || holder == Holder::GoneWithItsWriterRunning) {
     EXPECT_EQ(install_error(1), "handoff install failed: another install of the hand-off is running on the Kobo — "
                                 "try again when it has finished");
-    EXPECT_EQ(fs::read_symlink(lock), held);
+    std::vector<std::string> left{ticket.filename().string()};
+    if (holder == Holder::GoneWithItsWriterRunning) left.push_back(ticket.filename().string() + "/w." + identity(1));
+    EXPECT_EQ(testing::device_lock_names(lock), left);
     EXPECT_EQ(read_file(launcher()), kLauncher);
-    fs::remove(lock);
-  } else if (holder == Holder::AFolderInItsPlace) {
-    // Over a folder "ln -s" made a link inside it, which passed for the lock.
+    fs::remove_all(lock);
+  } else if (holder == Holder::ALinkInItsPlace) {
     EXPECT_EQ(install_error(), "handoff install failed: something else stands where the install keeps its lock in "
                                "the Kobo's /tmp — restart the Kobo, then try again");
-    EXPECT_TRUE(fs::is_empty(lock));
+    EXPECT_TRUE(fs::is_symlink(lock));
     EXPECT_EQ(read_file(launcher()), kLauncher);
     fs::remove(lock);
   } else {
     EXPECT_EQ(install_error(), "installed");
     EXPECT_FALSE(lock_left());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(clear)));
     EXPECT_EQ(read_file(launcher()), hooked(kLauncher));
   }
+  if (zombie > 0) ::waitpid(zombie, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldLock,
                          ::testing::Values(HeldLockCase{"holder_gone", Holder::Gone},
                                            HeldLockCase{"holder_id_taken_by_another", Holder::IdTakenByAnother},
-                                           HeldLockCase{"holder_and_its_clearer_gone", Holder::GoneAndItsClearerGone},
+                                           HeldLockCase{"holder_a_zombie", Holder::AZombie},
+                                           HeldLockCase{"holder_and_a_chooser_gone", Holder::GoneAndAChooserGone},
                                            HeldLockCase{"no_identity", Holder::NoIdentity},
                                            HeldLockCase{"holder_runs", Holder::Running},
-                                           HeldLockCase{"a_folder_in_its_place", Holder::AFolderInItsPlace}),
+                                           HeldLockCase{"holder_gone_its_writer_runs", Holder::GoneWithItsWriterRunning},
+                                           HeldLockCase{"a_link_in_its_place", Holder::ALinkInItsPlace}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A launcher kept elsewhere and linked into place stays a link; its target gets the hook.

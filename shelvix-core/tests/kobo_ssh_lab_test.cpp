@@ -13,7 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/sha256.h"
@@ -536,11 +539,32 @@ TEST_F(KoboSsh, OutputPastItsCapEndsTheCommandAndIsDropped) {
   EXPECT_EQ(big.output.size(), under - 1);  // the last line feed is trimmed
 }
 
-TEST_F(KoboSsh, ShellThatExitsEndsOnlyAtTheDeadline) {
-  const auto start = MonoClock::now();
-  EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"echo before", "exit 3"}, {5s, 500ms}),
-            (CommandOutput{"before\n(timed out)", 124}));
-  EXPECT_GE(MonoClock::now() - start, 500ms);
+// A shell that ends (an "exit", or killed) ends its step at once, said as what it is: it used to
+// wait out the step's deadline and then read as a device that stopped answering.
+TEST_F(KoboSsh, ShellThatEndsEndsTheStepAtOnce) {
+  for (const char* end : {"exit 3", "kill -KILL $$"}) {
+    SCOPED_TRACE(end);
+    const auto start = MonoClock::now();
+    EXPECT_EQ(testing::run_on_kobo(lab_.ip, password(), {"echo before", end}, {5s, 20s}),
+              (CommandOutput{"before", kExitShellEnded}));
+    EXPECT_LT(MonoClock::now() - start, 5s);
+  }
+}
+
+// A link that breaks while the shell runs a step is a broken link, said at once: not a shell
+// that ended, nor a step that ran out of time.
+TEST_F(KoboSsh, LinkThatBreaksInAShellStepFailsAtOnce) {
+  auto relay = std::make_unique<testing::LinkRelay>("127.0.0.105", lab_.ip, testing::LinkRelay::Shape{});
+  KoboLink link("127.0.0.105", password());
+  ASSERT_EQ(block_on(link.run("echo up", 5)), (CommandOutput{"up", 0}));
+  std::optional<CommandOutput> out;
+  std::thread step([&] { out = block_on(link.run("sleep 10", 20)); });
+  std::this_thread::sleep_for(500ms);
+  const auto broken_at = MonoClock::now();
+  relay.reset();
+  step.join();
+  EXPECT_LT(MonoClock::now() - broken_at, 5s);
+  EXPECT_EQ(out->code, kExitLinkFailed) << out->output;
 }
 
 // --- Several steps on one connection ---------------------------------------------------------

@@ -9,18 +9,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "calibre_fixture.h"
 #include "base/data_dir.h"
@@ -95,6 +99,23 @@ class SyncFlow : public ::testing::Test {
   }
   std::string dest_of(std::int64_t id) const { return dest_of(id, local()); }
   fs::path on_device(const std::string& dest) const { return lab_.tree / dest.substr(1); }
+  // The folder of the device lock of copies to `dest`.
+  fs::path lock_of(const std::string& dest) const { return lab_.tree / copy_lock_path(dest).substr(1); }
+  // A book as its copy sees it: where it goes, its bytes and its lock.
+  struct BookCopy {
+    std::string dest, epub;
+    fs::path lock;
+  };
+  BookCopy book_copy(std::int64_t id) const {
+    const std::string dest = dest_of(id);
+    return {dest, library_epub(id), lock_of(dest)};
+  }
+  // The size of the book's partial file on the device; 0 while there is none.
+  std::uintmax_t part_size(const std::string& dest) const {
+    std::error_code ec;
+    const auto size = fs::file_size(on_device(dest + ".part"), ec);
+    return ec ? 0 : size;
+  }
   std::string library_epub(std::int64_t id) const {
     const auto& b = fixture_.books.at(static_cast<std::size_t>(id - 1));
     return read_file(fixture_.root / b.path / (b.file_name + ".epub"));
@@ -337,7 +358,7 @@ class SyncFlowWithTheBookLocked : public SyncFlow, public ::testing::WithParamIn
 // Another copier holds the book's lock: while it is there the copy waits for it, then gives up
 // with a text that says so; a holder that is gone (killed outright) holds nothing. On a device
 // whose every turn of the wait is slow, the turns' cost added up past the desktop's patience,
-// which then said the Kobo had stopped answering.
+// which then said the Kobo had stopped answering: the wait counts the device's clock.
 TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   lab_.set_profile(GetParam().profile);
   // The lab's devices share its processes: this one, or one that has ended.
@@ -351,16 +372,19 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
   std::istringstream stat(read_file("/proc/self/stat"));
   std::string started;
   for (int i = 0; i < 22; ++i) stat >> started;
-  const fs::path lock = lab_.tree / copy_lock_path(dest_of(kBook25MB)).substr(1);
-  fs::remove(lock);  // an earlier test's, given back as its shell ended
-  fs::create_symlink(std::to_string(holder) + ":" + started, lock);
+  const fs::path lock = lock_of(dest_of(kBook25MB));
+  std::error_code ec;
+  fs::remove_all(lock, ec);  // an earlier test's
+  // Its ticket in the book's lock (device/lock.sh).
+  const std::string ticket = "t.1." + std::to_string(holder) + "." + started;
+  fs::create_directories(lock / ticket);
   const auto outcome = block_on(kobo_sync_and_open(lab_.ip, SshPassword{lab_.password}, local(), kBook25MB,
                                                    {.lock_wait_secs = 1}));
   if (GetParam().alive) {
     EXPECT_EQ(outcome, KoboOpenOutcome(failed("Another copy of this book to the Kobo is still running — open the book "
                                               "again once it has finished.")));
-    EXPECT_TRUE(fs::is_symlink(lock));
-    fs::remove(lock);
+    EXPECT_EQ(testing::device_lock_names(lock), std::vector<std::string>{ticket});
+    fs::remove_all(lock);
   } else {
     EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
     EXPECT_EQ(read_file(on_device(dest_of(kBook25MB))), library_epub(kBook25MB));
@@ -370,7 +394,7 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
 INSTANTIATE_TEST_SUITE_P(Holders, SyncFlowWithTheBookLocked,
                          ::testing::Values(HolderCase{"alive", true}, HolderCase{"gone", false},
                                            HolderCase{"alive_on_a_slow_device", true,
-                                                      "ln() { command sleep 6; command ln \"$@\"; }\n"}),
+                                                      "sleep() { command sleep 6; }\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A move whose check ran past its time-out left its readers and digests running (about twenty
@@ -431,10 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr},
         SayWhyCase{"df_that_fails", "df() { echo 'df: /mnt/onboard: Input/output error' >&2; return 1; }\n",
                    "Sync failed: df: /mnt/onboard: Input/output error"},
-        SayWhyCase{"mkdir_refused", "mkdir() { echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1; }\n",
+        // The book's folder refused (made by "mkdir -p"); the lock's folders in /tmp are not.
+        SayWhyCase{"mkdir_refused",
+                   "mkdir() { case $1 in -p) echo \"mkdir: can't create directory: Read-only file system\" >&2; return 1 "
+                   ";; esac; command mkdir \"$@\"; }\n",
                    "Sync failed: mkdir: can't create directory: Read-only file system"},
         SayWhyCase{"no_mkdir", "mkdir() { echo 'sh: mkdir: not found' >&2; return 127; }\n",
-                   "Sync failed: the Kobo has no mkdir command"},
+                   "Sync failed: the Kobo has no mkdir command, which the copy's lock needs."},
         // The device's words, not its tools' chatter ("sh: bad number", "size-mismatch:1").
         SayWhyCase{"mv_refused", "mv() { echo \"mv: can't rename: Permission denied\" >&2; return 1; }\n",
                    "Sync failed: the Kobo could not put the copied book in place (mv: can't rename: Permission "
@@ -444,8 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "resumes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What stands at the book's lock's name before a copy.
-enum class AtTheLock { Nothing, File, Folder };
+// What stands at the book's lock's name before a copy: a folder is a lock that no one holds.
+enum class AtTheLock { Nothing, File, Link, Folder };
 
 struct OddShellCase {
   const char* name;
@@ -461,17 +488,21 @@ class SyncFlowOnAnOddDeviceShell
     : public SyncFlow,
       public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, OddShellCase>> {
  protected:
-  // What a copy left in the device's /tmp: its lock, its claims and its beats.
+  // What a copy left in the device's /tmp: the names in its lock (an empty lock folder may stay)
+  // and its beats; beside what the test planted at the lock's name.
   std::vector<std::string> left_in_tmp(const fs::path& planted) const {
     std::vector<std::string> left;
     for (int i = 0; i < 200; ++i) {
       left.clear();
       for (const auto& entry : fs::directory_iterator(lab_.tree / "tmp")) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("shelvix-copy-") && entry.path() != planted) left.push_back(name);
-      }
-      if (fs::is_directory(planted)) {
-        for (const auto& entry : fs::directory_iterator(planted)) left.push_back(entry.path().string());
+        if (!name.starts_with("shelvix-copy-")) continue;
+        const bool lock_folder = name.ends_with(".lock.d") && entry.symlink_status().type() == fs::file_type::directory;
+        if (lock_folder) {
+          for (const std::string& inside : testing::device_lock_names(entry.path())) left.push_back(name + "/" + inside);
+        } else if (entry.path() != planted) {
+          left.push_back(name);
+        }
       }
       if (left.empty()) break;
       std::this_thread::sleep_for(50ms);
@@ -483,23 +514,29 @@ class SyncFlowOnAnOddDeviceShell
 // Each copy, made twice, succeeds or fails at once with what is wrong, and leaves no lock: with
 // no readlink the lock was never given back (every later copy waited and said another copy was
 // running); a /tmp that could not hold it, or something else at its name, was said as another
-// copy running; a folder at its name passed for the lock, held by every copier at once; a /tmp
-// out of bytes took no beat, so the keeper ended the copy's shell midway.
+// copy running; a folder at its name passed for the lock, held by every copier at once (the
+// lock is a folder now: a link at its name is what stands in its way); a /tmp out of bytes took
+// no beat, so the keeper ended the copy's shell midway.
 TEST_P(SyncFlowOnAnOddDeviceShell, CopiesOrSaysWhyAtOnceAndLeavesNoLock) {
   const auto& [daemon, c] = GetParam();
   const auto device = testing::kobo_spare_lab(daemon);
   ASSERT_TRUE(device);
   lab_.set_profile(c.profile);
   const std::string dest = dest_of(c.book);
-  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  const fs::path lock = lock_of(dest);
   std::error_code ec;
   fs::remove_all(lock, ec);
   std::optional<testing::OddDeviceTmp> tmp;
   if (c.tmp) {
+    // An earlier test's keeper that still runs would clean up in the tmpfs mounted over /tmp and
+    // leave its names in the /tmp beneath, for a later test to find.
+    ASSERT_TRUE(lab_.end_readers());
+    ASSERT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
     tmp.emplace(lab_, *c.tmp);
     ASSERT_TRUE(tmp->mounted()) << std::strerror(errno);
   }
   if (c.at_the_lock == AtTheLock::File) write_file(lock, "not a lock");
+  if (c.at_the_lock == AtTheLock::Link) fs::create_directory_symlink(".", lock);
   if (c.at_the_lock == AtTheLock::Folder) fs::create_directory(lock);
   std::optional<testing::LinkRelay> relay;
   if (c.link_bytes_per_second > 0) {
@@ -548,15 +585,19 @@ INSTANTIATE_TEST_SUITE_P(
                          AtTheLock::Nothing, 100'000, kBook25MB, kTmpCannotHold},
             OddShellCase{"a_file_at_the_locks_name", "", std::nullopt, AtTheLock::File, 0, kBookOneByte,
                          kSomethingAtTheLock},
-            OddShellCase{"a_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
-                         kSomethingAtTheLock})),
+            OddShellCase{"a_link_at_the_locks_name", "", std::nullopt, AtTheLock::Link, 0, kBookOneByte,
+                         kSomethingAtTheLock},
+            // An earlier copy's lock: its folder stays, empty.
+            OddShellCase{"an_empty_folder_at_the_locks_name", "", std::nullopt, AtTheLock::Folder, 0, kBookOneByte,
+                         nullptr})),
     [](const auto& info) {
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
 
-// Watches the device's processes while copies of one book run: every process that has the book's
-// partial file (or a chunk staged beside it) open for writing must belong to the connection
-// whose shell the book's lock names at that moment.
+// Watches the device's processes while copies of one book run: the processes that have the
+// book's partial file (or a chunk staged beside it) open for writing must all be of one
+// connection at any moment, and each must have its name in the book's lock (device/lock.sh),
+// under the ticket of a shell of its own connection.
 class WriterWatch {
  public:
   WriterWatch(fs::path tree, std::string dest, fs::path lock)
@@ -637,49 +678,88 @@ class WriterWatch {
     return false;
   }
 
+  // Whether the process `pid` that started at `start` still runs.
+  static bool runs(int pid, const std::string& start) {
+    const std::string stat = read_file_quietly("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    return fields.size() >= 20 && fields[19] == start && fields[0] != "Z";
+  }
+
   void sample() {
     const std::map<int, Proc> procs = processes();
-    std::error_code no_lock;
-    const std::string held = fs::read_symlink(lock_, no_lock).string();
-    if (!no_lock && !holders_.contains(held)) {
-      const int pid = std::atoi(held.c_str());
-      const auto it = procs.find(pid);
-      if (it != procs.end() && held == std::to_string(pid) + ":" + it->second.start) {
-        holders_[held] = connection_of(procs, pid);
-      }
-    }
+    std::map<int, int> writers;  // each writing process and its connection
     for (const auto& [pid, proc] : procs) {
-      if (!proc.on_device || !writes_the_book(pid)) continue;
-      ++writers_seen_;
-      const int writer_connection = connection_of(procs, pid);
-      const auto holder = holders_.find(held);
-      std::string fault;
-      if (no_lock) {
-        fault = proc.comm + " " + std::to_string(pid) + " writes the book with no lock";
-      } else if (holder == holders_.end()) {
-        fault = proc.comm + " " + std::to_string(pid) + " writes the book; the lock names " + held +
-                ", never seen running";
-      } else if (holder->second != writer_connection || writer_connection < 0) {
-        fault = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(writer_connection) +
-                " writes the book; the lock names " + held + " of connection " + std::to_string(holder->second);
-      }
-      if (!fault.empty() && faults_.size() < 5) faults_.push_back(fault);
+      if (proc.on_device && writes_the_book(pid)) writers[pid] = connection_of(procs, pid);
     }
+    if (writers.empty()) return;
+    writers_seen_ += writers.size();
+    // Listed after the processes: a writer's name is made before it writes, and goes after it.
+    std::map<std::string, int> owner_of;  // a writer's identity, and the process of the ticket it is under
+    for (const std::string& name : testing::device_lock_names(lock_)) {
+      const auto w = name.find("/w.");
+      if (!name.starts_with("t.") || w == std::string::npos) continue;
+      const std::string ticket = name.substr(2, w - 2);  // N.PID.START
+      owner_of[name.substr(w + 3)] = std::atoi(ticket.substr(ticket.find('.') + 1).c_str());
+    }
+    std::map<int, std::string> connections;
+    for (const auto& [pid, connection] : writers) {
+      const Proc& proc = procs.at(pid);
+      if (!runs(pid, proc.start)) continue;  // ended since
+      const std::string who = proc.comm + " " + std::to_string(pid) + " of connection " + std::to_string(connection);
+      connections[connection] = who;
+      const auto owner = owner_of.find(std::to_string(pid) + "." + proc.start);
+      if (owner == owner_of.end()) {
+        fault(who + " writes the book with no name in its lock");
+      } else if (procs.contains(owner->second) && connection_of(procs, owner->second) != connection) {
+        fault(who + " writes the book under the ticket of " + std::to_string(owner->second) + " of connection " +
+              std::to_string(connection_of(procs, owner->second)));
+      }
+    }
+    if (connections.size() > 1) {
+      std::string all;
+      for (const auto& [connection, who] : connections) all += (all.empty() ? "" : ", ") + who;
+      fault("two connections write the book at once: " + all);
+    }
+  }
+
+  void fault(std::string what) {
+    if (faults_.size() < 5) faults_.push_back(std::move(what));
   }
 
   const fs::path tree_;
   const std::string part_;
   const fs::path lock_;
-  std::map<std::string, int> holders_;  // a lock's holder as seen running, and its connection
   std::vector<std::string> faults_;
   std::size_t writers_seen_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
 
+// The tickets in the device lock `lock`, lowest first: (ticket, process id).
+std::vector<std::pair<long, long>> lock_tickets(const fs::path& lock) {
+  std::vector<std::pair<long, long>> tickets;
+  for (const std::string& name : testing::device_lock_names(lock)) {
+    long n = 0, pid = 0, start = 0;
+    if (name.find('/') != std::string::npos || std::sscanf(name.c_str(), "t.%ld.%ld.%ld", &n, &pid, &start) != 3) continue;
+    tickets.emplace_back(n, pid);
+  }
+  std::sort(tickets.begin(), tickets.end());
+  return tickets;
+}
+
+// The process that holds the device lock in `lock` or is next to: the one with the lowest
+// ticket; 0 for none.
+int lock_holder(const fs::path& lock) {
+  const auto tickets = lock_tickets(lock);
+  return tickets.empty() ? 0 : static_cast<int>(tickets.front().second);
+}
+
 // How the first copier comes to hold the lock no longer.
 enum class Loss {
-  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time
+  ResumeCheckTimesOut,      // the check of its 4 MiB partial file does not answer in time (it holds on)
   ShellKilled,              // its shell on the device is killed while the bytes go
   ShellEndsAsAnotherWaits,  // its link breaks; its keeper gives the lock back, slowly
 };
@@ -687,7 +767,7 @@ enum class Loss {
 struct LostHolderCase {
   const char* name;
   Loss loss;
-  const char* first;  // what the first copier is told
+  const char* first;  // what the first copier is told; nothing: it opens the book
 };
 
 class SyncFlowWithALostHolder
@@ -699,14 +779,14 @@ class SyncFlowWithALostHolder
 // partial file of another book, so it also threw the right one away), or its writer went on
 // without its shell; the second took the lock meanwhile, and both wrote the book. A keeper that
 // gave the lock back after its shell had ended could remove the second one's lock as it was made.
+// A resume check that the device ends at its deadline now leaves the first copy holding the
+// lock, and it starts over.
 TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   const auto& [daemon, c] = GetParam();
   const auto device = testing::kobo_spare_lab(daemon);
   ASSERT_TRUE(device);
   ASSERT_TRUE(lab_.end_readers());
-  const std::string dest = dest_of(kBookCut);
-  const std::string epub = library_epub(kBookCut);
-  const fs::path lock = lab_.tree / copy_lock_path(dest).substr(1);
+  const auto [dest, epub, lock] = book_copy(kBookCut);
   std::error_code ec;
   fs::remove_all(lab_.tree / "tmp/slow-sum", ec);
   fs::remove(lab_.tree / "tmp/keeper-at-rm", ec);
@@ -715,12 +795,13 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   testing::LinkRelay::Shape first_link{.bytes_per_second = 1u << 20};
   switch (c.loss) {
     case Loss::ResumeCheckTimesOut:
-      // The first digest on the device never answers; the second copier's check is quick.
+      // The probe's sample of the partial file is quick; the check's first digest never answers.
       lab_.set_profile(
-          "sha256sum() { mkdir /tmp/slow-sum 2>/dev/null && command sleep 1000; command sha256sum \"$@\"; }\n");
+          "sha256sum() { mkdir /tmp/slow-sum-sampled 2>/dev/null || { mkdir /tmp/slow-sum 2>/dev/null && command "
+          "sleep 1000; }; command sha256sum \"$@\"; }\n");
+      fs::remove_all(lab_.tree / "tmp/slow-sum-sampled", ec);
       fs::create_directories(on_device(dest).parent_path());
       write_file(on_device(dest + ".part"), epub.substr(0, 4u << 20));
-      first_timeouts.read_secs = 0;
       break;
     case Loss::ShellKilled:
       break;
@@ -730,6 +811,7 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
       lab_.set_profile(
           "in_subshell() { read -r p _ </proc/self/stat; [ \"$p\" != \"$$\" ]; }\n"
           "rm() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rm \"$@\"; }\n"
+          "rmdir() { if in_subshell; then : >/tmp/keeper-at-rm; command sleep 2; fi; command rmdir \"$@\"; }\n"
           "sleep() {\n"
           "  in_subshell || for i in $(seq 50); do [ -e /tmp/keeper-at-rm ] && break; command sleep 0.1; done\n"
           "  command sleep \"$@\"\n"
@@ -745,18 +827,14 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   std::thread first_copier([&] {
     first = block_on(kobo_sync_and_open("127.0.0.89", SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
   });
-  for (int i = 0; i < 600 && !fs::is_symlink(lock); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && testing::device_lock_names(lock).empty(); ++i) std::this_thread::sleep_for(50ms);
   std::thread second_copier([&] {
     second = block_on(kobo_sync_and_open(second_relay ? "127.0.0.90" : device->ip, SshPassword{lab_.password}, local(),
                                          kBookCut));
   });
   if (c.loss == Loss::ShellKilled) {
-    const auto part_size = [&] {
-      const auto size = fs::file_size(on_device(dest + ".part"), ec);
-      return ec ? 0 : size;
-    };
-    for (int i = 0; i < 600 && part_size() < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
-    const int holder = std::atoi(fs::read_symlink(lock, ec).c_str());
+    for (int i = 0; i < 600 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
+    const int holder = lock_holder(lock);
     EXPECT_GT(holder, 0);
     if (holder > 0) ::kill(holder, SIGKILL);
   }
@@ -764,15 +842,18 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   second_copier.join();
   watch.stop();
 
-  EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  if (c.first) {
+    EXPECT_EQ(first, KoboOpenOutcome(failed(c.first)));
+  } else {
+    EXPECT_TRUE(std::holds_alternative<KoboOpened>(first)) << kobo_open_result_json(first).dump();
+  }
   EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
   EXPECT_EQ(read_file(on_device(dest)), epub);
   EXPECT_EQ(watch.faults(), std::vector<std::string>());
   EXPECT_GT(watch.writers_seen(), 0u);
   ASSERT_TRUE(lab_.end_readers());  // the opened book's
   EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
-  for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+  EXPECT_EQ(testing::device_lock_names(lock), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -780,8 +861,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::ValuesIn(testing::kSshDaemons),
         ::testing::Values(
-            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut,
-                           "Sync failed: the Kobo took too long to check the book's partial copy — try again."},
+            LostHolderCase{"resume_check_times_out", Loss::ResumeCheckTimesOut, nullptr},
             LostHolderCase{"shell_killed", Loss::ShellKilled,
                            "Sync failed: the copy's shell on the Kobo ended before the copy did — try again: the "
                            "copy resumes."},
@@ -791,6 +871,241 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(testing::daemon_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
+
+// A desktop of its own that a test can kill midway (testing/lab_copier.cpp, built beside the
+// tests): one copy of a book of a local library, and its answer as the entry point gives it.
+class Copier {
+ public:
+  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
+    const std::string root = library.string(), id = std::to_string(book);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (::dup2(out[1], 1) < 0) ::_exit(126);
+      const char* argv[] = {exe.c_str(), ip.c_str(), password.c_str(), root.c_str(), id.c_str(), nullptr};
+      ::execv(exe.c_str(), const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Copier() {
+    kill();
+    answer();
+  }
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  void kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // What it printed once it has ended: nothing when it was killed.
+  const std::string& answer() {
+    if (out_ >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) != 0;) {
+        if (n > 0) answer_.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+      ::close(out_);
+      out_ = -1;
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return answer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string answer_;
+};
+
+// Who is killed in a round of three copiers: the first's desktop or its shell on the device
+// (it holds the book's lock), or the second's (it waits first in line).
+enum class Victim { HoldersDesktop, HoldersShell, WaitersDesktop, WaitersShell };
+
+// On each of the spare Kobo's SSH servers.
+class SyncFlowOnEachServer : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {
+ protected:
+  // Once the copies are over: nothing runs on the device (its readers ended) and no name is left
+  // in the book's lock.
+  void expect_nothing_left(const fs::path& lock) const {
+    ASSERT_TRUE(lab_.end_readers());
+    EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+    EXPECT_TRUE(testing::device_lock_free(lock)) << testing::device_lock_names(lock).size() << " names left";
+  }
+};
+
+// Three desktops copy one book, round after round, and in each round one of them, or its shell
+// on the device, is killed. A watcher of the device's processes never sees two writers of the
+// book at once; the others open the book, byte for byte; a desktop whose shell was killed is
+// told so at once; and no name is left in the book's lock once the round is over.
+TEST_P(SyncFlowOnEachServer, ThreeDesktopsOneKilledInEachRound) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const auto [dest, epub, lock] = book_copy(kBookCut);
+  const char* relay_ips[] = {"127.0.0.101", "127.0.0.102", "127.0.0.103"};
+  constexpr const char* kOpened = R"("status":"opened")";
+  for (const Victim victim : {Victim::HoldersDesktop, Victim::HoldersShell, Victim::WaitersDesktop, Victim::WaitersShell}) {
+    SCOPED_TRACE(static_cast<int>(victim));
+    ASSERT_TRUE(lab_.end_readers());
+    std::error_code ec;
+    fs::remove(on_device(dest), ec);
+    fs::remove(on_device(dest + ".part"), ec);
+    std::vector<std::unique_ptr<testing::LinkRelay>> relays;
+    for (const char* ip : relay_ips) {
+      relays.push_back(std::make_unique<testing::LinkRelay>(ip, device->ip,
+                                                            testing::LinkRelay::Shape{.bytes_per_second = 3u << 20}));
+    }
+    WriterWatch watch(lab_.tree, dest, lock);
+    std::vector<std::unique_ptr<Copier>> copiers;
+    // Into the lock one after the other: the first holds it, the second waits first in line.
+    for (std::size_t i = 0; i < 3; ++i) {
+      copiers.push_back(std::make_unique<Copier>(relay_ips[i], lab_.password, fixture_.root, kBookCut));
+      for (int k = 0; k < 1000 && lock_tickets(lock).size() < i + 1; ++k) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(lock_tickets(lock).size(), i + 1);
+    }
+    for (int k = 0; k < 1000 && part_size(dest) < (2u << 20); ++k) std::this_thread::sleep_for(10ms);
+    const auto tickets = lock_tickets(lock);
+    ASSERT_EQ(tickets.size(), 3u);
+    const auto killed_at = MonoClock::now();
+    std::size_t told = 3;  // the copier told its shell was killed
+    switch (victim) {
+      case Victim::HoldersDesktop: copiers[0]->kill(); break;
+      case Victim::HoldersShell: ::kill(static_cast<pid_t>(tickets[0].second), SIGKILL); told = 0; break;
+      case Victim::WaitersDesktop: copiers[1]->kill(); break;
+      case Victim::WaitersShell: ::kill(static_cast<pid_t>(tickets[1].second), SIGKILL); told = 1; break;
+    }
+    if (told < 3) {
+      const std::string answer = copiers[told]->answer();
+      EXPECT_LT(MonoClock::now() - killed_at, 5s) << "the shell's end was not said at once";
+      EXPECT_NE(answer.find(told == 0 ? "Sync failed: the copy's shell on the Kobo ended before the copy did — try "
+                                        "again: the copy resumes."
+                                      : "Sync failed: the shell on the Kobo ended before it answered — try again."),
+                std::string::npos)
+          << answer;
+    }
+    const std::size_t desktop_killed = victim == Victim::HoldersDesktop ? 0 : victim == Victim::WaitersDesktop ? 1 : 3;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string answer = copiers[i]->answer();
+      if (i == desktop_killed) {
+        EXPECT_EQ(answer, "");
+      } else if (i != told) {
+        EXPECT_NE(answer.find(kOpened), std::string::npos) << i << ": " << answer;
+      }
+    }
+    watch.stop();
+    EXPECT_EQ(watch.faults(), std::vector<std::string>());
+    EXPECT_GT(watch.writers_seen(), 0u);
+    EXPECT_EQ(read_file(on_device(dest)), epub);
+    expect_nothing_left(lock);
+  }
+}
+
+// The SSH server's process of a copy's connection stopped on the device (SIGSTOP) as the bytes
+// go: the copy's shell, ended by its keeper, stayed a zombie under its stopped parent, which
+// counted as a holder that runs, and the book stayed locked (on Dropbear until the Kobo
+// restarted). A second copier that starts 5 s later copies the book once the first one's
+// keeper has ended its shell: the quiet time after the last bytes (10 s here), a second of the
+// keeper's turn, and the copy itself (less than 20 s in all here).
+TEST_P(SyncFlowOnEachServer, AFrozenSessionHoldsTheBookOnlyForTheQuietTime) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(lab_.end_readers());
+  const auto [dest, epub, lock] = book_copy(kBookCut);
+  std::error_code ec;
+  fs::remove(on_device(dest + ".part"), ec);
+  constexpr std::uint64_t kQuietSecs = 10;
+  testing::LinkRelay slow("127.0.0.104", device->ip, testing::LinkRelay::Shape{.bytes_per_second = 1u << 20});
+  WriterWatch watch(lab_.tree, dest, lock);
+  KoboOpenOutcome first;
+  std::thread first_copier([&] {
+    first = block_on(kobo_sync_and_open("127.0.0.104", SshPassword{lab_.password}, local(), kBookCut,
+                                        {.quiet_secs = kQuietSecs}));
+  });
+  for (int i = 0; i < 1000 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(10ms);
+  const auto tickets = lock_tickets(lock);
+  // The shell's parent: the server's process of the connection, which serves all its channels.
+  pid_t server = 0;
+  std::string comm;
+  if (tickets.size() == 1) {
+    const std::string stat = read_file("/proc/" + std::to_string(tickets[0].second) + "/stat");
+    server = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());
+    comm = read_file("/proc/" + std::to_string(server) + "/comm");
+  }
+  if ((comm != "sshd\n" && comm != "dropbear\n") || ::kill(server, SIGSTOP) != 0) {
+    first_copier.join();
+    FAIL() << "no copy's server to stop: " << tickets.size() << " tickets, " << comm;
+  }
+  const auto frozen_at = MonoClock::now();
+  std::this_thread::sleep_for(5s);
+  const KoboOpenOutcome second = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBookCut));
+  const auto took = MonoClock::now() - frozen_at;
+  ::kill(server, SIGCONT);
+  first_copier.join();
+  watch.stop();
+
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  EXPECT_LT(took, std::chrono::seconds(kQuietSecs + 20)) << "the frozen copy held the book too long";
+  EXPECT_TRUE(std::holds_alternative<KoboFailed>(first)) << kobo_open_result_json(first).dump();
+  EXPECT_EQ(watch.faults(), std::vector<std::string>());
+  EXPECT_GT(watch.writers_seen(), 0u);
+  expect_nothing_left(lock);
+}
+
+// A copy waits for the book's lock, which a process that runs holds, and its shell on the
+// device is killed: the copy says so at once. It said, 155 s later, that the Kobo had stopped
+// answering and should be woken.
+TEST_P(SyncFlowOnEachServer, AShellKilledAsItWaitsIsSaidAtOnce) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const std::string dest = dest_of(kBook25MB);
+  const fs::path lock = lock_of(dest);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  std::istringstream stat(read_file("/proc/self/stat"));
+  std::string started;
+  for (int i = 0; i < 22; ++i) stat >> started;
+  const fs::path held = lock / ("t.1." + std::to_string(::getpid()) + "." + started);
+  fs::create_directories(held);
+  KoboOpenOutcome outcome;
+  std::thread copier([&] { outcome = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBook25MB)); });
+  for (int i = 0; i < 1000 && lock_tickets(lock).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const auto tickets = lock_tickets(lock);
+  ASSERT_EQ(tickets.size(), 2u);
+  ::kill(static_cast<pid_t>(tickets[1].second), SIGKILL);
+  const auto killed_at = MonoClock::now();
+  copier.join();
+  EXPECT_LT(MonoClock::now() - killed_at, 5s);
+  EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the shell on the Kobo ended before it answered — try again.")));
+  fs::remove(held);
+  expect_nothing_left(lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowOnEachServer, ::testing::ValuesIn(testing::kSshDaemons),
+                         [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
+
+// A title whose file name, cut to what a Kobo's own storage takes (172 UTF-16 code units), is
+// still more bytes than the lab's storage takes: "try again: the copy resumes" could never
+// help, so the copy says what stops it.
+TEST_F(SyncFlow, ANameTheStorageRefusesIsSaidAsWhatStopsIt) {
+  std::string title;
+  for (int i = 0; i < 150; ++i) title += "書";
+  testing::calibre_sql(fixture_.db, "UPDATE books SET title = '" + title + "' WHERE id = 7");
+  const std::string dest = dest_of(7);
+  ASSERT_GT(fs::path(dest).filename().string().size(), 255u) << dest;
+  const auto outcome = sync(7);
+  EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the Kobo's storage refuses the book's file name as too long — "
+                                            "shorten the book's title or author in the library, then copy it again.")))
+      << kobo_open_result_json(outcome).dump();
+}
 
 TEST_F(SyncFlow, BookReadFromTheLabShare) {
   LAB_OR_SKIP(lab_smb, testing::smb_lab());

@@ -100,12 +100,10 @@ class PushBase : public SpareKobo {
       EXPECT_EQ(lab_.commands() - before.commands, commands);
     }
   }
-  // Whether, within a few seconds, the lock of copies to `d` is gone from the device: its
-  // holder's keeper gives it back as the copy's connection ends.
+  // Whether, within a few seconds, the lock of copies to `d` holds no names on the device: the
+  // copy gives it back, or its keeper cleans up after it as the copy's connection ends.
   bool lock_given_back(const std::string& d) const {
-    const fs::path lock = lab_.tree / copy_lock_path(d).substr(1);
-    for (int i = 0; i < 200 && fs::exists(fs::symlink_status(lock)); ++i) std::this_thread::sleep_for(50ms);
-    return !fs::exists(fs::symlink_status(lock));
+    return testing::device_lock_free(lab_.tree / copy_lock_path(d).substr(1));
   }
   // The copy, and the least progress above 0 that it showed: a copy that resumed shows none
   // below the point it resumed from.

@@ -171,6 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailureCase{"device_error",
                         {"96+1 records in\n96+1 records out\ndd: can't open 'x': Read-only file system", 1},
                         "dd: can't open 'x': Read-only file system", "dd: can't open 'x': Read-only file system"},
+        // Said at once, as what it is: not a Kobo that stopped answering.
+        StepFailureCase{"shell_ended", {"lock:held 12.34", kExitShellEnded},
+                        "the copy's shell on the Kobo ended before the copy did — try again: the copy resumes.",
+                        "the shell on the Kobo ended before it answered — try again."},
+        // Trying again cannot help: a shorter name can.
+        StepFailureCase{"name_too_long",
+                        {"mkdir: can't create directory '/mnt/onboard/x': File name too long", 1},
+                        "the Kobo's storage refuses the book's file name as too long — shorten the book's title or "
+                        "author in the library, then copy it again.",
+                        "the Kobo's storage refuses the book's file name as too long — shorten the book's title or "
+                        "author in the library, then copy it again."},
         StepFailureCase{"without_a_word", {"lock:held", 1},
                         "a command of the copy failed on the Kobo (status 1) — try again.",
                         "a command of the copy failed on the Kobo (status 1) — try again."}),
@@ -223,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "the Kobo stopped answering during the install — try again"},
         FailureCase{"check_timed_out", {"ok\n(timed out)", 124}, "check",
                     "the Kobo stopped answering during the check — try again"},
+        FailureCase{"shell_ended", {"", kExitShellEnded}, "install",
+                    "the shell on the Kobo ended during the install — try again"},
         FailureCase{"nothing_said", {"", 1}, "install", "the install did not finish on the Kobo — try again"},
         FailureCase{"check_missing", {"missing", 0}, "check",
                     "KOReader's launcher has no exec \"/tmp/koreader.sh\" line for the hook — reinstall KOReader"}),

@@ -26,6 +26,8 @@ std::optional<std::string> link_trouble_text(const CommandOutput& out) {
       return "the Kobo stopped answering — wake it (press the power button) and try again.";
     case kExitLinkFailed:
       return "the connection to the Kobo broke (" + std::string(trim_white_space(out.output)) + ") — wake it and try again.";
+    case kExitShellEnded:
+      return "the shell on the Kobo ended before it answered — try again.";
     case kExitLoginFailed:
       return out.output;
     default:

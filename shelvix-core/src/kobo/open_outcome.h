@@ -44,8 +44,8 @@ using KoboOpenOutcome = std::variant<KoboOpened, KoboMissing, KoboAmbiguous, Kob
 Json kobo_open_result_json(const KoboOpenOutcome& outcome);
 
 // What the user reads of a step that the link ended rather than its command: the device stopped
-// answering, the connection broke (with the link's reason) or the login was refused (its own
-// sentence). Nothing for a step whose command ran to its end.
+// answering, the connection broke (with the link's reason), the device's shell ended or the
+// login was refused (its own sentence). Nothing for a step whose command ran to its end.
 std::optional<std::string> link_trouble_text(const CommandOutput& out);
 
 }  // namespace shelvix

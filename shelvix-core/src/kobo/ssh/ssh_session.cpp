@@ -59,9 +59,12 @@ std::optional<std::string> refuse_host_key(std::string_view ip, ssh_key key) {
 // processes packets, so nothing waits unread in its buffers while this side waits for the
 // socket; standard error is taken and dropped, which keeps the channel's window open.
 class ChannelRun {
+  static constexpr std::chrono::seconds kShellOutputGrace{1};
+
  public:
   // `one_command`: the channel runs a single command, so a channel that ends without the
-  // marker ends the step at once. A shell that has gone is left to the deadline instead.
+  // marker ends the step at once, as a link that failed. A shell that has gone (killed, or an
+  // "exit") ends the step at once too, as kExitShellEnded: the device answered, and said so.
   ChannelRun(SshLink& link, ssh_channel channel, std::string_view ip, ssh_key accepted_key, std::string marker,
              bool one_command)
       : link_(link),
@@ -87,6 +90,8 @@ class ChannelRun {
     callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int, void* self) {
       static_cast<ChannelRun*>(self)->done_ = true;
     };
+    callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                                                 void* self) { static_cast<ChannelRun*>(self)->done_ = true; };
     ssh_set_channel_callbacks(channel_, &callbacks_);
   }
   ~ChannelRun() { ssh_remove_channel_callbacks(channel_, &callbacks_); }
@@ -127,6 +132,7 @@ class ChannelRun {
       } else {
         const int polled = ssh_channel_poll(channel_, 0);  // runs the callbacks for what has arrived
         if (polled == SSH_ERROR || polled == SSH_EOF) ended_ = true;
+        if (polled == SSH_ERROR) link_lost_ = true;
       }
       if (overflowed_) {
         return link_failed("command output over " + std::to_string(kMaxCommandOutputBytes >> 20) + " MiB: stopped");
@@ -143,17 +149,24 @@ class ChannelRun {
         return *scanner_.result();
       }
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
-      if (ended_ && !scanner_.result()) {
-        if (one_command_) return link_failed(scanner_.collected());
-        // A shell that has gone (an "exit", a broken link) prints no marker any more; the step
-        // still ends at its deadline, like one whose commands run too long.
-        std::this_thread::sleep_until(deadline);
-        return timed_out();
+      if (ended_ && !scanner_.result() && one_command_) return link_failed(scanner_.collected());
+      if (!one_command_ && !scanner_.result() && (ended_ || done_)) {
+        // The link itself gone ends it just as the shell's end would: it is told as a link.
+        if (link_lost_ || ssh_is_connected(link_.session()) == 0) {
+          return link_failed(std::string("ssh connection lost: ") + ssh_get_error(link_.session()));
+        }
+        // A shell that has gone prints no marker any more. Its end of output may come after its
+        // exit status (a job of its may hold its output a moment): a moment for what is left.
+        if (!shell_gone_at_) shell_gone_at_ = MonoClock::now();
+        if (ended_ || MonoClock::now() - *shell_gone_at_ >= kShellOutputGrace) {
+          return {scanner_.collected(), kExitShellEnded};
+        }
       }
       // The poll may have taken the device's window adjust: with input left, an open window and
       // nothing held back by libssh, no socket event is due, so write on at once.
       if (writing && written < input.size() && ssh_channel_window_size(channel_) > 0 && !write_pending()) continue;
-      if (!link_.wait(deadline)) return scanner_.result() ? *scanner_.result() : timed_out();
+      const Deadline wake = shell_gone_at_ ? std::min(deadline, *shell_gone_at_ + kShellOutputGrace) : deadline;
+      if (!link_.wait(wake) && wake == deadline) return scanner_.result() ? *scanner_.result() : timed_out();
     }
   }
 
@@ -188,6 +201,8 @@ class ChannelRun {
   bool one_command_;
   bool ended_ = false;  // end of file or close
   bool done_ = false;   // the device's exit status or close
+  bool link_lost_ = false;  // the session failed under the channel
+  std::optional<MonoClock::time_point> shell_gone_at_;  // a shell's exit status, before its output ended
   bool input_sent_ = false;
   MonoClock::time_point input_sent_at_;
   std::uint64_t received_ = 0;
@@ -303,7 +318,7 @@ class Connection {
 // A step that leaves the shell in an unknown state (still running, gone, or the link broken)
 // leaves the connection unusable for the next one.
 bool leaves_connection_usable(const CommandOutput& out) {
-  return out.code != kExitTimedOut && out.code != kExitLinkFailed;
+  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitShellEnded;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct SshKeyFile {
 using SshAuth = std::variant<SshPassword, SshKeyFile>;
 
 // What a call printed and its status: the last command's exit status, 124 after the command
-// deadline, 255 for a failed login, -1 for a link that failed or broke (output says why).
+// deadline, 255 for a failed login, -1 for a link that failed or broke (output says why), -2
+// for a shell on the device that ended before its commands did (output: what it printed).
 struct CommandOutput {
   std::string output;
   std::int32_t code = 0;
@@ -33,5 +34,6 @@ struct CommandOutput {
 inline constexpr std::int32_t kExitTimedOut = 124;
 inline constexpr std::int32_t kExitLoginFailed = 255;
 inline constexpr std::int32_t kExitLinkFailed = -1;
+inline constexpr std::int32_t kExitShellEnded = -2;
 
 }  // namespace shelvix

@@ -8,6 +8,7 @@
 
 #include "base/sha256.h"
 #include "base/white_space.h"
+#include "kobo/device/device_shell.h"
 #include "kobo/device_lock.h"
 #include "kobo/ssh/ssh_session.h"
 
@@ -28,7 +29,7 @@ std::string new_run_id() {
 
 // In /tmp: a lock left by a device that went down is gone when it is up again.
 std::string copy_lock_path(std::string_view dest) {
-  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock";
+  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock.d";
 }
 
 CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
@@ -37,38 +38,41 @@ CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
       beat_("/tmp/shelvix-copy-" + run_id_ + ".beat"),
       timeouts_(timeouts) {}
 
-// The keeper counts down what the last beat allowed; each beat is told from the one before by
-// its writer and number, so a beat that repeats the same allowance still counts. It is no job
-// of the shell's (a step's "wait" would wait for it too), and it ends when the beat's file goes:
-// that is how the lock is given back. When the beats stop it ends the shell and its jobs (not
-// itself: it ignores the signal) and, once the shell has ended, gives the lock back. The wait
-// for the lock is allowed for as a whole; the keeper then counts from its end. A beat that
-// cannot be written (a /tmp read-only or full) would have the keeper end the copy midway: no
-// lock is taken then.
+namespace {
+
+// The copy's shell functions: the lock's, the keeper's, the guarded steps' and the check's.
+ShellCommand copy_functions() {
+  return shell_command("{}{}{}{}", device_lock_functions(), shell_code(device_shell::kKeeperSh),
+                       shell_code(device_shell::kCopySh), shell_code(device_shell::kCheckSh));
+}
+
+std::uint64_t step_allowance_secs(std::uint64_t timeout_secs) {
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(ssh_limits(timeout_secs).commands).count());
+}
+
+}  // namespace
+
+// The keeper is started before the wait, which its first beat allows for as a whole; it counts
+// from the wait's end on. It is no job of the shell's (a step's "wait" would wait for it too).
+// A beat that cannot be written (a /tmp read-only or full) would have the keeper end the copy
+// midway: no lock is taken then. The first beat is written in a subshell, to hear why it
+// fails; its number is then this shell's.
 ShellCommand CopyGuard::take(const ShellCommand& then) const {
-  const ShellCommand keeper = shell_command(
-      "( (trap '' TERM; k={}; o=; e=; while kill -0 $$ 2>/dev/null && [ -e {} ]; do "
-      "{ read -r a b < {}; } 2>/dev/null; "
-      "case $a in ''|*[!0-9]*) ;; *) [ \"$b\" = \"$o\" ] || { o=$b; k=$a; } ;; esac; "
-      "[ $k -gt 0 ] || { [ ! -e {} ] || e=1; break; }; k=$((k-1)); sleep 1; done; "
-      "if [ -n \"$e\" ]; then kill -TERM 0; n=0; "
-      "while kill -0 $$ 2>/dev/null && [ $((n+=1)) -le 30 ]; do sleep 1; done; fi\n"
-      "{}\nrm -f {}) </dev/null >/dev/null 2>&1 & )",
-      kBetweenStepsSecs, beat_, beat_, beat_, device_lock_give_back(lock_), beat_);
-  // The keeper takes the shell's name as a holder with it: the shell's end takes the name away.
-  // The first beat is written in a subshell, to hear why it fails; its number is then this
-  // shell's.
   return shell_command(
-      "{}\n"
-      "if lock_why=$({ {}; } 2>&1); then\n"
-      "  c=1; {}; {}\n"
+      "{}copy_lock={} copy_beats={} copy_quiet={} copy_allow={} copy_c=1\n"
+      "if ! lock_self; then\n"
+      "  echo lock:noproc; h=2\n"
+      "elif lock_why=$({ echo \"{} $$.1\" >\"$copy_beats\"; } 2>&1); then\n"
+      "  copy_holder=$lock_me\n"
+      "  ( (lock_keeper \"$copy_lock\" \"$copy_holder\" \"$copy_beats\") </dev/null >/dev/null 2>&1 & )\n"
+      "  lock_take \"$copy_lock\" {}\n"
       "  h=$?; {}\n"
       "else\n"
-      "  rm -f {}; lock_cannot \"$lock_why\"; h=2\n"
+      "  rm -f \"$copy_beats\"; lock_cannot \"$lock_why\"; h=2\n"
       "fi\n"
-      "if [ $h = 0 ]; then echo \"lock:held $lock_self\"; {}; elif [ $h = 1 ]; then echo lock:busy; fi",
-      device_lock_self(), first_beat(timeouts_.lock_wait_secs + kBetweenStepsSecs), keeper,
-      device_lock_take(lock_, timeouts_.lock_wait_secs), beat(kBetweenStepsSecs), beat_, then);
+      "if [ $h = 0 ]; then echo \"lock:held $copy_holder\"; {}; else rm -f \"$copy_beats\"; [ $h != 1 ] || echo lock:busy; fi",
+      copy_functions(), lock_, beat_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs),
+      timeouts_.lock_wait_secs + kBetweenStepsSecs, timeouts_.lock_wait_secs, beat(kBetweenStepsSecs), then);
 }
 
 LockTaken CopyGuard::taken(std::string_view take_output) {
@@ -84,28 +88,21 @@ LockTaken CopyGuard::taken(std::string_view take_output) {
   return {};
 }
 
-ShellCommand CopyGuard::writing(const ShellCommand& body) const { return device_lock_holding(lock_, holder_, body); }
-
-ShellCommand CopyGuard::shell_gone() const { return device_lock_holder_gone(holder_); }
+// Its own shell on the device: the functions are defined afresh, and the copy's names given.
+ShellCommand CopyGuard::writer(const ShellCommand& call) const {
+  return shell_command("{ {}copy_lock={} copy_holder={} copy_beats={} copy_quiet={} copy_allow={}\n{}; } 2>&1",
+                       shell_command("{}{}", device_lock_functions(), shell_code(device_shell::kCopySh)), lock_,
+                       holder_, beat_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs), call);
+}
 
 bool CopyGuard::lost(std::string_view output) {
   const auto lines = trimmed_lines(output);
   return std::find(lines.begin(), lines.end(), "lock:lost") != lines.end();
 }
 
-// Only while the keeper is there: a beat after it ended would leave its file behind.
-ShellCommand CopyGuard::beat(std::uint64_t secs) const {
-  return shell_command("{ [ ! -e {} ] || {}; }", beat_, first_beat(secs));
-}
+ShellCommand CopyGuard::beat(std::uint64_t secs) const { return shell_command("copy_beat {}", secs); }
 
-ShellCommand CopyGuard::first_beat(std::uint64_t secs) const {
-  return shell_command("echo \"{} $$.$((c+=1))\" > {}", secs, beat_);
-}
-
-ShellCommand CopyGuard::step_beat(std::uint64_t timeout_secs) const {
-  const auto waited = std::chrono::ceil<std::chrono::seconds>(ssh_limits(timeout_secs).commands);
-  return beat(static_cast<std::uint64_t>(waited.count()));
-}
+ShellCommand CopyGuard::step_beat(std::uint64_t timeout_secs) const { return beat(step_allowance_secs(timeout_secs)); }
 
 asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand command, std::uint64_t timeout_secs) const {
   std::vector<ShellCommand> commands;
@@ -116,6 +113,6 @@ asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand comm
   co_return co_await std::move(running);
 }
 
-ShellCommand CopyGuard::release() const { return shell_command("{ {}; rm -f {}; }", device_lock_give(lock_), beat_); }
+ShellCommand CopyGuard::release() const { return shell_command("{ {}; rm -f \"$copy_beats\"; }", device_lock_give(lock_)); }
 
 }  // namespace shelvix

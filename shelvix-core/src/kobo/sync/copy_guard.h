@@ -1,10 +1,12 @@
 // A book copy's hold on the device. A lock of the destination, kept on the device
 // (device_lock.h), makes every copier of that book wait for the one copying it, whichever window
-// or computer it runs in. A keeper started beside the copy's shell on the device ends that shell
-// and every job of it once the desktop has been silent for longer than the step it asked for,
-// so a copy whose link went quiet leaves nothing running there; it gives the lock back whenever
-// the shell ends. The lock lives as long as that shell: a writer on a channel of its own writes
-// only while the shell holds the lock, and stops when the shell ends, before anyone can take it.
+// or computer it runs in. The copy's shell on the device holds it; the copy's writers, each on a
+// channel of its own, write under that shell's hold (device/copy.sh): each makes its name under
+// the shell's ticket and writes only while the shell runs, so the next copier waits for them
+// too, and each stops when the shell ends. A keeper beside the shell (device/keeper.sh) ends the
+// shell, its jobs and its writers once the desktop has been silent for longer than the step it
+// asked for, by the device's clock, so a copy whose link went quiet or froze leaves nothing
+// running there, and cleans up the lock's names once they have all ended.
 // Builds device commands only: the copy's steps run them (push_epub.h, sync_and_open.h).
 #pragma once
 
@@ -25,8 +27,10 @@ struct CopyTimeouts {
   std::uint64_t quiet_secs = 120;
   // A read of the device's storage: this, and a second more for every 4 MiB (flash can be slow).
   std::uint64_t read_secs = 30;
-  // How long a second copier of the book waits for the first: past the time the first one's
-  // keeper takes to give the lock back when its link went quiet.
+  // How long a second copier of the book waits for the first, by the device's clock: past the
+  // time the first one's keeper takes to end it when its link went quiet or froze as it wrote
+  // (the writing step's allowance, quiet_secs and the link's 10 s: 130 s, then a second of the
+  // keeper's turn); an ended first copier holds nothing past a nap of the wait.
   std::uint64_t lock_wait_secs = 135;
 
   std::uint64_t read_timeout_secs(std::uint64_t bytes) const { return read_secs + bytes / (4u << 20); }
@@ -70,12 +74,10 @@ class CopyGuard {
   // What the take's output says; a lock held is this copy's from then on.
   LockTaken taken(std::string_view take_output);
 
-  // A command for a channel of its own that writes the book: `body` runs while the lock is
-  // held by the copy's shell, and no one can take the lock until `body` has ended. Prints
-  // "lock:lost" instead when the shell no longer holds it.
-  ShellCommand writing(const ShellCommand& body) const;
-  // Inside writing's body: true (status 0) once the copy's shell has ended.
-  ShellCommand shell_gone() const;
+  // A command for a channel of its own that writes the book: `call` (a writer of
+  // device/copy.sh: copy_stream, copy_chunk) under the hold of the copy's shell. Prints
+  // "lock:lost" instead when the shell no longer holds the lock.
+  ShellCommand writer(const ShellCommand& call) const;
   static bool lost(std::string_view output);
 
   // "The desktop's next word comes within `secs`": a step begins with it, and the bytes renew
@@ -91,11 +93,9 @@ class CopyGuard {
   ShellCommand release() const;
 
  private:
-  ShellCommand first_beat(std::uint64_t secs) const;
-
   std::string run_id_;
   std::string lock_;    // the device lock (device_lock.h) of the destination
-  std::string holder_;  // the copy's shell's name in the lock, once it holds it
+  std::string holder_;  // the copy's shell's identity in the lock, once it holds it
   std::string beat_;    // the file that carries the beats to the keeper
   CopyTimeouts timeouts_;
 };

@@ -98,7 +98,7 @@ fi
 
 // The device's lock around the install, so two programs reaching one device never change the
 // launcher at once.
-constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock";
+constexpr const char* kInstallLock = "/tmp/koreader-handoff-install.lock.d";
 
 // Staging files beside the files they replace, so that one rename on the same file system puts
 // them in place; each run adds its shell's process id. The patch's is not a .lua file, so
@@ -278,6 +278,7 @@ bool stacking_fix_found(const CommandOutput& check) {
 
 std::string stacking_fix_failure(const CommandOutput& step, std::string_view what) {
   if (step.code == kExitTimedOut) return "the Kobo stopped answering during the " + std::string(what) + " — try again";
+  if (step.code == kExitShellEnded) return "the shell on the Kobo ended during the " + std::string(what) + " — try again";
   if (step.code == kExitLinkFailed || step.code == kExitLoginFailed) return step.output;
   if (auto trouble = device_lock_trouble(step.output, "install")) return std::move(*trouble);
   // A check that ran after an install that went through: the launcher had nothing to hook.

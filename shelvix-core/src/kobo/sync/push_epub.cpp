@@ -69,26 +69,31 @@ constexpr std::string_view kStoppedAnswering =
     "the Kobo stopped answering during the copy — try again: the copy resumes.";
 constexpr std::string_view kConnectionBroke =
     "the connection to the Kobo broke during the copy — try again: the copy resumes.";
-constexpr std::string_view kTooLongToCheckPartial =
-    "the Kobo took too long to check the book's partial copy — try again.";
-
-// Writes exactly `length` bytes of standard input into `file` at byte `at`, after cutting the
-// file there, and reads not a byte more: BusyBox's head -c reads ahead, and a plain dd may stop
-// short of a block.
-ShellCommand exact_write(std::uint64_t length, const ShellCommand& file, std::uint64_t at) {
-  return shell_command("dd bs=65536 count={} iflag=fullblock,count_bytes of={} seek={} oflag=seek_bytes", length, file,
-                       at);
-}
+// What the device's storage says of a name longer than it takes (ENAMETOOLONG), which stands at
+// the end of a complaint that names the file: trying again cannot help, a shorter name can.
+constexpr std::string_view kNameTooLongError = ": File name too long";
+constexpr std::string_view kNameTooLong =
+    "the Kobo's storage refuses the book's file name as too long — shorten the book's title or author in the "
+    "library, then copy it again.";
+// What the check of a partial file prints when the device ended it at its deadline.
+constexpr std::string_view kCheckSlow = "check:slow";
+// The check of a partial file: 5 s, and three times what the device took to read and hash a MiB
+// of it, for each MiB; the desktop waits 5 s more for the answer.
+constexpr std::uint64_t kCheckBaseSecs = 5;
+constexpr std::uint64_t kCheckMarginSecs = 5;
 
 // Prints "unusable" for a link, folder or anything but a regular file in the partial file's
 // place (a link would have the chunks written into its target), else its size or 0; then
-// whether the device has that exact writer (older BusyBox builds lack its flags). Chunks a cut
-// copy left staged go: no other copy of this book runs (it holds the lock).
+// whether the device has the exact writer (older BusyBox builds lack its flags); then, for a
+// partial file that may be resumed, how long the device takes to read and hash a MiB of it.
+// Chunks a cut copy left staged go: no other copy of this book runs (it holds the lock). In the
+// shell that took the lock, which has the copy's functions (device/copy.sh, device/check.sh).
 ShellCommand probe_command(const ShellCommand& p) {
   return shell_command(
       "rm -f {}.*.chunk; if [ -L {} ] || { [ -e {} ] && [ ! -f {} ]; }; then echo unusable; elif [ -f {} ]; then {}; "
-      "else echo 0; fi; echo \"writer:$(printf abcdef | { {} 2>/dev/null; cat; } 2>/dev/null)\"",
-      p, p, p, p, p, device_file_size(p), exact_write(2, shell_word("/dev/null"), 0));
+      "else echo 0; fi; echo \"writer:$(printf abcdef | { copy_exact 2 /dev/null 0 2>/dev/null; cat; } 2>/dev/null)\"; "
+      "copy_sample {}",
+      p, p, p, p, p, device_file_size(p), p);
 }
 
 bool has_line(std::string_view output, std::string_view wanted) {
@@ -96,56 +101,17 @@ bool has_line(std::string_view output, std::string_view wanted) {
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
-// Beside the writer (whose pid is $d) while it runs: the size of `file` five times a second
-// (once a second where sleep takes whole seconds), with `report` run when it has changed and
-// at least every two seconds; each change is a beat of the copy. When it has not changed for
-// the quiet time the writer is ended, so a link gone quiet leaves nothing waiting on it; so it
-// is when the copy's shell has ended, which holds the lock.
-ShellCommand writer_watch(const ShellCommand& file, const ShellCode& report, const CopyGuard& guard) {
-  return shell_command(
-      "(s=0.2; t=2; o=; q=0; r=0; while kill -0 $d 2>/dev/null; do "
-      "if {}; then echo lock:lost; kill $d; break; fi; n=$({}); "
-      "if [ \"$n\" != \"$o\" ]; then o=$n; q=0; r=0; {}; {}; else q=$((q+t)); r=$((r+t)); "
-      "[ $r -lt 20 ] || { r=0; {}; }; [ $q -lt {} ] || { echo {}; kill $d; }; fi; "
-      "sleep $s >/dev/null 2>&1 || { s=1; t=10; }; done) </dev/null",
-      guard.shell_gone(), device_file_size(file), shell_code(report), guard.beat(guard.timeouts().quiet_secs),
-      shell_code(report), guard.timeouts().quiet_secs * 10, kQuiet);
-}
-
-// Runs `writer` on the command's standard input, in the background where the watcher can end
-// it ($d; a background command reads /dev/null unless given its input), and waits for it; its
-// status is then $x.
-ShellCommand watched(const ShellCommand& writer, const ShellCommand& file, const ShellCode& report,
-                     const CopyGuard& guard) {
-  return shell_command("exec 3<&0; {} <&3 & d=$!; {} & w=$!; wait $d; x=$?; kill -PIPE $w 2>/dev/null; wait $w",
-                       writer, writer_watch(file, report, guard));
-}
-
-// Every byte from `offset` on, in one command: one dd writes them into the partial file at
-// their place as they arrive, while its watcher prints the partial file's size ("chunk:N").
-// A writer started afresh for each chunk cost more than the bytes themselves. What dd leaves
-// unread never runs: it is no shell's input. The file is cut at `offset` first, so no size the
-// watcher sees is a leftover's; the final size follows dd's end, after what dd said.
+// Every byte from `offset` on, in one command (copy_stream): the device reports the partial
+// file's size as the bytes land ("chunk:N").
 ShellCommand stream_command(const ShellCommand& p, std::uint64_t offset, std::uint64_t total, const CopyGuard& guard) {
-  return shell_command(
-      "{ {}; } 2>&1",
-      guard.writing(shell_command(
-          "dd if=/dev/null of={} seek={} oflag=seek_bytes 2>/dev/null; {}; {}; echo \"chunk:$({})\"", p, offset,
-          guard.step_beat(guard.timeouts().quiet_secs),
-          watched(exact_write(total - offset, p, offset), p, "echo \"chunk:$n\"", guard), device_file_size(p))));
+  return guard.writer(shell_command("copy_stream {} {} {}", p, offset, total - offset));
 }
 
-// One chunk on the command's standard input, which ends with it: for a device without the exact
-// writer. Staged beside the partial file under this copy's own name, so that a chunk cut short
-// never reaches the partial file, which stays on a chunk boundary.
+// One chunk on the command's standard input, staged under this copy's own name (copy_chunk):
+// for a device without the exact writer.
 ShellCommand chunk_command(const ShellCommand& p, const ShellCommand& stage, std::uint64_t length,
                            const CopyGuard& guard) {
-  return shell_command(
-      "{ {}; } 2>&1",
-      guard.writing(shell_command(
-          "{}; {}; [ $x = 0 ] && [ \"$({})\" = {} ] && cat {} >> {}; rm -f {}; echo \"chunk:$({})\"",
-          guard.step_beat(guard.timeouts().quiet_secs), watched(shell_command("cat > {}", stage), stage, ":", guard),
-          device_file_size(stage), length, stage, p, stage, device_file_size(p))));
+  return guard.writer(shell_command("copy_chunk {} {} {}", stage, p, length));
 }
 
 // In a subshell, so that "exit 1" ends only the move and its status comes back at once. The
@@ -157,23 +123,50 @@ ShellCommand move_command(const ShellCommand& p, const ShellCommand& d, std::uin
       device_file_size(p), size, p, d, part_digests_command(d, size, true));
 }
 
-// Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
-// another book, or by this book before it changed in the library, must not be finished. A
-// check that cannot be made (no digest command) proves nothing. One that did not answer in time
-// or lost the link is a failure of the copy: the shell that holds the lock is gone with it.
-asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
-                                                           std::uint64_t offset, const CopyGuard& guard) {
-  auto hashing = guard.step(link, part_digests_command(p, offset, false), guard.timeouts().read_timeout_secs(offset));
-  const CommandOutput out = co_await std::move(hashing);
-  if (out.code == kExitTimedOut) co_return fail(std::string(kTooLongToCheckPartial));
-  if (out.code == kExitLinkFailed || out.code == kExitLoginFailed) co_return fail(copy_step_failed(out));
-  co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
+// The hundredths of a second the device took to read and hash a MiB of the partial file
+// ("sample:H" of the probe); nothing when it took too long, or said nothing.
+std::optional<std::uint64_t> sampled_read(std::string_view probe_output) {
+  return first_line_of<std::uint64_t>(probe_output, [](std::string_view line) -> std::optional<std::uint64_t> {
+    constexpr std::string_view kPrefix = "sample:";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    return parse_unsigned_decimal(line.substr(kPrefix.size()));
+  });
 }
 
 // Whether a step that the copy goes on after, whatever the device said, kept the shell that
 // holds the lock.
 bool shell_kept(const CommandOutput& out) {
-  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitLoginFailed;
+  return out.code != kExitTimedOut && out.code != kExitLinkFailed && out.code != kExitShellEnded &&
+         out.code != kExitLoginFailed;
+}
+
+// Whether the partial file's first `offset` bytes are those of `bytes`: a partial file left by
+// another book, or by this book before it changed in the library, must not be finished. A
+// check that cannot be made (no digest command) proves nothing. The check has a deadline of
+// the device's own, from how fast it read the sample: past it the device ends the check, and
+// the copy, whose shell still holds the lock, starts over from nothing. Only a check whose
+// shell has gone fails the copy.
+asio::awaitable<Result<bool, std::string>> holds_start_of(KoboLink& link, const ShellCommand& p, std::string_view bytes,
+                                                           std::uint64_t offset, std::uint64_t hundredths_per_mib,
+                                                           const CopyGuard& guard) {
+  const std::uint64_t mib = (offset + kMiB - 1) / kMiB;
+  const std::uint64_t secs = kCheckBaseSecs + (3 * mib * std::max<std::uint64_t>(hundredths_per_mib, 1) + 99) / 100;
+  auto hashing = guard.step(
+      link, shell_command("{ {}; } & copy_job=$!; copy_within {}", part_digests_command(p, offset, false), secs),
+      secs + kCheckMarginSecs);
+  const CommandOutput out = co_await std::move(hashing);
+  if (!shell_kept(out)) co_return fail(copy_step_failed(out));
+  if (has_line(out.output, kCheckSlow)) co_return false;
+  co_return out.code == 0 && part_digests_match(out.output, bytes.substr(0, offset)).value_or(false);
+}
+
+// Whether the device refused a name of the copy as too long: its whole output is looked at, as
+// the complaint told the user is cut short.
+bool name_refused(const CommandOutput& out) {
+  for (std::string_view line : trimmed_lines(out.output)) {
+    if (line.ends_with(kNameTooLongError)) return true;
+  }
+  return false;
 }
 
 // Why the device did not keep the bytes it was sent.
@@ -181,6 +174,7 @@ std::string bytes_not_kept(const CommandOutput& out) {
   if (CopyGuard::lost(out.output)) return std::string(kCopyShellEnded);
   if (out.code == kExitTimedOut || has_line(out.output, kQuiet)) return std::string(kStoppedAnswering);
   if (out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
+  if (name_refused(out)) return std::string(kNameTooLong);
   const std::string said = device_complaint(out.output);
   if (said.find("No space left on device") != std::string::npos) {
     return "the Kobo ran out of space during the copy — free space on it, then try again: the copy resumes.";
@@ -201,6 +195,7 @@ std::string not_moved(const CommandOutput& out) {
       return "the copy on the Kobo did not come out at the book's size — try again: the copy resumes.";
     }
   }
+  if (name_refused(out)) return std::string(kNameTooLong);
   const std::string said = device_complaint(out.output);
   return "the Kobo could not put the copied book in place" + (said.empty() ? std::string() : " (" + said + ")") +
          " — try again: the copy resumes.";
@@ -346,7 +341,9 @@ std::string device_complaint(std::string_view output) {
 std::string copy_step_failed(const CommandOutput& out) {
   if (out.code == kExitTimedOut) return std::string(kStoppedAnswering);
   if (out.code == kExitLinkFailed) return std::string(kConnectionBroke);
+  if (out.code == kExitShellEnded) return std::string(kCopyShellEnded);
   if (out.code == kExitLoginFailed) return out.output;
+  if (name_refused(out)) return std::string(kNameTooLong);
   std::string said = device_complaint(out.output);
   if (!said.empty()) return said;
   return "a command of the copy failed on the Kobo (status " + std::to_string(out.code) + ") — try again.";
@@ -377,10 +374,15 @@ asio::awaitable<PushResult> push_holding(KoboLink& link, std::string dest, std::
 
   bool keep = !in_the_way && found <= total && offset % kChunkBytes == 0;
   if (keep && offset > 0) {
-    auto proving = holds_start_of(link, p, bytes, offset, guard);
-    auto proven = co_await std::move(proving);
-    if (!proven) co_return fail(std::move(proven.error()));
-    keep = *proven;
+    // A device that could not read a MiB of it back in time would not check the rest either.
+    const auto sampled = sampled_read(probed.output);
+    keep = false;
+    if (sampled) {
+      auto proving = holds_start_of(link, p, bytes, offset, *sampled, guard);
+      auto proven = co_await std::move(proving);
+      if (!proven) co_return fail(std::move(proven.error()));
+      keep = *proven;
+    }
   }
   if (!keep) {
     auto removing = guard.step(link, shell_command("rm -rf {}", p), kProbeTimeoutSecs);
@@ -429,8 +431,9 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
                                           CopyTimeouts timeouts) {
   KoboLink link(std::move(ip), std::move(auth));
   CopyGuard guard(dest, timeouts);
-  // The probe is the step that takes the lock. The keeper gives it back as the shell ends with
-  // the connection.
+  // The probe is the step that takes the lock. It goes with the shell, as the shell ends with
+  // the connection: the next copier passes the names of an ended shell, and its keeper removes
+  // them.
   auto probing = link.run(guard.take(probe_command(shell_word(partial_path(dest)))), guard.take_timeout_secs());
   CommandOutput probed = co_await std::move(probing);
   const LockTaken taken = guard.taken(probed.output);

@@ -45,7 +45,8 @@ asio::awaitable<PushResult> kobo_push_epub(std::string ip, SshAuth auth, std::st
                                           CopyTimeouts timeouts = {});
 
 // What the user is told of a step of a copy that failed once the device had been reached: that
-// it went quiet or the link broke, or the device's own words (a missing command named).
+// it went quiet, the link broke or the copy's shell ended, that the device's storage refuses
+// the book's name, or the device's own words (a missing command named).
 std::string copy_step_failed(const CommandOutput& out);
 // The same for the step that first reaches the device: a link that could not, said as an open
 // says it.
