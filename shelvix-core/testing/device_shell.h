@@ -1,7 +1,7 @@
 // A device tree of a test's own: BusyBox as its /bin/sh, with every applet through it (and a
 // nohup, which BusyBox lacks, as on the Kobo), /dev/null, /proc (the system's, while the tree's
-// own is empty), /tmp and /mnt/onboard. A command runs chrooted into it, so a device command is tested by what it does
-// to the tree rather than by its text. Needs root, as the lab's runs have.
+// own is empty), /tmp and /mnt/onboard. A command runs chrooted into it, so a device command is
+// tested by what it does to the tree rather than by its text. Needs root, as the lab's runs have.
 #pragma once
 
 #include <filesystem>

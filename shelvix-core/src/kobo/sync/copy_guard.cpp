@@ -70,7 +70,8 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
       "else\n"
       "  rm -f \"$copy_beats\"; lock_cannot \"$lock_why\"; h=2\n"
       "fi\n"
-      "if [ $h = 0 ]; then echo \"lock:held $copy_holder\"; {}; else rm -f \"$copy_beats\"; [ $h != 1 ] || echo lock:busy; fi",
+      "if [ $h = 0 ]; then echo \"lock:held $copy_holder\"; {}; "
+      "else rm -f \"$copy_beats\"; [ $h != 1 ] || echo lock:busy; fi",
       copy_functions(), lock_, beat_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs),
       timeouts_.lock_wait_secs + kBetweenStepsSecs, timeouts_.lock_wait_secs, beat(kBetweenStepsSecs), then);
 }
@@ -113,6 +114,8 @@ asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand comm
   co_return co_await std::move(running);
 }
 
-ShellCommand CopyGuard::release() const { return shell_command("{ {}; rm -f \"$copy_beats\"; }", device_lock_give(lock_)); }
+ShellCommand CopyGuard::release() const {
+  return shell_command("{ {}; rm -f \"$copy_beats\"; }", device_lock_give(lock_));
+}
 
 }  // namespace shelvix
