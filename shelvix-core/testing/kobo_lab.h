@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "bounded.h"
 #include "lab_env.h"
 #include "temp_dir.h"
 
@@ -59,11 +59,7 @@ inline std::vector<std::string> device_lock_names(const std::filesystem::path& f
 // Whether, within `within`, the device lock in `folder` holds no names.
 inline bool device_lock_free(const std::filesystem::path& folder,
                              std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!device_lock_names(folder).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return device_lock_names(folder).empty();
+  return eventually(within, [&] { return device_lock_names(folder).empty(); });
 }
 
 struct KoboLab {

@@ -20,14 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_shell.h"
+#include "proc_stat.h"
 #include "kobo/device/device_shell.h"
 #include "kobo/device_lock.h"
 #include "temp_dir.h"
@@ -51,20 +50,6 @@ constexpr const char* kHook =
     "sleep() { :; }\n"
     "lock_clock() { lock_t=0; }\n";
 
-// A process's identity as the lock names it: its id and its start time.
-std::string identity_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  return std::to_string(pid) + "." + field;
-}
-
 // The identity of a process that has ended.
 std::string ended_identity() {
   const pid_t child = ::fork();
@@ -73,7 +58,7 @@ std::string ended_identity() {
     ::_exit(0);
   }
   std::string id;
-  for (int i = 0; i < 1000 && id.empty(); ++i) id = identity_of(child);
+  for (int i = 0; i < 1000 && id.empty(); ++i) id = testing::device_lock_identity(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return id;
@@ -255,7 +240,7 @@ class Parties {
     parties_.push_back(p);
     const int i = static_cast<int>(parties_.size()) - 1;
     next(i);
-    parties_[i].identity = identity_of(pid);
+    parties_[i].identity = testing::device_lock_identity(pid);
     return i;
   }
 

@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "kobo/ssh/ssh_session.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo_spare_lab.h"
+#include "proc_stat.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -267,13 +266,11 @@ TEST_F(Handoff, InstallsAtOnceHookTheLauncherOnce) {
   EXPECT_FALSE(lock_left());
 }
 
-// The identity the device's lock knows a process by: its id and its start time.
+// The device lock's identity of process `pid` with its start time moved by `start_offset`: one
+// that no process has while `pid` runs.
 std::string identity(pid_t pid, int start_offset = 0) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  for (int i = 0; i < 22 && stat >> field; ++i) {
-  }
-  return std::to_string(pid) + "." + std::to_string(std::stoll(field) + start_offset);
+  const auto stat = testing::proc_stat(pid);
+  return std::to_string(pid) + "." + std::to_string(std::stoll(stat ? stat->start : "0") + start_offset);
 }
 
 // A process that has ended, so its id names no one.
@@ -314,13 +311,10 @@ TEST_P(HeldLock, IsWaitedForOnlyWhileItsHolderRuns) {
   if (holder == Holder::AZombie) {
     zombie = ::fork();
     if (zombie == 0) ::_exit(0);
-    for (int i = 0; i < 200; ++i) {  // until it is one
-      std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      if (line.find(") Z ") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing::eventually(std::chrono::seconds(2), [&] {
+      const auto stat = testing::proc_stat(zombie);
+      return stat && stat->state == 'Z';
+    }));
   }
   const std::string held = holder == Holder::Running            ? identity(1)
                            : holder == Holder::IdTakenByAnother ? identity(1, 1)

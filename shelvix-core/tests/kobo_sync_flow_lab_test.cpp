@@ -15,11 +15,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -35,6 +33,7 @@
 #include "kobo/sync/sync_book.h"
 #include "kobo/sync/sync_progress.h"
 #include "kobo_spare_lab.h"
+#include "proc_stat.h"
 #include "kobo_ssh_lab_support.h"
 #include "temp_dir.h"
 
@@ -368,10 +367,8 @@ TEST_P(SyncFlowWithTheBookLocked, WaitsForALiveHolderOnly) {
     if (holder == 0) ::_exit(0);
     ::waitpid(holder, nullptr, 0);
   }
-  // A holder is named by its process id and start time, the 22nd word of its stat line.
-  std::istringstream stat(read_file("/proc/self/stat"));
-  std::string started;
-  for (int i = 0; i < 22; ++i) stat >> started;
+  // A holder is named by its process id and start time.
+  const std::string started = testing::proc_stat(::getpid())->start;
   const fs::path lock = lock_of(dest_of(kBook25MB));
   std::error_code ec;
   fs::remove_all(lock, ec);  // an earlier test's
@@ -630,15 +627,11 @@ class WriterWatch {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file_quietly(entry.path() / "stat");
-      const auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-      if (fields.size() < 20) continue;
+      const auto stat = testing::proc_stat(std::stoi(name));
+      if (!stat) continue;
       std::error_code root;
-      found[std::stoi(name)] = Proc{std::stoi(fields[1]), stat.substr(open + 1, close - open - 1), fields[19],
-                                    fs::read_symlink(entry.path() / "root", root) == tree_ && !root};
+      found[std::stoi(name)] =
+          Proc{stat->ppid, stat->comm, stat->start, fs::read_symlink(entry.path() / "root", root) == tree_ && !root};
     }
     return found;
   }
@@ -680,12 +673,8 @@ class WriterWatch {
 
   // Whether the process `pid` that started at `start` still runs.
   static bool runs(int pid, const std::string& start) {
-    const std::string stat = read_file_quietly("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-    return fields.size() >= 20 && fields[19] == start && fields[0] != "Z";
+    const auto stat = testing::proc_stat(pid);
+    return stat && stat->start == start && stat->state != 'Z';
   }
 
   void sample() {
@@ -827,13 +816,13 @@ TEST_P(SyncFlowWithALostHolder, NoOneWritesTheBookWithoutHoldingItsLock) {
   std::thread first_copier([&] {
     first = block_on(kobo_sync_and_open("127.0.0.89", SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
   });
-  for (int i = 0; i < 600 && testing::device_lock_names(lock).empty(); ++i) std::this_thread::sleep_for(50ms);
+  testing::eventually(30s, [&] { return !testing::device_lock_names(lock).empty(); });
   std::thread second_copier([&] {
     second = block_on(kobo_sync_and_open(second_relay ? "127.0.0.90" : device->ip, SshPassword{lab_.password}, local(),
                                          kBookCut));
   });
   if (c.loss == Loss::ShellKilled) {
-    for (int i = 0; i < 600 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(50ms);
+    testing::eventually(30s, [&] { return part_size(dest) >= (2u << 20); });
     const int holder = lock_holder(lock);
     EXPECT_GT(holder, 0);
     if (holder > 0) ::kill(holder, SIGKILL);
@@ -968,10 +957,10 @@ TEST_P(SyncFlowOnEachServer, ThreeDesktopsOneKilledInEachRound) {
     // Into the lock one after the other: the first holds it, the second waits first in line.
     for (std::size_t i = 0; i < 3; ++i) {
       copiers.push_back(std::make_unique<Copier>(relay_ips[i], lab_.password, fixture_.root, kBookCut));
-      for (int k = 0; k < 1000 && lock_tickets(lock).size() < i + 1; ++k) std::this_thread::sleep_for(10ms);
+      testing::eventually(10s, [&] { return lock_tickets(lock).size() >= i + 1; });
       ASSERT_EQ(lock_tickets(lock).size(), i + 1);
     }
-    for (int k = 0; k < 1000 && part_size(dest) < (2u << 20); ++k) std::this_thread::sleep_for(10ms);
+    testing::eventually(10s, [&] { return part_size(dest) >= (2u << 20); });
     const auto tickets = lock_tickets(lock);
     ASSERT_EQ(tickets.size(), 3u);
     const auto killed_at = MonoClock::now();
@@ -1029,17 +1018,16 @@ TEST_P(SyncFlowOnEachServer, AFrozenSessionHoldsTheBookOnlyForTheQuietTime) {
     first = block_on(kobo_sync_and_open("127.0.0.104", SshPassword{lab_.password}, local(), kBookCut,
                                         {.quiet_secs = kQuietSecs}));
   });
-  for (int i = 0; i < 1000 && part_size(dest) < (2u << 20); ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually(10s, [&] { return part_size(dest) >= (2u << 20); });
   const auto tickets = lock_tickets(lock);
   // The shell's parent: the server's process of the connection, which serves all its channels.
   pid_t server = 0;
   std::string comm;
-  if (tickets.size() == 1) {
-    const std::string stat = read_file("/proc/" + std::to_string(tickets[0].second) + "/stat");
-    server = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());
-    comm = read_file("/proc/" + std::to_string(server) + "/comm");
+  if (const auto shell = tickets.size() == 1 ? testing::proc_stat(static_cast<int>(tickets[0].second)) : std::nullopt) {
+    server = shell->ppid;
+    if (const auto parent = testing::proc_stat(server)) comm = parent->comm;
   }
-  if ((comm != "sshd\n" && comm != "dropbear\n") || ::kill(server, SIGSTOP) != 0) {
+  if ((comm != "sshd" && comm != "dropbear") || ::kill(server, SIGSTOP) != 0) {
     first_copier.join();
     FAIL() << "no copy's server to stop: " << tickets.size() << " tickets, " << comm;
   }
@@ -1070,14 +1058,11 @@ TEST_P(SyncFlowOnEachServer, AShellKilledAsItWaitsIsSaidAtOnce) {
   const fs::path lock = lock_of(dest);
   std::error_code ec;
   fs::remove_all(lock, ec);
-  std::istringstream stat(read_file("/proc/self/stat"));
-  std::string started;
-  for (int i = 0; i < 22; ++i) stat >> started;
-  const fs::path held = lock / ("t.1." + std::to_string(::getpid()) + "." + started);
+  const fs::path held = lock / ("t.1." + testing::device_lock_identity(::getpid()));
   fs::create_directories(held);
   KoboOpenOutcome outcome;
   std::thread copier([&] { outcome = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBook25MB)); });
-  for (int i = 0; i < 1000 && lock_tickets(lock).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually(10s, [&] { return lock_tickets(lock).size() >= 2; });
   const auto tickets = lock_tickets(lock);
   ASSERT_EQ(tickets.size(), 2u);
   ::kill(static_cast<pid_t>(tickets[1].second), SIGKILL);

@@ -142,11 +142,10 @@ asio::awaitable<Result<DbLook, std::string>> look_at_database(SmbConnection& con
 }
 
 // A journal or log beside the database, whole or its first `n` bytes, closed again; empty when it
-// has gone meanwhile.
+// has gone meanwhile. Like look_at, for a connection on its share (smb_read_database checks).
 asio::awaitable<Result<std::string, std::string>> read_beside(SmbConnection& connection, std::string_view path,
                                                               std::uint64_t max_bytes,
                                                               std::optional<std::uint32_t> n = std::nullopt) {
-  if (!connection.share) co_return fail(std::string("not connected: connect_share first"));
   auto unc = build_unc_path(connection.host, *connection.share, path);
   if (!unc) co_return fail(std::move(unc.error()));
   SmbClient& client = ensure_client(connection);
