@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -377,29 +381,97 @@ std::vector<CalibreCommit> calibre_commits() {
        "DELETE FROM books WHERE id <= 50;"
        "COMMIT;"},
       {"tag_renamed", "BEGIN; UPDATE tags SET name = 'Q' || substr(name, 2) WHERE id = (SELECT min(id) FROM tags); COMMIT;"},
+      // Library maintenance: the file shrinks while it is read. Its journal kept in memory, so
+      // that only the file tells it.
+      {"vacuumed", "PRAGMA journal_mode=MEMORY; DELETE FROM comments WHERE book % 2 = 0; VACUUM;"},
   };
+}
+
+LandingCommit::LandingCommit(fs::path db, std::string sql, std::function<void()> landed)
+    : thread_([this, db = std::move(db), sql = std::move(sql), landed = std::move(landed)] {
+        try {
+          Db open(db);
+          sqlite3_busy_handler(open.db, &LandingCommit::busy, this);
+          open.exec(sql);
+          if (landed) landed();
+        } catch (const std::exception& e) {
+          std::lock_guard hold(lock_);
+          error_ = e.what();
+        }
+        std::lock_guard hold(lock_);
+        done_ = true;
+        changed_.notify_all();
+      }) {}
+
+LandingCommit::~LandingCommit() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LandingCommit::wait_started() {
+  std::unique_lock hold(lock_);
+  if (!changed_.wait_for(hold, std::chrono::seconds(30), [&] { return done_ || waiting_; })) {
+    throw std::runtime_error("a commit neither landed nor waited for a lock");
+  }
+}
+
+bool LandingCommit::done() {
+  std::lock_guard hold(lock_);
+  return done_;
+}
+
+void LandingCommit::finish() {
+  if (thread_.joinable()) thread_.join();
+  if (!error_.empty()) throw std::runtime_error(std::exchange(error_, {}));
+}
+
+int LandingCommit::busy(void* self, int tries) {
+  auto* me = static_cast<LandingCommit*>(self);
+  {
+    std::lock_guard hold(me->lock_);
+    me->waiting_ = true;
+    me->changed_.notify_all();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // About Calibre's 10 s.
+  return tries < 10000;
 }
 
 CommitInsideRead::CommitInsideRead(fs::path db, std::string sql)
     : db_(std::move(db)), sql_(std::move(sql)), before_(read_file(db_)) {
   set_db_read_hook_for_tests([this] {
-    if (landed()) return;
-    calibre_sql(db_, sql_);
-    after_ = read_file(db_);
+    if (commit_) return;
+    commit_ = std::make_unique<LandingCommit>(db_, sql_, [this] { after_ = read_file(db_); });
+    commit_->wait_started();
   });
 }
 
 CommitInsideRead::~CommitInsideRead() { set_db_read_hook_for_tests({}); }
 
+bool CommitInsideRead::landed() const {
+  if (commit_) commit_->finish();
+  return !after_.empty();
+}
+
 CommitsInsideReads::CommitsInsideReads(fs::path db, std::optional<int> reads) : db_(std::move(db)), reads_(reads) {
   set_db_read_hook_for_tests([this] {
-    if (reads_ && landed_ >= *reads_) return;
-    calibre_sql(db_, "UPDATE books SET title = 'Busy " + std::to_string(landed_ + 1) + "' WHERE id = 1");
-    ++landed_;
+    ++reads_seen_;
+    // A commit that still waits for an earlier read's lock is this read's too.
+    if (commit_ && !commit_->done()) return commit_->wait_started();
+    if (commit_) commit_->finish();
+    if (reads_ && started_ >= *reads_) return;
+    ++started_;
+    commit_ = std::make_unique<LandingCommit>(
+        db_, "UPDATE books SET title = 'Busy " + std::to_string(started_) + "' WHERE id = 1", [this] { ++landed_; });
+    commit_->wait_started();
   });
 }
 
 CommitsInsideReads::~CommitsInsideReads() { set_db_read_hook_for_tests({}); }
+
+int CommitsInsideReads::landed() const {
+  if (commit_) commit_->finish();
+  return landed_;
+}
 
 std::string with_damaged_table(const fs::path& db, const std::string& table) {
   std::int64_t root = 0, page_size = 0;

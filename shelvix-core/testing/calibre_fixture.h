@@ -6,12 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -70,12 +74,41 @@ struct CalibreCommit {
   std::string sql;
 };
 // A book added with a long description (the file grows), the first fifty books removed (their
-// pages freed, the file keeps its size), and a tag renamed to a name of the same length.
+// pages freed, the file keeps its size), a tag renamed to a name of the same length, and half the
+// descriptions removed and the file vacuumed (it shrinks) with no journal on disk.
 std::vector<CalibreCommit> calibre_commits();
+
+// A commit on a thread of its own, with a busy handler as Calibre's connection has (10 s): a
+// reader that holds SQLite's shared lock holds it back, and the commit lands once the reader lets
+// go. wait_started() returns once the commit has landed or waits for a lock, so a read's hook can
+// place a commit inside the read without waiting for a read that waits for it.
+class LandingCommit {
+ public:
+  // `landed` runs on the commit's thread once it has landed.
+  LandingCommit(std::filesystem::path db, std::string sql, std::function<void()> landed = {});
+  ~LandingCommit();  // waits for the commit to land or fail
+  LandingCommit(const LandingCommit&) = delete;
+  LandingCommit& operator=(const LandingCommit&) = delete;
+
+  void wait_started();
+  bool done();
+  // Waits for the commit to land; throws what kept it from landing.
+  void finish();
+
+ private:
+  static int busy(void* self, int tries);
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false, waiting_ = false;
+  std::string error_;
+  std::thread thread_;
+};
 
 // Lands a commit on the database at `db` the first time a read of a database has its first
 // chunk in (the hook of base/db_header.h, removed again with this object), and keeps the file's
-// bytes from before and after it.
+// bytes from before and after it. The commit runs as another connection of Calibre's would: a
+// read that holds SQLite's shared lock holds it back until the read ends.
 class CommitInsideRead {
  public:
   CommitInsideRead(std::filesystem::path db, std::string sql);
@@ -83,30 +116,39 @@ class CommitInsideRead {
   CommitInsideRead(const CommitInsideRead&) = delete;
   CommitInsideRead& operator=(const CommitInsideRead&) = delete;
 
-  bool landed() const { return !after_.empty(); }
+  // Waits for the commit, if one began, to land.
+  bool landed() const;
   // Whether `bytes` are the database as Calibre committed it, before or after the commit.
   bool committed_state(std::string_view bytes) const { return bytes == before_ || bytes == after_; }
 
  private:
   std::filesystem::path db_;
   std::string sql_, before_, after_;
+  std::unique_ptr<LandingCommit> commit_;
 };
 
 // A writer that commits while every read of a database runs, as one busy for the whole patience
 // of a load is: the first book's title becomes "Busy N" inside the Nth read (through the hook of
-// base/db_header.h, removed again with this object), for `reads` reads, or for good.
+// base/db_header.h, removed again with this object), for `reads` reads, or for good. A read that
+// holds SQLite's shared lock holds each commit back until it ends.
 class CommitsInsideReads {
  public:
   explicit CommitsInsideReads(std::filesystem::path db, std::optional<int> reads = std::nullopt);
   ~CommitsInsideReads();
   CommitsInsideReads(const CommitsInsideReads&) = delete;
   CommitsInsideReads& operator=(const CommitsInsideReads&) = delete;
-  int landed() const { return landed_; }
+  // The commits that have landed, once the last one begun has (call it between reads).
+  int landed() const;
+  // The reads that got their first chunk in meanwhile.
+  int reads() const { return reads_seen_; }
 
  private:
   std::filesystem::path db_;
   std::optional<int> reads_;
+  int started_ = 0;
+  std::atomic<int> reads_seen_{0};
   std::atomic<int> landed_{0};
+  std::unique_ptr<LandingCommit> commit_;
 };
 
 // The bytes of the database at `db` with the root page of `table` overwritten: the books still

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -278,35 +279,26 @@ std::string first_title(const OpenLibrary& lib) {
   return title;
 }
 
-TEST_F(LibraryOpen, AWriterBusyThroughTheWholeWaitGetsTheLastGoodBytesOrItsSentence) {
+TEST_F(LibraryOpen, AWriterCommittingInsideEveryReadWaitsForItAndEveryLoadAnswersAtOnce) {
   testing::write_calibre_library(lib, {.books = 400, .folders = false});
   auto first = open_library_cached(config());
   ASSERT_TRUE(first.ok()) << first.error();
-  const std::string title = first_title(*first);
-  // Half of each attempt's limit is spent waiting for the writer.
-  set_load_time_limits_for_tests(4s, 4s);
-  {
-    const testing::CommitsInsideReads busy(lib / "metadata.db");
-    // The last good bytes answer, even a fresh request.
+  std::set<std::string> committed = {first_title(*first)};
+  // A patience so short that a load that had to read again would fail.
+  set_load_time_limits_for_tests(400ms, 400ms);
+  const testing::CommitsInsideReads busy(lib / "metadata.db");
+  for (int i = 1; i <= 4; ++i) {
+    const int reads_before = busy.reads();
     auto fresh = open_library_cached(config({{"fresh", "1"}}));
     ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(busy.reads(), reads_before + 1) << "load " << i << " read the library more than once";
     EXPECT_EQ(books_in(*fresh), 400);
-    EXPECT_EQ(first_title(*fresh), title);
-    EXPECT_GT(busy.landed(), 1);
-    // With none, the user is told why.
-    auto none = open_library_cached(config({{"pass", "x"}}));
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error(), "Calibre is writing the library \u2014 try again in a moment");
+    EXPECT_TRUE(committed.count(first_title(*fresh))) << first_title(*fresh) << " in load " << i;
+    committed.insert("Busy " + std::to_string(i));
   }
-
-  // A writer that stops while the load waits: the load reads the library as it is then.
-  // The whole limit, so that a busy machine cannot end the wait before the writer does.
-  set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
-  const testing::CommitsInsideReads three(lib / "metadata.db", 3);
-  auto after = open_library_cached(config({{"pass", "y"}}));
-  ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(three.landed(), 3);
-  EXPECT_EQ(first_title(*after), "Busy 3");
+  // The commits the reads held back have landed since, none of them failed (a read whose commit
+  // still waited when the next began shared it).
+  EXPECT_GE(busy.landed(), 1);
 }
 
 // The bytes a database reads from.

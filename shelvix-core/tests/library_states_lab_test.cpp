@@ -120,11 +120,16 @@ TEST_P(LibraryStates, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
     ~Open() { sqlite3_close(db); }
   } open;
   std::unique_ptr<testing::CalibreWriterProcess> writer;
+  std::unique_ptr<testing::LandingCommit> landing;
   std::function<void()> commit;
   switch (state) {
     case State::RollbackCommitInsideRead:
     case State::WalCommitInsideRead:
-      commit = [&] { testing::calibre_sql(db, kEveryTitleChanged); };
+      // As another connection of Calibre's: a read that holds SQLite's lock holds it back.
+      commit = [&] {
+        landing = std::make_unique<testing::LandingCommit>(db, kEveryTitleChanged);
+        landing->wait_started();
+      };
       break;
     case State::WalWriterOpen:
     case State::WalWriterOpenCheckpointed:
@@ -161,10 +166,14 @@ TEST_P(LibraryStates, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   const std::string shown = testing::library_rows(loaded->db.get());
   if (commit) {
+    ASSERT_TRUE(landing);
+    landing->finish();
     states = {before, testing::library_rows_as_sqlite_reads(db)};
     ASSERT_EQ(states.size(), 2u) << "the commit changed nothing";
     ASSERT_EQ(fs::file_size(db), size) << "the commit changed the file's size, which alone tells it";
-    EXPECT_EQ(counter.reads(), 2) << "the read the commit landed in counts, or a later one does not";
+    // Locally the read holds SQLite's lock, so a rollback commit waits for it and lands after.
+    const bool held_back = GetParam().source == Source::Local && !wal(state);
+    EXPECT_EQ(counter.reads(), held_back ? 1 : 2) << "the read the commit landed in counts, or a later one does not";
   } else {
     EXPECT_EQ(counter.reads(), 1) << "a state that stays as it is was read more than once";
   }

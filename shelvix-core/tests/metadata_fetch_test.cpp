@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "base/db_header.h"
 #include "base/runtime.h"
+#include "db/memdb.h"
 #include "db/metadata_fetch.h"
 #include "bounded.h"
 #include "calibre_fixture.h"
@@ -179,7 +182,8 @@ TEST_F(MetadataFetch, TheCopyServesOnlyTheHostShareAndPathItCameFrom) {
 }
 
 // The copy of `bytes` for `source`, its record's "checked" as an earlier version wrote it.
-void write_copy_recorded(const SmbSource& source, const std::string& bytes, std::optional<bool> checked) {
+// A copy whose record says how it was read as `checked` says: nothing for no word at all.
+void write_copy_recorded(const SmbSource& source, const std::string& bytes, std::optional<Json> checked) {
   write_copy_for(source, bytes);
   const fs::path record = core_data_dir() / "smb-metadata-source.json";
   Json written = Json::parse(testing::read_file(record));
@@ -225,10 +229,11 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
          write_copy_for(books, copy_of_books);
          write_file(core_data_dir() / "smb-metadata-source.json", "{\"host\":");
        }},
-      // Kept before reads were checked for a commit inside them: it may mix two states.
+      // Kept by earlier versions, whose reads a writer through another SMB client could pass
+      // unseen: each may mix two states.
       {"read_unchecked", [&] { write_copy_recorded(books, copy_of_books, std::nullopt); }},
-      // A WAL-mode library kept before its log was read with it: it may mix two states too.
-      {"wal_read_without_its_log", [&] { write_copy_recorded(books, wal_mode(copy_of_books), true); }},
+      {"read_by_size_and_time", [&] { write_copy_recorded(books, copy_of_books, true); }},
+      {"read_with_journal_and_log", [&] { write_copy_recorded(books, copy_of_books, 2); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(core_data_dir());
@@ -236,12 +241,14 @@ TEST_F(MetadataFetch, ACopyWithoutAMatchingRecordIsNoCopy) {
     EXPECT_FALSE(read_copy_for(books)) << c.name;
     EXPECT_FALSE(load(books, false).result.ok()) << c.name;
   }
-  // A rollback-journal library kept by those checks still answers.
-  fs::remove_all(core_data_dir());
-  write_copy_recorded(books, copy_of_books, true);
-  auto kept = load(books, false);
-  ASSERT_TRUE(kept.result.ok()) << core_error_display(kept.result.error());
-  EXPECT_TRUE(*kept.result == copy_of_books);
+  // A copy read as one state by this version answers, WAL mode or not.
+  for (const std::string& bytes : {copy_of_books, wal_mode(copy_of_books)}) {
+    fs::remove_all(core_data_dir());
+    write_copy_for(books, bytes);
+    auto kept = load(books, false);
+    ASSERT_TRUE(kept.result.ok()) << core_error_display(kept.result.error());
+    EXPECT_TRUE(*kept.result == bytes);
+  }
 }
 
 TEST_F(MetadataFetch, AFreshSmbRequestReportsItsErrorEvenWithACopy) {
@@ -278,6 +285,90 @@ TEST_F(MetadataFetch, FetchMetadataDbNeverUsesTheCopy) {
   auto r = block_on(fetch_metadata_db(books));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().at, "smb://127.0.0.4/books/Calibre/metadata.db");
+}
+
+}  // namespace
+}  // namespace shelvix
+
+namespace shelvix {
+namespace {
+
+std::string loaded_rows(const Result<std::string, CoreError>& bytes) {
+  if (!bytes) return "failed: " + core_error_display(bytes.error());
+  auto db = open_metadata_bytes(*bytes);
+  return db ? testing::library_rows(db->get()) : "unopened: " + core_error_display(db.error());
+}
+
+// A reader of a library holds SQLite's own shared lock while it reads the file, as every SQLite
+// reader does: a commit of Calibre's waits for it (its busy handler is called) and lands once the
+// read is over, and the read counts as it is.
+TEST_F(MetadataFetch, ALocalReadHoldsSqlitesSharedLockSoACommitWaitsForIt) {
+  const fs::path db = testing::write_calibre_library(box.work / "lib", {.books = 2000, .folders = false}).db;
+  const std::string before = testing::library_rows_as_sqlite_reads(db);
+  std::unique_ptr<testing::LandingCommit> commit;
+  std::vector<std::pair<DbReadPoint, bool>> seen;
+  bool landed_inside = true;
+  set_db_read_point_hook_for_tests([&](DbReadPoint point, bool locked) {
+    seen.emplace_back(point, locked);
+    if (point != DbReadPoint::FirstChunk) return;
+    commit = std::make_unique<testing::LandingCommit>(db, "UPDATE books SET title = upper(title)");
+    commit->wait_started();
+    landed_inside = commit->done();
+  });
+  auto fetched = block_on(fetch_metadata_db(LocalLibrary{(box.work / "lib").string()}));
+  set_db_read_point_hook_for_tests({});
+  ASSERT_TRUE(commit);
+  EXPECT_FALSE(landed_inside) << "a commit was written while the library was read";
+  commit->finish();
+  EXPECT_EQ(loaded_rows(fetched), before);
+  EXPECT_NE(testing::library_rows_as_sqlite_reads(db), before) << "the commit never landed";
+  // One read, under the lock from its first look to its last.
+  const std::vector<std::pair<DbReadPoint, bool>> one_read = {
+      {DbReadPoint::Start, false},     {DbReadPoint::Looked, true},   {DbReadPoint::Beside, true},
+      {DbReadPoint::FirstChunk, true}, {DbReadPoint::FileRead, true}, {DbReadPoint::LookedAfter, true}};
+  EXPECT_EQ(seen, one_read);
+}
+
+void put_big_endian(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift & 0xff));
+}
+
+// A journal that a writer of several databases at once left names their super-journal; SQLite
+// takes the transaction as committed once that file is gone, and rolls the journal back while it
+// is there. A local read does as SQLite does, and only looks at the file it names.
+TEST_F(MetadataFetch, ALocalJournalWhoseSuperJournalIsGoneIsNotRolledBack) {
+  for (const bool super_there : {false, true}) {
+    SCOPED_TRACE(super_there ? "super-journal there" : "super-journal gone");
+    const fs::path lib = box.work / "lib";
+    fs::remove_all(lib);
+    const fs::path db = testing::write_calibre_library(lib, {.books = 300, .folders = false}).db;
+    const std::string before = testing::library_rows_as_sqlite_reads(db);
+    testing::CalibreWriterProcess(db).kill();
+    // The record: a page number, the name, its length, its checksum, the magic.
+    const fs::path super = box.work / "metadata.db-mj0123ABCD";
+    fs::remove(super);
+    if (super_there) write_file(super, "a journal of another database's\n");
+    std::string record;
+    put_big_endian(record, (0x40000000u / 4096) + 1);
+    std::uint32_t sum = 0;
+    for (const char c : super.string()) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(c)));
+    record += super.string();
+    put_big_endian(record, static_cast<std::uint32_t>(super.string().size()));
+    put_big_endian(record, sum);
+    record += std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    std::ofstream(db.string() + "-journal", std::ios::app | std::ios::binary) << record;
+
+    auto fetched = block_on(fetch_metadata_db(LocalLibrary{lib.string()}));
+    if (super_there) {
+      EXPECT_EQ(loaded_rows(fetched), before);
+      EXPECT_EQ(testing::read_file(super), "a journal of another database's\n");
+    } else {
+      // What SQLite itself reads of the files: the transaction, committed.
+      const std::string as_sqlite = testing::library_rows_as_sqlite_reads(db);
+      EXPECT_NE(as_sqlite, before);
+      EXPECT_EQ(loaded_rows(fetched), as_sqlite);
+    }
+  }
 }
 
 }  // namespace

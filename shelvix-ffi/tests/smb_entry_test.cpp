@@ -181,11 +181,13 @@ TEST_F(SmbEntry, ACommitInsideTheFetchIsNeverServedNorKept) {
     const std::string lib = add_library(8000);
     const fs::path db = fs::path(share_dir) / lib / "metadata.db";
     // Larger than the chunks read ahead of the first one, so the commit lands in the read.
-    ASSERT_GT(fs::file_size(db), 5u << 20);
+    const std::uint64_t size = fs::file_size(db);
+    ASSERT_GT(size, 5u << 20);
     const testing::CommitInsideRead landing(db, commit.sql);
     const Json counted = reply_json(ffi_book_count(config("", {{"remote_dir", lib}, {"fresh", "1"}}).c_str()));
     ASSERT_TRUE(counted.contains("ok")) << counted.dump();
     ASSERT_TRUE(landing.landed());
+    if (commit.name == std::string_view("vacuumed")) EXPECT_LT(fs::file_size(db), size) << "the file did not shrink";
     const std::string kept = testing::read_file(metadata_cache_path(LibraryKind::Smb));
     EXPECT_TRUE(landing.committed_state(kept)) << "the copy is no state Calibre committed";
     // The next start answers from that copy, whole.

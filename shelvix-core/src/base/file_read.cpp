@@ -35,6 +35,7 @@ std::string ReadFailure::text() const {
   switch (kind) {
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge: return "unusable size " + std::to_string(size);
+    case Kind::Stopped: return "changed while read";
     case Kind::Failed: break;
   }
   return std::strerror(err);
@@ -54,7 +55,7 @@ Result<UniqueFd, ReadFailure> open_regular_file(const fs::path& path, FileOwner 
   return fd;
 }
 
-Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap, const std::function<void()>& after_first_chunk) {
+Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap, const std::function<bool()>& between_pieces) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(failed(errno));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
@@ -71,9 +72,8 @@ Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap, const
     if (n == 0) return out;
     // The file grew while we read: the size it has now is more than the cap.
     if (out.size() + static_cast<std::uint64_t>(n) > cap) return fail(too_large(out.size() + static_cast<std::uint64_t>(n)));
-    const bool first = out.empty();
     out.append(buf, static_cast<std::size_t>(n));
-    if (first && after_first_chunk) after_first_chunk();
+    if (between_pieces && !between_pieces()) return fail(ReadFailure{ReadFailure::Kind::Stopped, 0, 0});
   }
 }
 

@@ -20,7 +20,8 @@ namespace shelvix {
 enum class FileOwner { Core, Outside };
 
 struct ReadFailure {
-  enum class Kind { Failed, NotRegular, TooLarge };
+  // Stopped: the caller's watch of the read said to stop.
+  enum class Kind { Failed, NotRegular, TooLarge, Stopped };
   Kind kind = Kind::Failed;
   int err = 0;             // the system's error for Failed
   std::uint64_t size = 0;  // the size found for TooLarge
@@ -33,10 +34,10 @@ struct ReadFailure {
 // file as NotRegular.
 Result<UniqueFd, ReadFailure> open_regular_file(const std::filesystem::path& path, FileOwner owner);
 // The rest of an open file, at most `cap` bytes: a file larger than that, by its size or by
-// what it gives, fails as TooLarge without the bytes read so far. `after_first_chunk` runs once
-// the first piece is in, for tests that change the file in the middle of a read.
+// what it gives, fails as TooLarge without the bytes read so far. `between_pieces` runs after
+// each piece (64 KiB) is in; when it answers false the read fails as Stopped.
 Result<std::string, ReadFailure> read_open_file(int fd, std::uint64_t cap,
-                                                const std::function<void()>& after_first_chunk = {});
+                                                const std::function<bool()>& between_pieces = {});
 // Both together.
 Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::uint64_t cap, FileOwner owner);
 

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/blocking.h"
 #include "base/clock.h"
 #include "base/db_header.h"
 #include "base/file_read.h"
 #include "base/runtime.h"
+#include "base/sqlite_lock.h"
 #include "base/utf8.h"
 #include "db/memdb.h"
 #include "db/recovery.h"
@@ -66,28 +68,26 @@ std::optional<Json> copy_record_of(const SmbSource& source) {
   return std::move(*record);
 }
 
-// How the copy was read, in its record: as one state of the file, its journal and its log.
-constexpr int kReadWithJournalAndLog = 2;
+// How the copy was read, in its record: as one state of the file, its journal and its log, with
+// the change counter read before the first look and after the last and the journal watched
+// between chunks.
+constexpr int kReadAsOneState = 3;
 
 // The SMB copy, only when its record names this source and this very file, and says it was
-// read as one committed state of the library. A copy kept before reads were checked may mix
-// two, and so may one of a WAL-mode library read without its log ("checked": true): both are
-// fetched again.
+// read as one committed state of the library. A copy kept by an earlier version may mix two,
+// whatever its record says (a writer through another SMB client moves neither the size nor the
+// times that version watched): it is fetched again.
 std::optional<MetadataCopy> read_smb_copy(const SmbSource& source) {
   auto record = copy_record_of(source);
   if (!record) return std::nullopt;
   const auto checked = record->find("checked");
-  if (checked == record->end() || (*checked != kReadWithJournalAndLog && *checked != true)) return std::nullopt;
+  if (checked == record->end() || *checked != kReadAsOneState) return std::nullopt;
   const auto path = metadata_cache_path(LibraryKind::Smb);
   const auto before = file_stamp(path);
   if (!before || before != recorded_stamp(*record)) return std::nullopt;
   auto copy = read_metadata_copy(path);
   // A copy put in place while we read is another load's: leave it to its own record.
   if (!copy || file_stamp(path) != before) return std::nullopt;
-  if (*checked == true) {
-    const auto header = parse_db_header(copy->bytes);
-    if (!header || header->wal) return std::nullopt;
-  }
   return copy;
 }
 
@@ -138,11 +138,27 @@ Result<std::string, CoreError> read_beside(const fs::path& path, std::optional<s
 
 FetchedBytes local_failure(CoreError error) { return {fail(std::move(error)), {}}; }
 
-// The local metadata.db. Watched, with its journal and log, as one state of the three: how each
-// looks (its size, its times in nanoseconds, which file it is), the log and the journal that
-// hold bytes, the file with its header before and after, the log's header again, and how each
-// looks after. Anything that changed meanwhile marks the read as written meanwhile; a journal to
-// roll back or a log to apply is then given to SQLite's own recovery.
+// How long a local read waits for SQLite's shared lock: longer than a commit's writes, short
+// beside a load. A writer that holds its exclusive lock for longer (a large transaction whose
+// pages spilled) is read around, as where no lock can be had.
+constexpr std::chrono::milliseconds kLockPatience{250};
+
+// Whether SQLite would take the file a journal names as its super-journal to be there (a file
+// that is empty does not count). Looked at only: never opened or removed.
+bool super_journal_there(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+// The local metadata.db. Watched, with its journal and log, as one state of the three
+// (DbReadStart in base/db_header.h says why this is enough): under SQLite's own shared lock
+// where it can be had, so that no writer writes the file meanwhile; else with the change
+// counter read before the first look and after the last, and the journal looked at between the
+// file's pieces. Then how each looks (its size, its times in nanoseconds, which file it is), the
+// log and the journal that hold bytes, the file with its header before and after, the log's
+// header again, and how each looks after. Anything that changed meanwhile marks the read as
+// written meanwhile; a journal to roll back or a log to apply is then given to SQLite's own
+// recovery.
 FetchedBytes read_local_file(const std::string& folder, bool watch) {
   pass_local_read_gate();
   const fs::path path = fs::path(folder) / "metadata.db";
@@ -157,21 +173,39 @@ FetchedBytes read_local_file(const std::string& folder, bool watch) {
     return {std::move(*bytes), {}};
   }
 
+  run_db_read_hook(DbReadPoint::Start, false);
+  SqliteSharedLock lock(fd->get(), kLockPatience);
+  DbReadStart start;
+  start.locked = lock.held();
+  const bool locked = start.locked;
+  if (!locked) start.first_header = parse_db_header(head_of(fd->get(), kDbHeaderBytes));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return local_failure(local_read_error(path, {ReadFailure::Kind::Failed, errno}));
-  DbReadStart start{{look_of(st), look_at(journal), look_at(log)}, std::nullopt};
+  start.look = {look_of(st), look_at(journal), look_at(log)};
+  run_db_read_hook(DbReadPoint::Looked, locked);
+  // Under the lock, a journal while some writer holds its reserved lock is that live writer's,
+  // and the file the last committed state: it is not read.
+  const auto live_writer = [&] { return locked && lock.reserved_by_another().value_or(false); };
   DbFiles files;
   for (const auto& [wanted, from, into] : {std::tuple(start.look.log.has_bytes(), &log, &files.log),
-                                           std::tuple(start.look.journal.has_bytes(), &journal, &files.journal)}) {
+                                           std::tuple(start.look.journal.has_bytes() && !live_writer(), &journal, &files.journal)}) {
     if (!wanted) continue;
     auto read = read_beside(*from);
     if (!read) return local_failure(std::move(read.error()));
     *into = std::move(*read);
   }
+  run_db_read_hook(DbReadPoint::Beside, locked);
   start.header = parse_db_header(head_of(fd->get(), kDbHeaderBytes));
-  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, run_db_read_hook);
+  bool first_piece = true;
+  const auto between_pieces = [&] {
+    if (std::exchange(first_piece, false)) run_db_read_hook(DbReadPoint::FirstChunk, locked);
+    return locked || start.journal_stands(look_at(journal));
+  };
+  auto bytes = read_open_file(fd->get(), kMaxMetadataBytes, between_pieces);
+  if (!bytes && bytes.error().kind == ReadFailure::Kind::Stopped) return {fail(CoreError::other(kCalibreWriting)), {}, true};
   if (!bytes) return local_failure(local_read_error(path, bytes.error()));
   files.file = std::move(*bytes);
+  run_db_read_hook(DbReadPoint::FileRead, locked);
   const std::string header_after = head_of(fd->get(), kDbHeaderBytes);
   std::string log_head;
   if (!files.log.empty()) {
@@ -180,10 +214,19 @@ FetchedBytes read_local_file(const std::string& folder, bool watch) {
     log_head = std::move(*again);
   }
   const DbLook after{look_at(path), look_at(journal), look_at(log)};
-  if (!start.one_state(files, after, header_after, log_head)) {
+  run_db_read_hook(DbReadPoint::LookedAfter, locked);
+  const std::string header_last = locked ? std::string() : head_of(fd->get(), kDbHeaderBytes);
+  // A writer that took its reserved lock after the journal was read began its transaction
+  // then: what was read of its journal is no hot journal.
+  if (live_writer()) files.journal.clear();
+  lock.release();
+  if (!start.one_state(files, after, header_after, log_head, header_last)) {
     return {fail(CoreError::other(kCalibreWriting)), {}, true};
   }
   if (files.file.empty()) return local_failure(CoreError::empty(at));
+  // SQLite's rule: a journal whose super-journal is gone belongs to a transaction that
+  // committed, and is not rolled back.
+  if (const auto super = super_journal_name(files.journal); super && !super_journal_there(*super)) files.journal.clear();
   auto recovered = recovered_database(std::move(files));
   if (!recovered) return local_failure(std::move(recovered.error()));
   return {std::move(*recovered), {}};
@@ -237,7 +280,7 @@ void write_copy_for(const SmbSource& source, std::string_view bytes) {
   auto stamp = write_file_atomically(metadata_cache_path(LibraryKind::Smb), bytes);
   if (!stamp) return;
   Json record = {
-      {"host", source.host}, {"share", source.share}, {"path", source.metadata_path}, {"checked", kReadWithJournalAndLog}};
+      {"host", source.host}, {"share", source.share}, {"path", source.metadata_path}, {"checked", kReadAsOneState}};
   record["device"] = stamp->device;
   record["inode"] = stamp->inode;
   record["size"] = stamp->size;

@@ -50,9 +50,10 @@ asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, 
                                                       std::chrono::milliseconds patience);
 
 // One fetch, without the copy: the local file, or the file on the share. Watched, metadata.db is
-// read with its journal and its log, and counts only when none of the three changed while it
-// ran (else it is calibre_writing); the bytes are then the database SQLite itself makes of them
-// (db/recovery.h): a hot journal rolled back, a log's commits applied.
+// read with its journal and its log (locally under SQLite's own shared lock where it can be
+// had), and counts only when they held one state of the library while it ran (else it is
+// calibre_writing; base/db_header.h says how that is told); the bytes are then the database
+// SQLite itself makes of them (db/recovery.h): a hot journal rolled back, a log's commits applied.
 asio::awaitable<FetchedBytes> db_fetch_timed(LibraryLocation location, SharedFetchStats stats, bool watch = false);
 
 inline constexpr std::chrono::seconds kLookupPatience{15};

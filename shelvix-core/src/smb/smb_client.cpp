@@ -282,6 +282,14 @@ asio::awaitable<SmbClient::Reply<RemoteStat>> SmbClient::stat(std::string_view u
   co_return st;
 }
 
+asio::awaitable<SmbClient::Reply<SmbClient::Done>> SmbClient::watch(std::string_view url) {
+  std::string body;
+  wire::put_text(body, url);
+  auto r = co_await call(wire::Op::Watch, body);
+  if (!r) co_return fail(r.error());
+  co_return Done{};
+}
+
 void SmbClient::arm_deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   deadline_.emplace(ex, limit);
   deadline_->async_wait([process = process_](std::error_code ec) {
@@ -316,11 +324,20 @@ asio::awaitable<SmbClient::Reply<std::optional<ReadChunk>>> SmbClient::finish_re
   if (r) {
     std::string_view in = *r;
     std::uint32_t got = 0;
-    if (!wire::take(in, got) || got > read.n) co_return fail(broke());
+    std::uint8_t watched = 0;
+    WatchedLook look;
+    std::int32_t err = 0;
+    if (!wire::take(in, got) || got > read.n || !wire::take(in, watched) || !wire::take(in, look.size) ||
+        !wire::take(in, err) || watched > static_cast<std::uint8_t>(wire::Watched::NotThere)) {
+      co_return fail(broke());
+    }
+    look.there = watched == static_cast<std::uint8_t>(wire::Watched::There);
+    look.err = err;
     // The helper is now on the next read: its time runs from here.
     if (!reads_.empty()) arm_deadline(ex, reads_.front().limit);
-    co_return std::optional<ReadChunk>(
-        ReadChunk{read.offset, read.n, std::string_view(buffer_.get() + read.slot * wire::kBufferBytes, got)});
+    co_return std::optional<ReadChunk>(ReadChunk{read.offset, read.n,
+                                                 std::string_view(buffer_.get() + read.slot * wire::kBufferBytes, got),
+                                                 watched ? std::optional(look) : std::nullopt});
   }
   if (process_ && process_->timed_out) co_return std::optional<ReadChunk>();
   co_return fail(r.error());

@@ -36,10 +36,19 @@ struct RemoteStat {
   std::int64_t changed_ns = 0;
 };
 
+// How a watched file looked just after a read (SmbClient::watch): only its presence and size,
+// which the server tells fresh while another file of this client is open.
+struct WatchedLook {
+  bool there = false;
+  std::uint64_t size = 0;
+  int err = 0;  // the errno of a look that found nothing
+};
+
 struct ReadChunk {
   std::uint64_t offset = 0;
   std::uint32_t asked = 0;
   std::string_view bytes;  // fewer than asked for at the end of the file, or when the server says so
+  std::optional<WatchedLook> watched;  // nothing when no file is watched
 };
 
 class SmbClient {
@@ -59,6 +68,9 @@ class SmbClient {
   asio::awaitable<Reply<OpenedFile>> open(std::string_view url);
   // A file, looked up without opening it: a file already open stays open.
   asio::awaitable<Reply<RemoteStat>> stat(std::string_view url);
+  // Until the next open, the helper looks at the file at `url` after each read and tells what
+  // it saw with the read: a watch that keeps the reads queued two deep.
+  asio::awaitable<Reply<Done>> watch(std::string_view url);
   // Reads of the open file, queued two deep so that the helper starts each as soon as the one
   // before it has ended, while the caller copies that one out; the helper still makes one
   // read at a time. Each takes up to n bytes (at most wire::kBufferBytes) at offset, and has

@@ -34,12 +34,14 @@ struct DatabaseRead {
   bool changed = false;
 };
 
-// A SQLite database that others may write, read as one state of its files: how the file, its
-// "-journal" and its "-wal" look, the log and the journal that hold bytes, the file (its header
-// first and again after it), the log's header again, and how the three look after. The read
-// counts only when nothing of them changed meanwhile (DbReadStart::one_state). The times the
-// server tells are fresh only while no file of the connection is open, so every file is closed
-// before the looks after.
+// A SQLite database that others may write, read as one state of its files, without a lock (SMB
+// has none that SQLite's writers would respect): the header with its change counter, how the
+// file, its "-journal" and its "-wal" look, the log and the journal that hold bytes, the file
+// (its header first and again after it, the journal looked at after each chunk), the log's
+// header again, how the three look after, and the header once more. The read counts only when
+// nothing of them changed meanwhile (DbReadStart::one_state); a file that shrank while read is a
+// change too. The times the server tells are fresh only while no file of the connection is
+// open, so every file is closed before each look.
 asio::awaitable<DatabaseRead> smb_read_database(SmbConnection& connection, std::string_view path,
                                                 const SharedFetchStats& stats, std::uint64_t max_bytes);
 

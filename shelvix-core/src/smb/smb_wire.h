@@ -5,10 +5,15 @@
 //   connect  body: strings url, workgroup, user, password (each u32 length + bytes) -> ok, empty
 //   open     body: string url              -> ok, u64 size + u8 regular file (0: closed again)
 //   read     body: u64 offset, u32 count, u8 slot -> ok, u32 bytes read (0 at the end of
-//                                                    the file), placed in that slot of the shared buffer
+//                                                    the file), placed in that slot of the shared buffer,
+//                                                    then the watched file's look (see watch)
 //   close    empty body                    -> ok, empty
 //   stat     body: string url              -> ok, u64 size, i64 last-write and i64 change time in
 //                                             nanoseconds (a file already open stays open)
+//   watch    body: string url              -> ok, empty; until the next open, each read's reply
+//                                             ends with u8 watched (0: nothing watched, 1: the file
+//                                             is there, 2: it is not), u64 size and the i32 errno
+//                                             of a look that failed (with 2)
 // A failure replies status errno with an i32 errno as its body.
 #pragma once
 
@@ -19,7 +24,8 @@
 
 namespace shelvix::wire {
 
-enum class Op : std::uint8_t { Connect = 1, Open = 2, Read = 3, Close = 4, Stat = 5 };
+enum class Op : std::uint8_t { Connect = 1, Open = 2, Read = 3, Close = 4, Stat = 5, Watch = 6 };
+enum class Watched : std::uint8_t { None = 0, There = 1, NotThere = 2 };
 enum class Status : std::uint8_t { Ok = 0, Errno = 1 };
 
 inline constexpr int kHelperFd = 3;  // the helper's end of the socket pair

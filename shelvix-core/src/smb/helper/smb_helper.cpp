@@ -161,6 +161,7 @@ class Client {
         std::string url;
         if (!take_text(body, url)) return false;
         close_file();
+        watched_.clear();
         file_ = smbc_getFunctionOpen(ctx_)(ctx_, url.c_str(), O_RDONLY, 0);
         if (!file_) return reply_errno(errno);
         struct stat st {};
@@ -187,8 +188,31 @@ class Client {
         if (smbc_getFunctionLseek(ctx_)(ctx_, file_, static_cast<off_t>(offset), SEEK_SET) < 0) return reply_errno(errno);
         ssize_t got = smbc_getFunctionRead(ctx_)(ctx_, file_, buffer_ + slot * kBufferBytes, count);
         if (got < 0) return reply_errno(errno);
-        const auto n = static_cast<std::uint32_t>(got);
-        return reply(Status::Ok, &n, sizeof n);
+        std::string out;
+        put(out, static_cast<std::uint32_t>(got));
+        // The watched file is looked at after the read, so a change made before the read ended
+        // is in the look.
+        Watched state = Watched::None;
+        std::uint64_t size = 0;
+        std::int32_t err = 0;
+        if (!watched_.empty()) {
+          struct stat st {};
+          if (smbc_getFunctionStat(ctx_)(ctx_, watched_.c_str(), &st) == 0) {
+            state = Watched::There;
+            size = static_cast<std::uint64_t>(st.st_size);
+          } else {
+            state = Watched::NotThere;
+            err = errno;
+          }
+        }
+        put(out, static_cast<std::uint8_t>(state));
+        put(out, size);
+        put(out, err);
+        return reply_ok(out);
+      }
+      case Op::Watch: {
+        if (!take_text(body, watched_)) return false;
+        return reply_ok();
       }
       case Op::Stat: {
         std::string url;
@@ -224,6 +248,7 @@ class Client {
   SMBCCTX* ctx_ = nullptr;
   int setup_errno_ = EIO;
   SMBCFILE* file_ = nullptr;
+  std::string watched_;     // the file looked at after each read, until the next open
   char* buffer_ = nullptr;  // shared with the core
 };
 
