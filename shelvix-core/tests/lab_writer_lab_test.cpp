@@ -1,18 +1,28 @@
 // The lab's writer of a Calibre library (testing/lab_writer.h), locally and over the lab's Samba
 // as an SMB client keeping its handle open: each step leaves the files in the state it says, a
-// step that a reader's shared lock holds back says so and lands once the lock goes.
+// step that a reader's shared lock holds back says so and lands once the lock goes, and what its
+// commits leave for a reader's looks to see, on a filesystem whose times keep whole seconds and
+// in another SMB client's stat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 
+#include "base/runtime.h"
 #include "bounded.h"
 #include "calibre_fixture.h"
+#include "coarse_time_folder.h"
 #include "lab_env.h"
 #include "lab_writer.h"
 #include "sandbox.h"
+#include "smb/smb_connection.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -385,6 +395,144 @@ TEST(LabWriterLoop, WaitsOutEveryReadersLockAndNeverFails) {
   EXPECT_GE(count.waited, kReads);
   EXPECT_EQ(testing::library_rows_as_sqlite_reads(library.db()),
             library.rows_after("UPDATE books SET title = 'Busy " + std::to_string(count.commits) + "' WHERE id = 1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the reader's looks see of the writer's commits.
+
+struct Look {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const Look&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Look& l) {
+  return out << "size " << l.size << ", write time " << l.modified_ns << ", change time " << l.changed_ns;
+}
+
+Look local_look(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+std::int64_t coarse_clock_seconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+// Where file times keep whole seconds, a commit inside the second of the one before leaves the
+// file's size and times as they were: only its bytes tell it.
+TEST(CoarseTimeFolder, ACommitWithinTheSecondOfTheOneBeforeLeavesTheFilesStatAsItWas) {
+  LAB_OR_SKIP(lab, testing::lab_mount_namespace());
+  (void)lab;
+  const testing::Sandbox box;
+  const testing::CoarseTimeFolder coarse(box.work.path());
+  const TestLibrary library(Source::Local, coarse.path(), "library");
+  auto writer = library.writer();
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    writer->run(WriterStep::Commit);
+    const Look before = local_look(library.db());
+    const std::int64_t second = coarse_clock_seconds();
+    const std::string rows = testing::library_rows_as_sqlite_reads(library.db());
+    writer->run(WriterStep::Commit);
+    const Look after = local_look(library.db());
+    // A second's end between the commits moves the times: try again.
+    if (coarse_clock_seconds() != second || before.modified_ns != second * 1000000000LL) continue;
+    EXPECT_EQ(after.modified_ns % 1000000000LL, 0) << "the folder keeps nanoseconds";
+    EXPECT_EQ(after, before);
+    EXPECT_NE(testing::library_rows_as_sqlite_reads(library.db()), rows) << "the second commit changed nothing";
+    return;
+  }
+  FAIL() << "no two commits within one second in 10 tries";
+}
+
+// Another SMB client's stat of metadata.db and of its journal while the writer, itself an SMB
+// client, keeps its handle of metadata.db open: what a reader's looks over a share can rest on.
+TEST(OverTheShare, AnotherClientsStatSeesNoCommitOfAWriterThatKeepsItsHandleOpen) {
+  LAB_OR_SKIP(smb, testing::smb_lab());
+  LAB_OR_SKIP(writer_login, testing::smb_writer_lab());
+  (void)writer_login;
+  const testing::Sandbox box;
+  const TestLibrary library(Source::Smb, box.work.path(), "looks");
+  const fs::path& db = library.db();
+  SmbConnection reader = make_smb_connection(SmbLogin{smb.host, smb.user, smb.pass, ""});
+  auto connected = block_on(connect_share(reader, smb.share));
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  // The reader's stat of a file of the library, or nothing for a file that is not there.
+  auto look = [&](const fs::path& file) -> std::optional<Look> {
+    auto unc = build_unc_path(smb.host, smb.share, (library.folder().filename() / file.filename()).string());
+    auto got = block_on(ensure_client(reader).stat(smb_url(*unc)));
+    if (!got && got.error().kind == SmbClientError::Kind::Errno && got.error().code == ENOENT) return std::nullopt;
+    if (!got) throw std::runtime_error("stat: " + smb_client_error_text(got.error()));
+    return Look{got->size, got->modified_ns, got->changed_ns};
+  };
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
+
+  auto writer = library.writer();
+  const Look opened = *look(db);
+  std::cout << "handle open, nothing written: " << opened << "\n";
+  const auto first_write = std::chrono::steady_clock::now();
+  int commits = 0, seen = 0;
+  Look last_seen = opened, last_local = local_look(db);
+  auto commit = [&](const char* when) {
+    writer->run(WriterStep::Commit);
+    ++commits;
+    const Look now = *look(db), local = local_look(db);
+    EXPECT_EQ(local.size, opened.size) << "a commit that keeps the size";
+    EXPECT_NE(local.modified_ns, last_local.modified_ns) << "the server's own file kept its time";
+    std::cout << when << " commit " << commits << " at " << ms_since(first_write) << " ms: " << now
+              << (now == last_seen ? " (as before)" : " (moved)") << "\n";
+    EXPECT_EQ(now.size, opened.size);
+    if (now != last_seen) ++seen;
+    last_seen = now;
+    last_local = local;
+  };
+  for (int i = 0; i < 5; ++i) commit("quick");
+  // Samba moves a kept-open handle's write time once, some time after its first write.
+  const bool moved = testing::eventually(6s, [&] { return *look(db) != last_seen; });
+  std::cout << "the write time " << (moved ? "moved by itself " : "stayed ") << ms_since(first_write)
+            << " ms after the first write: " << *look(db) << "\n";
+  last_seen = *look(db);
+  for (int i = 0; i < 5; ++i) commit("later");
+  EXPECT_LE(seen, 1) << "of " << commits << " commits, another client's stat saw " << seen;
+
+  // The journal, made, written and removed through the writer's own handle of it.
+  EXPECT_FALSE(look(journal_of(db)));
+  writer->run(WriterStep::Spill);
+  const std::optional<Look> journal = look(journal_of(db));
+  const Look local_journal = local_look(journal_of(db));
+  std::cout << "spilled: journal " << (journal ? "seen, " : "not seen") << (journal ? journal->size : 0)
+            << " bytes (on the server's disk " << local_journal.size << "); metadata.db " << *look(db)
+            << " (on the server's disk " << local_look(db).size << " bytes)\n";
+  if (journal) std::cout << "  the journal as seen: " << *journal << "\n";
+  EXPECT_TRUE(journal) << "another client's stat does not see the journal of an open transaction";
+  if (journal) {
+    EXPECT_EQ(journal->size, local_journal.size) << "another client's stat sees a stale journal size";
+  }
+  writer->run(WriterStep::CommitSpilled);
+  EXPECT_FALSE(look(journal_of(db))) << "another client's stat still sees the journal of a transaction that ended";
+  std::cout << "committed: journal " << (look(journal_of(db)) ? "seen" : "gone") << "; metadata.db " << *look(db)
+            << "\n";
+
+  const Look before_close = *look(db);
+  writer->quit();
+  const Look closed = *look(db);
+  std::cout << "handle closed: " << closed << "\n";
+  EXPECT_NE(closed, before_close) << "the close of a handle written since its write time froze left it frozen";
+
+  // VACUUM gives the freed pages back: the file shrinks through a kept-open handle.
+  writer = library.writer();
+  writer->run(WriterStep::Vacuum);
+  const Look vacuumed = *look(db);
+  std::cout << "vacuumed through a new handle: metadata.db " << vacuumed << " (on the server's disk "
+            << local_look(db).size << " bytes)\n";
+  EXPECT_LT(vacuumed.size, closed.size);
+  EXPECT_EQ(vacuumed.size, local_look(db).size) << "another client's stat does not see the file shrink";
 }
 
 }  // namespace
