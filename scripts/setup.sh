@@ -30,6 +30,9 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # tests (correctness): the device's shell files checked as POSIX sh
   shellcheck
+  # tests: a filesystem whose file times keep whole seconds (mkfs.ext4 with 128-byte inodes),
+  # loop-mounted in the lab (mount, losetup)
+  e2fsprogs mount
   # benchmarks: the reference tools the figures are measured against
   sqlite3 libvips-tools
   # benchmarks: a password login for the plain ssh the Kobo open and copy are measured against

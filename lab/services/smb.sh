@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The lab's Samba servers. "start" makes the SMB user, fills the read-only share "books" (a
 # generated Calibre library and the test files) and serves it on 127.0.0.1:445; "stop" ends
-# every server it knows of, by pid.
+# every server it knows of, by pid. A second user may write the same folder through the share
+# "books-rw", as Calibre on another computer writes the library the reader reads; the reader's
+# user never can. Only what a test hands to the writer's Unix account is writable to it.
 #
 # Tests that need a server of their own (to stop, restart or stall it) start another smbd on a
 # loopback address of their choice, serving the same share and users:
@@ -12,6 +14,8 @@ dir=${SHELVIX_LAB_DIR:?}/smb
 share=$dir/share
 user=shelvix
 pass=lab-smb-Pa55
+writer=shelvix-writer
+writer_pass=lab-smb-Wr1te
 here=$(cd "$(dirname "$0")" && pwd)
 library_tool=${SHELVIX_BUILD_DIR:-$here/../../build}/bin/shelvix-lab-library
 
@@ -52,6 +56,10 @@ write_conf() {  # ADDR
   path = $share
   read only = yes
   valid users = $user
+[books-rw]
+  path = $share
+  read only = no
+  valid users = $writer
 EOF
 }
 
@@ -124,6 +132,12 @@ fill_share() {
   chmod -R a+rX "$share"
 }
 
+add_smb_user() {  # USER PASSWORD
+  printf '%s\n%s\n' "$2" "$2" |
+    smbpasswd -c "$(instance_dir 127.0.0.1)/smb.conf" -s -a "$1" >"$dir/smbpasswd.log" 2>&1 ||
+    { cat "$dir/smbpasswd.log" >&2; return 1; }
+}
+
 start() {
   if [ ! -x "$library_tool" ]; then
     echo "smb.sh: $library_tool is missing: build first (bash scripts/build.sh)" >&2
@@ -134,10 +148,10 @@ start() {
   chmod 711 "$SHELVIX_LAB_DIR"
   chmod 755 "$dir"
   echo "$user:x:4242:65534:Shelvix lab:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "$writer:x:4243:65534:Shelvix lab writer:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   write_conf 127.0.0.1
-  printf '%s\n%s\n' "$pass" "$pass" |
-    smbpasswd -c "$(instance_dir 127.0.0.1)/smb.conf" -s -a "$user" >"$dir/smbpasswd.log" 2>&1 ||
-    { cat "$dir/smbpasswd.log" >&2; return 1; }
+  add_smb_user "$user" "$pass"
+  add_smb_user "$writer" "$writer_pass"
   fill_share
   up 127.0.0.1
   cat >"$SHELVIX_LAB_DIR/smb.env" <<EOF
@@ -147,6 +161,9 @@ SHELVIX_SMB_USER=$user
 SHELVIX_SMB_PASS=$pass
 SHELVIX_SMB_DIR=$share
 SHELVIX_SMB_CTL=$here/smb.sh
+SHELVIX_SMB_WRITER_SHARE=books-rw
+SHELVIX_SMB_WRITER_USER=$writer
+SHELVIX_SMB_WRITER_PASS=$writer_pass
 EOF
 }
 

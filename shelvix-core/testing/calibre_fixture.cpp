@@ -1,11 +1,6 @@
 #include "calibre_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +13,7 @@
 #include <utility>
 
 #include "base/db_header.h"
+#include "lab_writer.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +146,7 @@ struct Db {
   sqlite3* db = nullptr;
   explicit Db(const fs::path& path) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
-    register_calibre_functions();
+    register_calibre_functions(db);
   }
   ~Db() { sqlite3_close(db); }
   void exec(const std::string& sql) {
@@ -160,18 +156,6 @@ struct Db {
       sqlite3_free(err);
       throw std::runtime_error("fixture sql: " + msg);
     }
-  }
-  void register_calibre_functions() {
-    auto nocase = [](void*, int n1, const void* a, int n2, const void* b) {
-      const int c = sqlite3_strnicmp(static_cast<const char*>(a), static_cast<const char*>(b), std::min(n1, n2));
-      return c ? c : n1 - n2;
-    };
-    sqlite3_create_collation(db, "PYNOCASE", SQLITE_UTF8, nullptr, nocase);
-    sqlite3_create_function(db, "title_sort", 1, SQLITE_UTF8, nullptr,
-                            [](sqlite3_context* c, int, sqlite3_value** v) { sqlite3_result_value(c, v[0]); }, nullptr, nullptr);
-    sqlite3_create_function(db, "uuid4", 0, SQLITE_UTF8, nullptr,
-                            [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_text(c, "uuid", -1, SQLITE_STATIC); },
-                            nullptr, nullptr);
   }
 };
 
@@ -360,6 +344,19 @@ FixtureBook generate_book(Rng& rng, std::int64_t id, std::size_t author_pool, st
 
 }  // namespace
 
+void register_calibre_functions(sqlite3* db) {
+  auto nocase = [](void*, int n1, const void* a, int n2, const void* b) {
+    const int c = sqlite3_strnicmp(static_cast<const char*>(a), static_cast<const char*>(b), std::min(n1, n2));
+    return c ? c : n1 - n2;
+  };
+  sqlite3_create_collation(db, "PYNOCASE", SQLITE_UTF8, nullptr, nocase);
+  sqlite3_create_function(db, "title_sort", 1, SQLITE_UTF8, nullptr,
+                          [](sqlite3_context* c, int, sqlite3_value** v) { sqlite3_result_value(c, v[0]); }, nullptr, nullptr);
+  sqlite3_create_function(db, "uuid4", 0, SQLITE_UTF8, nullptr,
+                          [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_text(c, "uuid", -1, SQLITE_STATIC); },
+                          nullptr, nullptr);
+}
+
 void calibre_sql(const fs::path& db, const std::string& sql) { Db(db).exec(sql); }
 
 std::vector<CalibreCommit> calibre_commits() {
@@ -510,50 +507,13 @@ void CalibreWriter::rollback() {
   db_ = nullptr;
 }
 
-CalibreWriterProcess::CalibreWriterProcess(const fs::path& db) {
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-writer";
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string program_text = program.string(), db_text = db.string();
-  char* argv[] = {const_cast<char*>(program_text.c_str()), const_cast<char*>(db_text.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  input_ = in[1];
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + program_text);
-  }
-  pid_ = pid;
-  std::string said;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') said += c;
-  ::close(out[0]);
-  if (said != "spilled") {
-    kill();
-    throw std::runtime_error("shelvix-lab-writer did not get into its transaction");
-  }
+CalibreWriterProcess::CalibreWriterProcess(const fs::path& db) : writer_(std::make_unique<LabWriter>(db)) {
+  writer_->run(WriterStep::Spill);
 }
 
-CalibreWriterProcess::~CalibreWriterProcess() {
-  if (input_ >= 0) ::close(input_);
-  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-}
+CalibreWriterProcess::~CalibreWriterProcess() = default;
 
-void CalibreWriterProcess::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
-}
+void CalibreWriterProcess::kill() { writer_->kill(); }
 
 std::string library_rows(sqlite3* db) {
   std::string rows;

@@ -67,6 +67,8 @@ CalibreFixture write_calibre_library(const std::filesystem::path& root, const Ca
 // Runs SQL on a fixture's database with the functions and the collation that Calibre's
 // triggers and indexes need, for tests that shape particular rows. Throws on failure.
 void calibre_sql(const std::filesystem::path& db, const std::string& sql);
+// Those functions and that collation, on a connection of the caller's.
+void register_calibre_functions(sqlite3* db);
 
 // One transaction as Calibre commits it, for tests that land one inside a read of the library.
 struct CalibreCommit {
@@ -172,9 +174,11 @@ class CalibreWriter {
   sqlite3* db_ = nullptr;
 };
 
-// The same writer as a process of its own (shelvix-lab-writer, beside the test program), as
-// Calibre is: it holds its transaction while it lives, and kill() leaves the files as a crash
-// leaves them. Returns once its pages have spilled; throws when it cannot get so far.
+// The same writer as a process of its own (the lab's writer of lab_writer.h, left after its
+// spill step), as Calibre is: it holds its transaction while it lives, and kill() leaves the
+// files as a crash leaves them. Returns once its pages have spilled; throws when it cannot get
+// so far.
+class LabWriter;
 class CalibreWriterProcess {
  public:
   explicit CalibreWriterProcess(const std::filesystem::path& db);
@@ -184,8 +188,7 @@ class CalibreWriterProcess {
   void kill();
 
  private:
-  int pid_ = -1;
-  int input_ = -1;
+  std::unique_ptr<LabWriter> writer_;
 };
 
 // The rows a load shows of a library (every book's id and title, every tag), for comparing one

@@ -26,6 +26,17 @@ inline std::optional<SmbLab> smb_lab() {
                 env_text("SHELVIX_SMB_PASS"), env_text("SHELVIX_SMB_DIR")};
 }
 
+// The lab's SMB writer: a user of its own who may write the same folder through a share of its
+// own, as Calibre on another computer writes the library the reader reads.
+struct SmbWriterLab {
+  std::string share, user, pass;
+};
+inline std::optional<SmbWriterLab> smb_writer_lab() {
+  if (env_text("SHELVIX_LAB") != "1" || env_text("SHELVIX_SMB_WRITER_USER").empty()) return std::nullopt;
+  return SmbWriterLab{env_text("SHELVIX_SMB_WRITER_SHARE"), env_text("SHELVIX_SMB_WRITER_USER"),
+                      env_text("SHELVIX_SMB_WRITER_PASS")};
+}
+
 }  // namespace shelvix::testing
 
 // Binds `name` to what `lookup` (an optional part of the lab) holds; without it the GoogleTest

@@ -187,7 +187,9 @@ TEST_F(SmbEntry, ACommitInsideTheFetchIsNeverServedNorKept) {
     const Json counted = reply_json(ffi_book_count(config("", {{"remote_dir", lib}, {"fresh", "1"}}).c_str()));
     ASSERT_TRUE(counted.contains("ok")) << counted.dump();
     ASSERT_TRUE(landing.landed());
-    if (commit.name == std::string_view("vacuumed")) EXPECT_LT(fs::file_size(db), size) << "the file did not shrink";
+    if (commit.name == std::string_view("vacuumed")) {
+      EXPECT_LT(fs::file_size(db), size) << "the file did not shrink";
+    }
     const std::string kept = testing::read_file(metadata_cache_path(LibraryKind::Smb));
     EXPECT_TRUE(landing.committed_state(kept)) << "the copy is no state Calibre committed";
     // The next start answers from that copy, whole.
