@@ -1,6 +1,7 @@
 // A library as its other writers leave it, read as SQLite itself reads its files: every load shows
-// one state a writer committed, never a mix of two, and what is kept is that state. The same table
-// of states for a library in a folder and on the lab's Samba share.
+// one state a writer committed, never a mix of two, and what is kept is that state. The library
+// in a folder, in a folder whose file times keep whole seconds, and on the lab's Samba share with
+// its writer another SMB client that keeps its handle open, as Calibre on another computer is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,9 +13,11 @@
 
 #include "base/db_header.h"
 #include "calibre_fixture.h"
+#include "coarse_time_folder.h"
 #include "db/data_dir.h"
 #include "db/library_open.h"
 #include "db/memdb.h"
+#include "lab_writer.h"
 #include "sandbox.h"
 #include "smb_lab.h"
 
@@ -24,44 +27,15 @@ using namespace std::chrono_literals;
 namespace shelvix {
 namespace {
 
-enum class Source { Local, Smb };
+using testing::JournalMode;
+using testing::LabWriter;
+using testing::WriterAnswer;
+using testing::WriterStep;
 
-enum class State {
-  RollbackCommitInsideRead,  // Calibre's own mode: a commit lands while the file is read
-  WalCommitInsideRead,       // a writer opens the WAL library, commits and closes (a checkpoint)
-  WalWriterOpen,             // a writer keeps the WAL library open, its commits in the log
-  WalWriterOpenCheckpointed, // the same after a checkpoint: the log stays, its frames in the file
-  KilledWriter,              // a writer died in a transaction whose pages spilled: a hot journal
-  HeldTransaction,           // a writer holds such a transaction open
-};
-
-struct StateCase {
-  std::string name;
-  State state;
-  Source source;
-};
-
-void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
-
-bool wal(State s) { return s == State::WalCommitInsideRead || s == State::WalWriterOpen || s == State::WalWriterOpenCheckpointed; }
-
-// A commit that rewrites every title and keeps the file's size: only the bytes tell it.
-constexpr const char* kEveryTitleChanged = "BEGIN; UPDATE books SET title = upper(title); COMMIT;";
-
-// Counts the reads of a database that got a first chunk in, and lands `commit` inside the first.
-class ReadCounter {
- public:
-  explicit ReadCounter(std::function<void()> commit = {}) : commit_(std::move(commit)) {
-    set_db_read_hook_for_tests([this] {
-      if (reads_++ == 0 && commit_) commit_();
-    });
-  }
-  ~ReadCounter() { set_db_read_hook_for_tests({}); }
-  int reads() const { return reads_; }
-
- private:
-  std::function<void()> commit_;
-  std::atomic<int> reads_{0};
+enum class Source {
+  Local,        // a folder here, whose times tell every write
+  CoarseLocal,  // a folder whose times keep whole seconds
+  Smb,          // the lab's share, the writer an SMB client
 };
 
 std::string quick_check(sqlite3* db) {
@@ -72,144 +46,310 @@ std::string quick_check(sqlite3* db) {
   return out;
 }
 
-class LibraryStates : public ::testing::TestWithParam<StateCase> {
+// A library of a test's own: 8000 books, larger than the chunks an SMB read asks for ahead of
+// its first, so that a step placed after the first chunk lands while the file is still being
+// read; half its descriptions removed, so that VACUUM shrinks it.
+class StatesTest {
  protected:
-  void SetUp() override {
-    if (GetParam().source == Source::Smb) {
-      LAB_OR_SKIP(lab, testing::smb_lab());
-      smb = lab;
+  void make_library(Source source, const std::string& name, JournalMode mode) {
+    source_ = source;
+    if (source == Source::Smb) {
+      smb_ = testing::smb_lab();
+      writer_login_ = testing::smb_writer_lab();
+      if (!smb_ || !writer_login_) throw std::runtime_error("needs the lab's Samba");
+      folder_ = fs::path(smb_->share_dir) / ("States " + std::to_string(::getpid()) + " " + name);
+    } else if (source == Source::CoarseLocal) {
+      coarse_.emplace(box_.work.path());
+      folder_ = *coarse_ / "library";
+    } else {
+      folder_ = box_.work / "library";
     }
-  }
-  void TearDown() override {
-    set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
-    if (!folder.empty()) fs::remove_all(folder);
+    db_ = testing::write_calibre_library(folder_, {.books = 8000, .folders = false}).db;
+    testing::calibre_sql(db_, "DELETE FROM comments WHERE book % 2 = 0");
+    if (mode == JournalMode::Wal) testing::calibre_sql(db_, "PRAGMA journal_mode=WAL");
+    fs::permissions(folder_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(db_, fs::perms::others_read, fs::perm_options::add);
+    if (smb_) testing::hand_to_smb_writer(folder_, writer_login_->user);
+    before_ = testing::library_rows_as_sqlite_reads(db_);
   }
 
-  // A library of this test's own, in a folder or on the share (readable by the share's user).
-  fs::path make_library(std::size_t books) {
-    folder = smb ? fs::path(smb->share_dir) / ("States " + std::to_string(::getpid()) + " " + GetParam().name)
-                 : box.work / "library";
-    testing::write_calibre_library(folder, {.books = books, .folders = false});
-    fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(folder / "metadata.db", fs::perms::others_read, fs::perm_options::add);
-    return folder / "metadata.db";
+  void tear_down() {
+    set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
+    set_db_read_point_hook_for_tests({});
+    std::error_code ignored;
+    if (smb_ && !folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+
+  std::unique_ptr<LabWriter> writer(JournalMode mode) const {
+    if (!smb_) return std::make_unique<LabWriter>(db_, testing::LabWriterOptions{mode});
+    const testing::SmbWriterTarget target{smb_->host, writer_login_->share, writer_login_->user, writer_login_->pass,
+                                          (folder_.filename() / "metadata.db").string()};
+    return std::make_unique<LabWriter>(target, testing::LabWriterOptions{mode});
   }
 
   Json fresh_config() const {
-    if (!smb) return {{"source", "local"}, {"local_dir", folder.string()}, {"fresh", "1"}};
-    return {{"source", "smb"}, {"host", smb->host},         {"share", smb->share}, {"user", smb->user},
-            {"pass", smb->pass}, {"remote_dir", folder.filename().string()}, {"domain", ""}, {"fresh", "1"}};
+    if (!smb_) return {{"source", "local"}, {"local_dir", folder_.string()}, {"fresh", "1"}};
+    return {{"source", "smb"}, {"host", smb_->host},         {"share", smb_->share}, {"user", smb_->user},
+            {"pass", smb_->pass}, {"remote_dir", folder_.filename().string()}, {"domain", ""}, {"fresh", "1"}};
   }
 
-  testing::Sandbox box;
-  std::optional<testing::SmbLab> smb;
-  fs::path folder;
-};
-
-TEST_P(LibraryStates, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
-  const State state = GetParam().state;
-  // Larger than the reads an SMB fetch asks for ahead of its first chunk, so a commit lands
-  // while the file is still being read.
-  const fs::path db = make_library(8000);
-  if (wal(state)) testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
-  const std::string before = testing::library_rows_as_sqlite_reads(db);
-
-  // What another writer holds of the library while it is read.
-  struct Open {
-    sqlite3* db = nullptr;
-    ~Open() { sqlite3_close(db); }
-  } open;
-  std::unique_ptr<testing::CalibreWriterProcess> writer;
-  std::unique_ptr<testing::LandingCommit> landing;
-  std::function<void()> commit;
-  switch (state) {
-    case State::RollbackCommitInsideRead:
-    case State::WalCommitInsideRead:
-      // As another connection of Calibre's: a read that holds SQLite's lock holds it back.
-      commit = [&] {
-        landing = std::make_unique<testing::LandingCommit>(db, kEveryTitleChanged);
-        landing->wait_started();
-      };
-      break;
-    case State::WalWriterOpen:
-    case State::WalWriterOpenCheckpointed:
-      ASSERT_EQ(sqlite3_open(db.c_str(), &open.db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(open.db, "PRAGMA wal_autocheckpoint=0; UPDATE tags SET name = 'Only In The Log ' || id",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-      if (state == State::WalWriterOpenCheckpointed) {
-        ASSERT_EQ(sqlite3_exec(open.db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK);
-      }
-      ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
-      break;
-    case State::KilledWriter:
-    case State::HeldTransaction:
-      writer = std::make_unique<testing::CalibreWriterProcess>(db);
-      if (state == State::KilledWriter) writer->kill();
-      ASSERT_GT(fs::file_size(db.string() + "-journal"), 0u);
-      break;
-  }
-  // Each file stays as the writer left it unless the writer changes it: what SQLite reads of
-  // them now is the state every load must show.
-  std::set<std::string> states;
-  if (!commit) states.insert(testing::library_rows_as_sqlite_reads(db));
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+  // Every file beside the library readable by the test and the share's reader, as Samba makes
+  // them for the writer.
+  void let_read() const {
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+    }
   }
 
-  // A patience of 3 s: a read that cannot count is made again, and one that waited for a writer
-  // that holds its transaction or has died would fail.
-  set_load_time_limits_for_tests(6s, 6s);
-  const std::uint64_t size = fs::file_size(db);
-  const ReadCounter counter(commit);
-  auto loaded = open_library_cached(fresh_config());
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  const std::string shown = testing::library_rows(loaded->db.get());
-  if (commit) {
-    ASSERT_TRUE(landing);
-    landing->finish();
-    states = {before, testing::library_rows_as_sqlite_reads(db)};
-    ASSERT_EQ(states.size(), 2u) << "the commit changed nothing";
-    ASSERT_EQ(fs::file_size(db), size) << "the commit changed the file's size, which alone tells it";
-    // Locally the read holds SQLite's lock, so a rollback commit waits for it and lands after.
-    const bool held_back = GetParam().source == Source::Local && !wal(state);
-    EXPECT_EQ(counter.reads(), held_back ? 1 : 2) << "the read the commit landed in counts, or a later one does not";
-  } else {
-    EXPECT_EQ(counter.reads(), 1) << "a state that stays as it is was read more than once";
-  }
-  EXPECT_TRUE(states.count(shown)) << "the load is no state a writer committed:\n" << shown.substr(0, 400);
-  EXPECT_EQ(quick_check(loaded->db.get()), "ok");
-  if (state == State::KilledWriter || state == State::HeldTransaction) {
-    EXPECT_EQ(shown, before) << "the last committed state is the one before the writer's transaction";
-  }
-
-  if (smb) {
-    // The offline copy is that same state, whole.
+  // The load is one of `states`, whole, and for an SMB library so is the copy kept offline.
+  void expect_one_of(const std::set<std::string>& states, const OpenLibrary& loaded) const {
+    const std::string shown = testing::library_rows(loaded.db.get());
+    EXPECT_TRUE(states.count(shown)) << "the load is no state a writer committed:\n" << shown.substr(0, 400);
+    EXPECT_EQ(quick_check(loaded.db.get()), "ok");
+    if (!smb_) return;
     auto kept = open_metadata_bytes(testing::read_file(metadata_cache_path(LibraryKind::Smb)));
     ASSERT_TRUE(kept.ok()) << core_error_display(kept.error());
     EXPECT_EQ(testing::library_rows(kept->get()), shown);
     EXPECT_EQ(quick_check(kept->get()), "ok");
   }
+
+  testing::Sandbox box_;
+  Source source_ = Source::Local;
+  std::optional<testing::CoarseTimeFolder> coarse_;
+  std::optional<testing::SmbLab> smb_;
+  std::optional<testing::SmbWriterLab> writer_login_;
+  fs::path folder_, db_;
+  std::string before_;
+};
+
+void skip_without_lab(Source source) {
+  if (source == Source::Smb) {
+    LAB_OR_SKIP(smb, testing::smb_lab());
+    LAB_OR_SKIP(writer, testing::smb_writer_lab());
+    (void)smb, (void)writer;
+  }
+  if (source == Source::CoarseLocal) {
+    LAB_OR_SKIP(mounts, testing::lab_mount_namespace());
+    (void)mounts;
+  }
 }
 
-std::vector<StateCase> state_cases() {
-  const std::pair<std::string, State> states[] = {
-      {"rollback_commit_inside_read", State::RollbackCommitInsideRead},
-      {"wal_commit_inside_read", State::WalCommitInsideRead},
-      {"wal_writer_open", State::WalWriterOpen},
-      {"wal_writer_open_checkpointed", State::WalWriterOpenCheckpointed},
-      {"killed_writer", State::KilledWriter},
-      {"held_transaction", State::HeldTransaction},
+const char* source_name(Source s) {
+  switch (s) {
+    case Source::Local: return "local";
+    case Source::CoarseLocal: return "coarse";
+    case Source::Smb: return "smb";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A writer's steps placed at the points of the first read: a commit, a spill then its rollback or
+// commit, VACUUM, a WAL commit that checkpoints and closes.
+
+struct Placed {
+  WriterStep step;
+  std::optional<DbReadPoint> at;  // nothing: before the read
+};
+
+struct StepsCase {
+  std::string name;
+  Source source;
+  JournalMode mode;
+  std::vector<Placed> steps;
+};
+
+void PrintTo(const StepsCase& c, std::ostream* out) { *out << c.name; }
+
+// Whether SQLite's shared lock holds `step` back: it writes the file.
+bool needs_exclusive(WriterStep step) { return step != WriterStep::WalCommit; }
+
+class WriterStepsInsideARead : public ::testing::TestWithParam<StepsCase>, protected StatesTest {
+ protected:
+  void SetUp() override { skip_without_lab(GetParam().source); }
+  void TearDown() override { tear_down(); }
+};
+
+TEST_P(WriterStepsInsideARead, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
+  const StepsCase& c = GetParam();
+  make_library(c.source, c.name, c.mode);
+  auto w = writer(c.mode);
+  std::size_t next = 0;
+  for (; next < c.steps.size() && !c.steps[next].at; ++next) w->run(c.steps[next].step);
+  let_read();
+
+  // The steps of the first read, each at its point. One held back by the read's lock waits for
+  // it: the writer takes no other step until it has landed, after the read.
+  std::atomic<int> reads{0};
+  bool waiting = false;
+  bool held_back = false;
+  bool locked_first = false;
+  set_db_read_point_hook_for_tests([&](DbReadPoint point, bool locked) {
+    if (point == DbReadPoint::Start) ++reads;
+    if (reads != 1) return;
+    if (point == DbReadPoint::Looked) locked_first = locked;
+    for (; next < c.steps.size() && !waiting && c.steps[next].at == point; ++next) {
+      const WriterAnswer answer = w->send(c.steps[next].step);
+      ASSERT_NE(answer.kind, WriterAnswer::Kind::Error)
+          << LabWriter::step_name(c.steps[next].step) << ": " << answer.text;
+      waiting = answer.kind == WriterAnswer::Kind::Waiting;
+      held_back = held_back || waiting;
+    }
+  });
+  // Limits far beyond a step over SMB (a spill there takes seconds), so that no attempt is given
+  // up while its hook still talks to the writer.
+  set_load_time_limits_for_tests(60s, 60s);
+  auto loaded = open_library_cached(fresh_config());
+  set_db_read_point_hook_for_tests({});
+  if (waiting) {
+    ASSERT_EQ(w->next().kind, WriterAnswer::Kind::Done);
+  }
+  for (; next < c.steps.size(); ++next) w->run(c.steps[next].step);
+  w->quit();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+
+  // At most one of the steps commits: the states are the one before and the one after.
+  expect_one_of({before_, testing::library_rows_as_sqlite_reads(db_)}, *loaded);
+  if (c.source != Source::Smb) {
+    // A step that writes the file waits for a local read that holds SQLite's lock, and the read
+    // counts as it is.
+    if (held_back) {
+      EXPECT_TRUE(locked_first) << "a step waited for a read that held no lock";
+      EXPECT_EQ(reads, 1) << "a read that held a writer back did not count";
+    }
+    for (const Placed& p : c.steps) {
+      if (locked_first && p.at && *p.at != DbReadPoint::Start && needs_exclusive(p.step)) {
+        EXPECT_TRUE(held_back) << LabWriter::step_name(p.step) << " was written inside a locked read";
+      }
+    }
+  }
+}
+
+std::vector<StepsCase> steps_cases() {
+  const std::pair<const char*, DbReadPoint> points[] = {
+      {"start", DbReadPoint::Start},          {"looked", DbReadPoint::Looked},
+      {"beside", DbReadPoint::Beside},        {"first_chunk", DbReadPoint::FirstChunk},
+      {"file_read", DbReadPoint::FileRead},   {"looked_after", DbReadPoint::LookedAfter},
   };
-  std::vector<StateCase> cases;
-  for (const auto& [name, state] : states) {
-    cases.push_back({"local_" + name, state, Source::Local});
-    cases.push_back({"smb_" + name, state, Source::Smb});
+  std::vector<StepsCase> cases;
+  for (const Source source : {Source::Local, Source::CoarseLocal, Source::Smb}) {
+    for (std::size_t i = 0; i < std::size(points); ++i) {
+      const auto [at_name, at] = points[i];
+      // The point after this one, or after the read for the last.
+      const std::optional<DbReadPoint> then =
+          i + 1 < std::size(points) ? std::optional(points[i + 1].second) : std::nullopt;
+      const std::string tail = std::string("_at_") + at_name;
+      const std::string prefix = std::string(source_name(source)) + "_";
+      const auto add = [&](const std::string& what, JournalMode mode, std::vector<Placed> steps) {
+        cases.push_back({prefix + what + tail, source, mode, std::move(steps)});
+      };
+      add("commit", JournalMode::Delete, {{WriterStep::Commit, at}});
+      add("commit_persist", JournalMode::Persist, {{WriterStep::Commit, at}});
+      add("spilled_then_rollback", JournalMode::Delete, {{WriterStep::Spill, {}}, {WriterStep::Rollback, at}});
+      add("spilled_then_commit", JournalMode::Delete, {{WriterStep::Spill, {}}, {WriterStep::CommitSpilled, at}});
+      add("spill_then_rollback", JournalMode::Delete, {{WriterStep::Spill, at}, {WriterStep::Rollback, then}});
+      add("spill_then_commit", JournalMode::Delete, {{WriterStep::Spill, at}, {WriterStep::CommitSpilled, then}});
+      add("vacuum", JournalMode::Delete, {{WriterStep::Vacuum, at}});
+      // A WAL library cannot be written over SMB.
+      if (source != Source::Smb) add("wal_commit_and_close", JournalMode::Wal, {{WriterStep::WalCommit, at}});
+    }
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(States, LibraryStates, ::testing::ValuesIn(state_cases()),
+INSTANTIATE_TEST_SUITE_P(Steps, WriterStepsInsideARead, ::testing::ValuesIn(steps_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// What other writers leave standing while nothing is written: a WAL log with its writer open, a
+// hot journal of a writer that died, a transaction held open.
+
+enum class Left {
+  WalWriterOpen,              // a writer keeps the WAL library open, its commits in the log
+  WalWriterOpenCheckpointed,  // the same after a checkpoint: the log stays, its frames in the file
+  KilledWriter,               // a writer died in a transaction whose pages spilled: a hot journal
+  HeldTransaction,            // a writer holds such a transaction open
+};
+
+struct LeftCase {
+  std::string name;
+  Left left;
+  Source source;
+};
+
+void PrintTo(const LeftCase& c, std::ostream* out) { *out << c.name; }
+
+bool wal(Left s) { return s == Left::WalWriterOpen || s == Left::WalWriterOpenCheckpointed; }
+
+class LibraryStates : public ::testing::TestWithParam<LeftCase>, protected StatesTest {
+ protected:
+  void SetUp() override { skip_without_lab(GetParam().source); }
+  void TearDown() override { tear_down(); }
+};
+
+TEST_P(LibraryStates, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
+  const Left left = GetParam().left;
+  make_library(GetParam().source, GetParam().name, wal(left) ? JournalMode::Wal : JournalMode::Delete);
+  struct Open {
+    sqlite3* db = nullptr;
+    ~Open() { sqlite3_close(db); }
+  } open;
+  std::unique_ptr<LabWriter> w;
+  switch (left) {
+    case Left::WalWriterOpen:
+    case Left::WalWriterOpenCheckpointed:
+      ASSERT_EQ(sqlite3_open(db_.c_str(), &open.db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(open.db, "PRAGMA wal_autocheckpoint=0; UPDATE tags SET name = 'Only In The Log ' || id",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      if (left == Left::WalWriterOpenCheckpointed) {
+        ASSERT_EQ(sqlite3_exec(open.db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+      ASSERT_GT(fs::file_size(db_.string() + "-wal"), 0u);
+      break;
+    case Left::KilledWriter:
+    case Left::HeldTransaction:
+      w = writer(JournalMode::Delete);
+      w->run(WriterStep::Spill);
+      if (left == Left::KilledWriter) w->kill();
+      ASSERT_GT(fs::file_size(db_.string() + "-journal"), 0u);
+      break;
+  }
+  let_read();
+  // Each file stays as the writer left it: what SQLite reads of them now is the state every load
+  // must show, at once.
+  const std::string state = testing::library_rows_as_sqlite_reads(db_);
+  std::atomic<int> reads{0};
+  set_db_read_point_hook_for_tests([&](DbReadPoint point, bool) { reads += point == DbReadPoint::Start; });
+  set_load_time_limits_for_tests(6s, 6s);
+  auto loaded = open_library_cached(fresh_config());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(reads, 1) << "a state that stays as it is was read more than once";
+  expect_one_of({state}, *loaded);
+  if (left == Left::KilledWriter || left == Left::HeldTransaction) {
+    EXPECT_EQ(testing::library_rows(loaded->db.get()), before_)
+        << "the last committed state is the one before the writer's transaction";
+  }
+}
+
+std::vector<LeftCase> left_cases() {
+  const std::pair<std::string, Left> states[] = {
+      {"wal_writer_open", Left::WalWriterOpen},
+      {"wal_writer_open_checkpointed", Left::WalWriterOpenCheckpointed},
+      {"killed_writer", Left::KilledWriter},
+      {"held_transaction", Left::HeldTransaction},
+  };
+  std::vector<LeftCase> cases;
+  for (const auto& [name, state] : states) {
+    for (const Source source : {Source::Local, Source::CoarseLocal, Source::Smb}) {
+      // A WAL library is written where its files are: its writer here, the reader over the share.
+      cases.push_back({std::string(source_name(source)) + "_" + name, state, source});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LibraryStates, ::testing::ValuesIn(left_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
