@@ -873,21 +873,12 @@ INSTANTIATE_TEST_SUITE_P(
 // tests): one copy of a book of a local library, and its answer as the entry point gives it.
 class Copier {
  public:
-  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book) {
-    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
-    const std::string root = library.string(), id = std::to_string(book);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe in the child of a threaded process.
-      if (::dup2(out[1], 1) < 0) ::_exit(126);
-      const char* argv[] = {exe.c_str(), ip.c_str(), password.c_str(), root.c_str(), id.c_str(), nullptr};
-      ::execv(exe.c_str(), const_cast<char**>(argv));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book)
+      : Copier({ip, password, library.string(), std::to_string(book)}) {}
+  // One step of `command` with a time-out of `secs`; its answer is "STATUS\nOUTPUT\n".
+  static std::unique_ptr<Copier> step(const std::string& ip, const std::string& password, std::uint64_t secs,
+                                      const std::string& command) {
+    return std::unique_ptr<Copier>(new Copier({"--step", ip, password, std::to_string(secs), command}));
   }
   ~Copier() {
     kill();
@@ -896,8 +887,9 @@ class Copier {
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
 
-  void kill() const {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  void kill() const { signal(SIGKILL); }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
   }
   // What it printed once it has ended: nothing when it was killed.
   const std::string& answer() {
@@ -918,6 +910,24 @@ class Copier {
   }
 
  private:
+  explicit Copier(const std::vector<std::string>& args) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
+    std::vector<const char*> argv{exe.c_str()};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (::dup2(out[1], 1) < 0) ::_exit(126);
+      ::execv(exe.c_str(), const_cast<char**>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string answer_;
@@ -1135,6 +1145,25 @@ TEST_P(SyncFlowOnEachServer, ATakeWhoseNapASignalEndedHoldsTheLock) {
   EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
   EXPECT_EQ(read_file(on_device(dest)), epub);
   expect_nothing_left(lock);
+}
+
+// A desktop stopped (a laptop's lid closed) while its step ran, past the step's deadline, with
+// the device's answer come in time and waiting on the connection: it was told the Kobo had
+// stopped answering, the deadline judged before what had arrived was read.
+TEST_P(SyncFlowOnEachServer, ADesktopStoppedPastItsStepsDeadlineEndsTheStepWithTheAnswer) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const fs::path asked = lab_.tree / "tmp/asked";
+  std::error_code ec;
+  fs::remove(asked, ec);
+  // A step of 0 s: its deadline is 10 s after its commands start.
+  const auto desktop = Copier::step(device->ip, lab_.password, 0, "mkdir /tmp/asked; sleep 1; echo answered");
+  ASSERT_TRUE(testing::eventually(10s, [&] { return fs::exists(asked); }));
+  desktop->signal(SIGSTOP);
+  std::this_thread::sleep_for(12s);
+  desktop->signal(SIGCONT);
+  EXPECT_EQ(desktop->answer(), "0\nanswered\n");
+  fs::remove(asked, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowOnEachServer, ::testing::ValuesIn(testing::kSshDaemons),
