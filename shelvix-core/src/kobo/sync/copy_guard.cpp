@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "kobo/device/device_shell.h"
 #include "kobo/device_lock.h"
@@ -27,9 +28,11 @@ std::string new_run_id() {
 
 }  // namespace
 
-// In /tmp: a lock left by a device that went down is gone when it is up again.
+// In /tmp: a lock left by a device that went down is gone when it is up again. Named as the
+// device's storage compares names, ignoring the case of A to Z: two spellings of one file are
+// one book there.
 std::string copy_lock_path(std::string_view dest) {
-  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock.d";
+  return "/tmp/shelvix-copy-" + sha256_hex(ascii_lower(dest)).substr(0, 16) + ".lock.d";
 }
 
 CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
