@@ -150,11 +150,16 @@ class OddDeviceTmp {
     ReadOnly,
     OutOfInodes,  // no file or link can be made
     OutOfBytes,   // files and links can be made, but no byte written
+    FewInodes,    // room for `free_inodes` files, folders and links in all
   };
-  OddDeviceTmp(const KoboSpareLab& lab, Kind kind) : tmp_(lab.tree / "tmp") {
+  OddDeviceTmp(const KoboSpareLab& lab, Kind kind, int free_inodes = 0) : tmp_(lab.tree / "tmp") {
     const bool read_only = kind == Kind::ReadOnly;
-    const char* options = kind == Kind::OutOfInodes ? "nr_inodes=1,mode=1777" : "size=64k,mode=1777";
-    mounted_ = ::mount("tmpfs", tmp_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options) == 0;
+    // The folder itself takes one.
+    const std::string options =
+        kind == Kind::OutOfInodes || kind == Kind::FewInodes
+            ? "nr_inodes=" + std::to_string(kind == Kind::FewInodes ? free_inodes + 1 : 1) + ",mode=1777"
+            : std::string("size=64k,mode=1777");
+    mounted_ = ::mount("tmpfs", tmp_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) == 0;
     if (mounted_ && kind == Kind::OutOfBytes) {
       std::ofstream filler(tmp_ / "filler", std::ios::binary);
       const std::string page(4096, 'f');

@@ -19,6 +19,7 @@ struct ProcStat {
   char state = '?';   // 'Z' for a zombie
   int ppid = 0;
   std::string start;  // clock ticks since the machine started
+  int pgrp = 0;       // its process group
 };
 
 // Process `pid`'s stat line, read without throwing (the process may end meanwhile); nothing for
@@ -36,7 +37,8 @@ inline std::optional<ProcStat> proc_stat(int pid) {
   std::istringstream rest(line.substr(close + 2));
   const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
   if (fields.size() < 20) return std::nullopt;
-  return ProcStat{line.substr(open + 1, close - open - 1), fields[0][0], std::stoi(fields[1]), fields[19]};
+  return ProcStat{line.substr(open + 1, close - open - 1), fields[0][0], std::stoi(fields[1]), fields[19],
+                  std::stoi(fields[2])};
 }
 
 // Its identity in the device lock, "PID.START"; empty for a process that is gone.

@@ -3,7 +3,9 @@
 // that makes, removes or reads a name, or looks at a process (the functions' lock_step hook),
 // and a scheduler lets the parties go one step at a time: in every order up to a bound of
 // preemptions, with a party killed at each of its steps, and in the named schedules that broke
-// the lock before. Time is the parties' naps; nothing here sleeps.
+// the lock before. Time is the parties' naps, on a clock of the test's own that each nap moves
+// on; nothing here sleeps, and every nap ends as a signal ends it (the take's status must not be
+// a nap's).
 //
 // Each schedule must keep: never two holders at once (a writer under a holder's hold counts as
 // that holder's); a lock without a holder that runs is held again within a few naps of each
@@ -42,13 +44,16 @@ constexpr const char* kBusyBox = "/bin/busybox";
 constexpr int kNapsToTake = 2;
 // Steps after which a schedule counts as stuck.
 constexpr int kMaxSteps = 3000;
+// What each nap moves the test's clock on by, in hundredths of a second (a waiter's nap).
+constexpr int kNapHundredths = 20;
 
 // The parties' side of the hook: each step is told to the scheduler (fd 9), which answers when
-// the party may take it (fd 8). Naps take no time; waits never run out.
+// the party may take it (fd 8). A nap takes no time and ends as a signal ends a sleep (status
+// 137); the clock is the scheduler's, in the file $C; waits never run out.
 constexpr const char* kHook =
     "lock_step() { echo \"$1 ${2-}\" >&9; read -r lock_go <&8 || exit 99; }\n"
-    "sleep() { :; }\n"
-    "lock_clock() { lock_t=0; }\n";
+    "sleep() { return 137; }\n"
+    "lock_clock() { read -r lock_t <\"$C\"; }\n";
 
 // The identity of a process that has ended.
 std::string ended_identity() {
@@ -72,7 +77,7 @@ int above_the_childs(int fd) {
   return high;
 }
 
-enum class Role { Taker, Writer, Keeper };
+enum class Role { Taker, Writer, Keeper, RealKeeper };
 // Where a taker is: before its first round, in its rounds, holding, giving back.
 enum class Phase { Entering, Waiting, Holding, Giving };
 
@@ -86,9 +91,14 @@ struct Party {
   std::string at;  // "KIND NAME" of the step it waits at; empty once it has ended
   Phase phase = Phase::Entering;
   bool ended = false, killed = false, reaped = false, holds = false;
+  bool frozen = false;  // stopped: never goes again, as a process stopped by SIGSTOP
+  bool signalled = false;  // ended by a signal of another party's
+  bool freezes = false;  // is stopped once it holds the lock
   int holder = -1;      // a writer's holder (a party)
   bool wants_writer = false;
   int writer = -1;      // a taker's writer, once started
+  int keeper = -1;      // a taker's keeper (keeper.sh), once started
+  int held_at = -1;     // the clock when it last came to hold
   int steps = 0;
   std::string kind() const { return at.substr(0, at.find(' ')); }
 };
@@ -96,7 +106,7 @@ struct Party {
 // Parties over one lock folder, each step taken when the scheduler says, checked as they go.
 class Parties {
  public:
-  Parties() : lock_(dir_ / "lock") {}
+  Parties() : lock_(dir_ / "lock"), clock_file_(dir_ / "clock") { set_clock(0); }
   ~Parties() {
     for (Party& p : parties_) {
       if (!p.ended) ::kill(-p.pid, SIGKILL);
@@ -114,16 +124,22 @@ class Parties {
   const std::vector<std::string>& faults() const { return faults_; }
   const std::string& trace() const { return trace_; }
   int steps() const { return steps_; }
+  int clock() const { return clock_; }
 
   // A party that takes the lock, holds it for a step and gives it back; with a writer, which
   // starts once it holds and whose end it waits for before it gives the lock back, as a copy
   // gives it back only after its writing step.
-  int taker(bool with_writer = false) {
-    const int i = spawn(Role::Taker,
-                        "if lock_take \"$L\" 1000000; then lock_step held; lock_step hold; lock_step leave; "
-                        "lock_give \"$L\"; fi\n");
-    parties_[i].group = parties_[i].identity;
-    parties_[i].wants_writer = with_writer;
+  int taker(bool with_writer = false) { return taking(one_take(), with_writer); }
+  // A taker with a writer that gives the lock back while the writer writes, does something
+  // else, and takes the lock again: one take per shell at a time.
+  int retaker() { return taking(one_take("again") + "lock_step nap\n" + one_take(), true); }
+  // A taker watched by the real keeper (keeper.sh) through its beat: the desktop's next word
+  // comes by `beat_due` of the clock. It is stopped once it holds, as a frozen copy.
+  int watched_taker(int beat_due) {
+    const int i = taking("lock_self; mkdir -p \"$L\"; echo " + std::to_string(beat_due) +
+                             " >\"$L/b.$lock_me\"; lock_step beat\n" + one_take(),
+                         false);
+    parties_[i].freezes = true;
     return i;
   }
   // A writer under the hold of the process `holder`, as the copy's writers run: a process that
@@ -150,7 +166,10 @@ class Parties {
 
   bool enabled(int i) const {
     const Party& p = parties_[i];
-    if (p.ended) return false;
+    if (p.ended || p.frozen) return false;
+    // A copy gives the lock back once its writer has ended; a retaker gives it back as its
+    // writer writes.
+    if (p.kind() == "again") return p.writer < 0 || parties_[p.writer].holds || parties_[p.writer].ended;
     return !(p.kind() == "leave" && p.writer >= 0 && !parties_[p.writer].ended);
   }
   bool any_enabled() const {
@@ -168,7 +187,12 @@ class Parties {
       p.phase = Phase::Giving;
       p.holds = false;
     }
+    if (p.kind() == "again") {
+      p.phase = Phase::Giving;
+      p.holds = false;
+    }
     if (p.kind() == "wrote") p.holds = false;
+    if (p.kind() == "nap") set_clock(clock_ + kNapHundredths);
     ++steps_;
     ++p.steps;
     if (::write(p.go, "g\n", 2) != 2) {
@@ -176,6 +200,7 @@ class Parties {
     } else {
       next(i);
     }
+    notice_the_ended();
     watch_the_free_lock(i);
   }
   // Kills party `i` and whatever it runs, where it waits. Its processes stay zombies until the
@@ -189,8 +214,11 @@ class Parties {
     }
     p.killed = true;
     ended(i);
-    if (keepers_) keeper(parties_[i]);
+    if (keepers_ && (p.role == Role::Taker || p.role == Role::Writer)) keeper(parties_[i]);
   }
+
+  // Whether party `i` was ended by another (a keeper, a waiter): not by the test.
+  bool ended_by_the_lock(int i) const { return parties_[i].ended && !parties_[i].killed && parties_[i].signalled; }
 
   // The names left in the lock's folder.
   std::vector<std::string> left() const {
@@ -207,11 +235,37 @@ class Parties {
   }
 
  private:
+  // A take that holds the lock for a step, then `last`, and gives it back.
+  static std::string one_take(const char* last = "leave") {
+    return std::string("if lock_take \"$L\" 1000000; then lock_step held; lock_step hold; lock_step ") + last +
+           "; lock_give \"$L\"; fi\n";
+  }
+  int taking(const std::string& body, bool with_writer) {
+    const int i = spawn(Role::Taker, body);
+    parties_[i].group = parties_[i].identity;
+    parties_[i].wants_writer = with_writer;
+    return i;
+  }
+
+  void set_clock(int hundredths) {
+    clock_ = hundredths;
+    testing::write_file(clock_file_, std::to_string(hundredths) + "\n");
+  }
+
+  // The real keeper of taker `i`, once its beat is written.
+  void keep(int i) {
+    const std::string id = parties_[i].identity;
+    const int k = spawn(Role::RealKeeper, "lock_keeper \"$L\" " + id + " \"$L/b." + id + "\"\n");
+    parties_[i].keeper = k;
+  }
+
   int spawn(Role role, const std::string& body) {
     int go[2], report[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return -1;
     for (int* fd : {&go[0], &go[1], &report[0], &report[1]}) *fd = above_the_childs(*fd);
-    const std::string script = std::string(device_shell::kLockSh) + kHook + "L='" + lock_.string() + "'\n" + body;
+    const std::string script = std::string(device_shell::kLockSh) +
+                               (role == Role::RealKeeper ? std::string(device_shell::kKeeperSh) : std::string()) +
+                               kHook + "L='" + lock_.string() + "' C='" + clock_file_.string() + "'\n" + body;
     const int log = above_the_childs(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     const int none = above_the_childs(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
@@ -239,8 +293,8 @@ class Parties {
     p.report = report[0];
     parties_.push_back(p);
     const int i = static_cast<int>(parties_.size()) - 1;
-    next(i);
     parties_[i].identity = testing::device_lock_identity(pid);
+    next(i);
     return i;
   }
 
@@ -263,10 +317,13 @@ class Parties {
       if (byte == '\n') break;
       line += byte;
     }
+    notice_the_ended(i);
     Party& p = parties_[i];
     p.at = line;
     const std::string kind = p.kind();
     if (p.phase == Phase::Entering && line == "read choosing") p.phase = Phase::Waiting;
+    if (kind == "held") p.held_at = clock_;
+    if (kind == "hold" && p.freezes) p.frozen = true;
     if (kind == "held" || kind == "joined") {
       for (const Party& other : parties_) {
         if (&other != &p && other.holds && !other.ended && other.group != p.group) {
@@ -282,6 +339,8 @@ class Parties {
         parties_[w].holder = i;
       }
     }
+    // Last: a party spawned moves the others.
+    if (kind == "beat") keep(i);
   }
 
   void ended(int i) {
@@ -290,7 +349,21 @@ class Parties {
     p.holds = false;
     p.at.clear();
     // A killed party stays a zombie, which the lock must count as ended.
-    if (!p.killed && ::waitpid(p.pid, nullptr, 0) == p.pid) p.reaped = true;
+    int status = 0;
+    if (!p.killed && ::waitpid(p.pid, &status, 0) == p.pid) {
+      p.reaped = true;
+      p.signalled = WIFSIGNALED(status);
+    }
+  }
+
+  // Marks the parties that another one's signal has ended (their end of the pipe is closed),
+  // but for `running`, which is read from anyway.
+  void notice_the_ended(int running = -1) {
+    for (std::size_t i = 0; i < parties_.size(); ++i) {
+      if (static_cast<int>(i) == running || parties_[i].ended) continue;
+      pollfd ready{parties_[i].report, POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) && !(ready.revents & POLLIN)) ended(static_cast<int>(i));
+    }
   }
 
   // Counts the naps taken while no holder runs and every taker still there waits in its
@@ -313,6 +386,8 @@ class Parties {
 
   testing::TempDir dir_;
   fs::path lock_;
+  fs::path clock_file_;
+  int clock_ = 0;
   std::vector<Party> parties_;
   std::vector<std::string> faults_;
   std::string trace_;
@@ -373,16 +448,24 @@ std::string kept(const Parties& run) {
   return what.empty() ? what : what + "schedule:\n" + run.trace();
 }
 
-// Who takes part in a schedule: takers (one of them perhaps with a writer) and names planted.
+// Who takes part in a schedule: takers (one of them perhaps with a writer, or retaking the lock
+// as its writer still writes) and names planted.
 struct Cast {
   const char* name;
   int takers;
   bool first_writes;
   int preemptions;  // the bound of the walk over every order: two for two parties, one for three
-  std::function<std::vector<std::string>()> planted = [] { return std::vector<std::string>(); };
+  std::function<std::vector<std::string>()> planted = nullptr;
+  bool first_retakes = false;
   void enter(Parties& run) const {
-    run.plant(planted());
-    for (int i = 0; i < takers; ++i) run.taker(first_writes && i == 0);
+    if (planted) run.plant(planted());
+    for (int i = 0; i < takers; ++i) {
+      if (i == 0 && first_retakes) {
+        run.retaker();
+      } else {
+        run.taker(first_writes && i == 0);
+      }
+    }
   }
 };
 
@@ -394,6 +477,9 @@ const Cast kCasts[] = {
     {"a_holder_with_its_writer_and_a_taker", 2, true, 1},
     {"three_takers_after_an_ended_holder", 3, false, 1,
      [] { return std::vector<std::string>{"t.1." + ended_identity(), "c." + ended_identity()}; }},
+    // Its second take came after the taker's ticket: the taker waited for its first ticket,
+    // which its writer kept, and its second waited for the taker.
+    {"a_retaker_with_its_writer_and_a_taker", 2, true, 1, {}, true},
 };
 
 // Every schedule of `cast` with at most `bound` preemptions: a depth-first walk over the
@@ -573,6 +659,39 @@ TEST_F(DeviceLockNamedSchedules, AKilledHoldersWriterIsWaitedForUntilItEnds) {
   run.taker();
   run_to_the_end(run, written({{0, "hold"}, {2, "write"}, {0, nullptr}, {1, "nap", 2}, {2, "wrote"}}));
   EXPECT_EQ(kept(run), "");
+}
+
+// A holder stopped as it holds (a frozen copy), whose desktop's next word was due at 4 s of the
+// clock: its keeper ends it within a second of that; a keeper killed before any of its steps
+// left it holding for good (and its beat in the lock's folder). The waiter then does the
+// keeper's part 2 s past the beat, and holds a nap later; nothing is left.
+TEST_F(DeviceLockNamedSchedules, AFrozenHolderIsEndedInTheStatedTimeWithOrWithoutItsKeeper) {
+  constexpr int kBeatDue = 400;
+  int kills = 0;
+  for (int at = -1;; ++at) {  // -1: the keeper is not killed
+    Parties run;
+    const int holder = run.watched_taker(kBeatDue);
+    const int waiter = run.taker();
+    bool killed = false;
+    run_to_the_end(run, [&](const Parties& r, int, int by_default) {
+      const int k = r.party(holder).keeper;
+      if (at >= 0 && !killed && k >= 0 && !r.party(k).ended && r.party(k).steps == at) {
+        killed = true;
+        return Pick{k, true};
+      }
+      return Pick{by_default};
+    });
+    if (at >= 0 && !killed) break;
+    kills += killed;
+    SCOPED_TRACE(at < 0 ? std::string("keeper kept") : "keeper killed before its step " + std::to_string(at));
+    ASSERT_EQ(kept(run), "");
+    EXPECT_TRUE(run.ended_by_the_lock(holder)) << run.trace();
+    // A second of the keeper's turn; without it, 2 s and a nap of the waiter's, and a nap.
+    const int stated = kBeatDue + (at < 0 ? 100 : 200 + 2 * kNapHundredths);
+    EXPECT_GE(run.party(waiter).held_at, kBeatDue) << run.trace();
+    EXPECT_LE(run.party(waiter).held_at, stated) << run.trace();
+  }
+  EXPECT_GT(kills, 5);
 }
 
 struct WriterRace {

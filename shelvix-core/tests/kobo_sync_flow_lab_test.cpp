@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/runtime.h"
@@ -126,6 +127,13 @@ class SyncFlow : public ::testing::Test {
   }
   KoboOpenOutcome sync(std::int64_t id) { return sync(id, local()); }
   KoboFailed failed(const std::string& message) const { return KoboFailed{message, 1}; }
+  // Once the copies are over: nothing runs on the device (its readers ended) and no name (nor
+  // beat) is left in the book's lock.
+  void expect_nothing_left(const fs::path& lock) const {
+    ASSERT_TRUE(lab_.end_readers());
+    EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+    EXPECT_TRUE(testing::device_lock_free(lock)) << testing::device_lock_names(lock).size() << " names left";
+  }
 
   testing::TempHome home_;
   testing::ScopedEnv no_agent_{"SSH_AUTH_SOCK", std::nullopt};
@@ -865,21 +873,12 @@ INSTANTIATE_TEST_SUITE_P(
 // tests): one copy of a book of a local library, and its answer as the entry point gives it.
 class Copier {
  public:
-  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book) {
-    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
-    const std::string root = library.string(), id = std::to_string(book);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe in the child of a threaded process.
-      if (::dup2(out[1], 1) < 0) ::_exit(126);
-      const char* argv[] = {exe.c_str(), ip.c_str(), password.c_str(), root.c_str(), id.c_str(), nullptr};
-      ::execv(exe.c_str(), const_cast<char**>(argv));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+  Copier(const std::string& ip, const std::string& password, const fs::path& library, std::int64_t book)
+      : Copier({ip, password, library.string(), std::to_string(book)}) {}
+  // One step of `command` with a time-out of `secs`; its answer is "STATUS\nOUTPUT\n".
+  static std::unique_ptr<Copier> step(const std::string& ip, const std::string& password, std::uint64_t secs,
+                                      const std::string& command) {
+    return std::unique_ptr<Copier>(new Copier({"--step", ip, password, std::to_string(secs), command}));
   }
   ~Copier() {
     kill();
@@ -888,8 +887,9 @@ class Copier {
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
 
-  void kill() const {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  void kill() const { signal(SIGKILL); }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
   }
   // What it printed once it has ended: nothing when it was killed.
   const std::string& answer() {
@@ -910,6 +910,24 @@ class Copier {
   }
 
  private:
+  explicit Copier(const std::vector<std::string>& args) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "shelvix-lab-copier").string();
+    std::vector<const char*> argv{exe.c_str()};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (::dup2(out[1], 1) < 0) ::_exit(126);
+      ::execv(exe.c_str(), const_cast<char**>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string answer_;
@@ -920,16 +938,7 @@ class Copier {
 enum class Victim { HoldersDesktop, HoldersShell, WaitersDesktop, WaitersShell };
 
 // On each of the spare Kobo's SSH servers.
-class SyncFlowOnEachServer : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {
- protected:
-  // Once the copies are over: nothing runs on the device (its readers ended) and no name is left
-  // in the book's lock.
-  void expect_nothing_left(const fs::path& lock) const {
-    ASSERT_TRUE(lab_.end_readers());
-    EXPECT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
-    EXPECT_TRUE(testing::device_lock_free(lock)) << testing::device_lock_names(lock).size() << " names left";
-  }
-};
+class SyncFlowOnEachServer : public SyncFlow, public ::testing::WithParamInterface<testing::SshDaemon> {};
 
 // Three desktops copy one book, round after round, and in each round one of them, or its shell
 // on the device, is killed. A watcher of the device's processes never sees two writers of the
@@ -1074,8 +1083,173 @@ TEST_P(SyncFlowOnEachServer, AShellKilledAsItWaitsIsSaidAtOnce) {
   expect_nothing_left(lock);
 }
 
+// A /tmp a few inodes short of what a copy takes there. With exactly four free every copy said
+// its shell on the Kobo had ended, and so did every retry: the step that cuts the partial file
+// left its writer's name in the lock, so the writer after it needed a fifth name, and a name
+// that could not be made was told as a lost lock. A copy now works or says that /tmp cannot hold
+// its lock, and leaves nothing there.
+TEST_P(SyncFlowOnEachServer, ATmpAFewInodesShortCopiesOrSaysSo) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const auto [dest, epub, lock] = book_copy(kBook25MB);
+  // An earlier test's keeper would clean up in the tmpfs and leave its names beneath.
+  ASSERT_TRUE(lab_.end_readers());
+  ASSERT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  for (int free_inodes = 0; free_inodes <= 6; ++free_inodes) {
+    SCOPED_TRACE(free_inodes);
+    lab_.remove_books();
+    testing::OddDeviceTmp tmp(lab_, testing::OddDeviceTmp::Kind::FewInodes, free_inodes);
+    ASSERT_TRUE(tmp.mounted()) << std::strerror(errno);
+    const auto outcome = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBook25MB));
+    // The lock's folder, the copy's beat, its ticket and, while it chooses or writes, one more.
+    if (free_inodes >= 4) {
+      EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+      if (std::holds_alternative<KoboOpened>(outcome)) {
+        EXPECT_EQ(read_file(on_device(dest)), epub);
+      }
+    } else {
+      EXPECT_EQ(outcome, KoboOpenOutcome(failed("Sync failed: the Kobo's /tmp cannot hold the copy's lock (No space "
+                                                "left on device) — restart the Kobo, then try again.")));
+    }
+    expect_nothing_left(lock);
+  }
+}
+
+// A take that held the lock said it had not when the nap before its last round had been ended
+// by a signal: its status was the nap's (137), and the copy failed with a sentence of no meaning
+// while its shell kept the ticket.
+TEST_P(SyncFlowOnEachServer, ATakeWhoseNapASignalEndedHoldsTheLock) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  lab_.set_profile("sleep() { command sleep \"$@\"; ( read -r p _ </proc/self/stat; kill -KILL \"$p\" ); }\n");
+  const auto [dest, epub, lock] = book_copy(kBook25MB);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  // A holder that runs until the copier has waited for it.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::string identity;
+  testing::eventually(5s, [&] { return !(identity = testing::device_lock_identity(holder)).empty(); });
+  fs::create_directories(lock / ("t.1." + identity));
+  KoboOpenOutcome outcome;
+  std::thread copier([&] { outcome = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBook25MB)); });
+  testing::eventually(10s, [&] { return lock_tickets(lock).size() >= 2; });
+  // Past a nap or two of the copier's: they end as a signal ends them.
+  std::this_thread::sleep_for(2500ms);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  copier.join();
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(outcome)) << kobo_open_result_json(outcome).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  expect_nothing_left(lock);
+}
+
+// A desktop stopped (a laptop's lid closed) while its step ran, past the step's deadline, with
+// the device's answer come in time and waiting on the connection: it was told the Kobo had
+// stopped answering, the deadline judged before what had arrived was read.
+TEST_P(SyncFlowOnEachServer, ADesktopStoppedPastItsStepsDeadlineEndsTheStepWithTheAnswer) {
+  const auto device = testing::kobo_spare_lab(GetParam());
+  ASSERT_TRUE(device);
+  const fs::path asked = lab_.tree / "tmp/asked";
+  std::error_code ec;
+  fs::remove(asked, ec);
+  // A step of 0 s: its deadline is 10 s after its commands start.
+  const auto desktop = Copier::step(device->ip, lab_.password, 0, "mkdir /tmp/asked; sleep 1; echo answered");
+  ASSERT_TRUE(testing::eventually(10s, [&] { return fs::exists(asked); }));
+  desktop->signal(SIGSTOP);
+  std::this_thread::sleep_for(12s);
+  desktop->signal(SIGCONT);
+  EXPECT_EQ(desktop->answer(), "0\nanswered\n");
+  fs::remove(asked, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncFlowOnEachServer, ::testing::ValuesIn(testing::kSshDaemons),
                          [](const auto& info) { return std::string(testing::daemon_name(info.param)); });
+
+// How the keeper of a stopped holder fares.
+enum class HolderKeeper { Kept, Killed };
+
+class SyncFlowWithAStoppedHolder
+    : public SyncFlow,
+      public ::testing::WithParamInterface<std::tuple<testing::SshDaemon, HolderKeeper>> {
+ protected:
+  // The keeper of the shell `holder` (device/keeper.sh): a process of the shell's group on the
+  // device that is no job of the shell's, nor its server.
+  int keeper_of(int holder) const {
+    const auto shell = testing::proc_stat(holder);
+    if (!shell) return 0;
+    for (const auto& p : lab_.processes()) {
+      const auto stat = testing::proc_stat(p.pid);
+      if (!stat || p.pid == holder || stat->pgrp != shell->pgrp || p.comm == "sshd" || p.comm == "dropbear") continue;
+      bool under_the_shell = false;
+      for (int up = stat->ppid, hops = 0; up > 1 && hops < 16 && !under_the_shell; ++hops) {
+        under_the_shell = up == holder;
+        const auto parent = testing::proc_stat(up);
+        up = parent ? parent->ppid : 0;
+      }
+      if (!under_the_shell) return p.pid;
+    }
+    return 0;
+  }
+};
+
+// The holder's shell stopped (SIGSTOP) during the read-back check of a book already on the
+// Kobo. TERM does not end a stopped process, and the KILL of its keeper came 5 s later, past the
+// wait of a second copier, who was told another copy was running; with its keeper killed it
+// held the book for good. A second copier that starts waiting as the holder is stopped, for 3 s
+// more than the check's allowance, opens the book: the stopped shell is ended within a second of
+// its allowance by its keeper, or within 2 s and a nap by the waiter.
+TEST_P(SyncFlowWithAStoppedHolder, ASecondCopierOpensTheBookWithinItsWait) {
+  const auto& [daemon, keeper] = GetParam();
+  const auto device = testing::kobo_spare_lab(daemon);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(lab_.end_readers());
+  ASSERT_EQ(lab_.jobs_left(60s), std::vector<std::string>());
+  const auto [dest, epub, lock] = book_copy(kBookCut);
+  fs::create_directories(on_device(dest).parent_path());
+  write_file(on_device(dest), epub);
+  std::error_code ec;
+  for (const char* left : {"tmp/slow-sum", "tmp/summing"}) fs::remove(lab_.tree / left, ec);
+  // The first digest of the first check takes its time, so the shell is stopped inside it.
+  lab_.set_profile(
+      "sha256sum() { if mkdir /tmp/slow-sum 2>/dev/null; then : >/tmp/summing; command sleep 30; fi; command "
+      "sha256sum \"$@\"; }\n");
+  const CopyTimeouts first_timeouts{.read_secs = 0};
+  const std::uint64_t allowance = first_timeouts.read_timeout_secs(epub.size()) + 10;
+  KoboOpenOutcome first, second;
+  std::thread first_copier([&] {
+    first = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBookCut, first_timeouts));
+  });
+  testing::eventually(30s, [&] { return fs::exists(lab_.tree / "tmp/summing"); });
+  const int holder = lock_holder(lock);
+  const int its_keeper = holder > 0 ? keeper_of(holder) : 0;
+  if (holder <= 0 || its_keeper <= 0 || ::kill(holder, SIGSTOP) != 0) {
+    first_copier.join();
+    FAIL() << "no holder or keeper to stop: " << holder << ", " << its_keeper;
+  }
+  if (keeper == HolderKeeper::Killed) ::kill(its_keeper, SIGKILL);
+  second = block_on(kobo_sync_and_open(device->ip, SshPassword{lab_.password}, local(), kBookCut,
+                                       {.lock_wait_secs = allowance + 3}));
+  ::kill(holder, SIGCONT);
+  first_copier.join();
+  EXPECT_TRUE(std::holds_alternative<KoboOpened>(second)) << kobo_open_result_json(second).dump();
+  EXPECT_TRUE(std::holds_alternative<KoboFailed>(first)) << kobo_open_result_json(first).dump();
+  EXPECT_EQ(read_file(on_device(dest)), epub);
+  expect_nothing_left(lock);
+  for (const char* left : {"tmp/slow-sum", "tmp/summing"}) fs::remove(lab_.tree / left, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFlowWithAStoppedHolder,
+    ::testing::Combine(::testing::ValuesIn(testing::kSshDaemons),
+                       ::testing::Values(HolderKeeper::Kept, HolderKeeper::Killed)),
+    [](const auto& info) {
+      return std::string(testing::daemon_name(std::get<0>(info.param))) +
+             (std::get<1>(info.param) == HolderKeeper::Kept ? "_KeeperKept" : "_KeeperKilled");
+    });
 
 // A title whose file name, cut to what a Kobo's own storage takes (172 UTF-16 code units), is
 // still more bytes than the lab's storage takes: "try again: the copy resumes" could never

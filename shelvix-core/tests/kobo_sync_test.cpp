@@ -11,6 +11,7 @@
 #include "kobo/ssh/shell_command.h"
 #include "lab_env.h"
 #include "temp_dir.h"
+#include "kobo/sync/copy_guard.h"
 #include "kobo/sync/handoff_patch.h"
 #include "kobo/sync/push_epub.h"
 #include "kobo/sync/sync_progress.h"
@@ -46,6 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"empty", "", std::nullopt}, NumberCase{"percent", "12%", std::nullopt},
                       NumberCase{"two_signs", "++1", std::nullopt}, NumberCase{"inner_space", "1 2", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Kobo's storage takes two spellings of a name that differ in the case of A to Z for one
+// file: two copies to them took two locks and wrote one book at once.
+TEST(CopyLock, OneForEachFileAsTheStorageComparesNames) {
+  EXPECT_EQ(copy_lock_path("/mnt/onboard/Austen, Anna/Emma - Anna Austen.kepub.epub"),
+            copy_lock_path("/mnt/onboard/AUSTEN, anna/emma - ANNA austen.KEPUB.epub"));
+  EXPECT_NE(copy_lock_path("/mnt/onboard/Austen, Anna/Emma - Anna Austen.kepub.epub"),
+            copy_lock_path("/mnt/onboard/Austen, Anna/Emma 2 - Anna Austen.kepub.epub"));
+  EXPECT_EQ(copy_lock_path("/mnt/onboard/a.epub").rfind("/tmp/shelvix-copy-", 0), 0u);
+}
 
 TEST(ProbeOffset, FirstLineThatIsANumber) {
   EXPECT_EQ(probe_offset("  2097152  "), 2097152u);

@@ -4,7 +4,7 @@
 # a channel of its own, and their watcher. Uses lock.sh. The core sets, before these run:
 #   copy_lock    the book's lock folder
 #   copy_holder  the identity of the copy's shell, which holds the lock
-#   copy_beats   the file of the copy's beats, which its keeper reads (keeper.sh)
+#   copy_beats   the file of the copy's beats in the lock (lock.sh's b.ID), which its keeper reads
 #   copy_quiet   the seconds the bytes may stop coming before the writer is ended
 #   copy_allow   the seconds a writing step may take, for its first beat
 
@@ -17,16 +17,35 @@ copy_size() { stat -c %s "$1" 2>/dev/null || ls -ln "$1" 2>/dev/null | { read -r
 # not a byte more read: BusyBox's head -c reads ahead, and a plain dd may stop short of a block.
 copy_exact() { dd bs=65536 count="$1" iflag=fullblock,count_bytes of="$2" seek="$3" oflag=seek_bytes; }
 
-# "copy_beat SECS": the desktop's word that its next one comes within SECS, for the keeper; only
-# while the keeper is there (a beat after it ended would leave its file behind).
-copy_beat() { [ ! -e "$copy_beats" ] || echo "$1 $$.$((copy_c += 1))" >"$copy_beats"; }
+# "copy_beat SECS": the desktop's word that its next one comes within SECS, as the time of the
+# device's clock by then, for the keeper (and a waiter); only while the keeper is there (a beat
+# after it ended would leave its file behind).
+copy_beat() { [ ! -e "$copy_beats" ] || copy_first_beat "$1"; }
+copy_first_beat() {
+  lock_clock
+  echo $((lock_t + $1 * 100)) >"$copy_beats"
+}
 
 # "copy_joins", first in a process that is to write the book: it writes under the hold of the
-# copy's shell (lock.sh's lock_join), or ends at once, with "lock:lost", status 125.
+# copy's shell (lock.sh's lock_join), or ends at once, status 125, with "lock:lost", or with why
+# its name cannot be made in the lock.
 copy_joins() {
-  lock_join "$copy_lock" "$copy_holder" && return
-  echo lock:lost
+  lock_join "$copy_lock" "$copy_holder"
+  case $? in
+    0) return ;;
+    2) lock_cannot "$lock_err" ;;
+    *) echo lock:lost ;;
+  esac
   exit 125
+}
+
+# "copy_once WRITER ARGS...": the function WRITER in a process of its own, which joins and
+# writes; then its name goes, so the next writer's is the only one (a /tmp may hold no more).
+copy_once() {
+  ( "$@" )
+  copy_x=$?
+  lock_sweep "$copy_lock" "$copy_holder"
+  return $copy_x
 }
 
 # "copy_watched FILE REPORT WRITER ARGS...": runs the function WRITER (which joins and execs the
@@ -112,7 +131,7 @@ copy_append() {
 # at OFFSET first, so no size the watcher sees is a leftover's; the final size follows dd's
 # end, after what dd said.
 copy_stream() {
-  ( copy_cut "$1" "$2" )
+  copy_once copy_cut "$1" "$2"
   [ $? = 125 ] && return
   copy_beat "$copy_allow"
   copy_watched "$1" report copy_in_place "$1" "$2" "$3"
@@ -127,8 +146,7 @@ copy_chunk() {
   copy_beat "$copy_allow"
   copy_watched "$1" '' copy_to_stage "$1"
   if [ "$copy_x" = 0 ] && [ "$(copy_size "$1")" = "$3" ]; then
-    ( copy_append "$1" "$2" )
-    copy_x=$?
+    copy_once copy_append "$1" "$2"
   fi
   rm -f "$1"
   [ "$copy_x" = 125 ] || echo "chunk:$(copy_size "$2")"

@@ -106,10 +106,13 @@ class ChannelRun {
     std::size_t shown = 0;  // output bytes `progressed` has seen
     bool eof_sent = !eof_after;
     for (;;) {
-      // Looked at on every round: the wait below returns at once while data keeps arriving.
-      if (MonoClock::now() >= deadline) return scanner_.result() ? *scanner_.result() : timed_out();
+      // Looked at on every round (the wait below returns at once while data keeps arriving), and
+      // judged only once what has arrived is read: a desktop that slept past the deadline (a
+      // closed lid) finds the answer that came in time waiting on the connection.
+      const bool late = MonoClock::now() >= deadline;
+      const std::uint64_t received_before = received_;
       // Input the command has not read by its end is not sent: the channel is going.
-      const bool writing = !scanner_.result() && !ended_;
+      const bool writing = !late && !scanner_.result() && !ended_;
       while (writing && written < input.size() && !write_pending()) {
         const std::size_t piece = std::min<std::size_t>(input.size() - written, 1 << 20);
         const int n = ssh_channel_write(channel_, input.data() + written, static_cast<std::uint32_t>(piece));
@@ -148,6 +151,9 @@ class ChannelRun {
         if (input_sent_) add_elapsed_ms(device_ms, input_sent_at_);
         return *scanner_.result();
       }
+      if (late && MonoClock::now() >= deadline && received_ == received_before) {
+        return scanner_.result() ? *scanner_.result() : timed_out();
+      }
       if (auto refusal = host_key_changed()) return link_failed(*refusal);
       if (ended_ && !scanner_.result() && one_command_) return link_failed(scanner_.collected());
       if (!one_command_ && !scanner_.result() && (ended_ || done_)) {
@@ -166,7 +172,7 @@ class ChannelRun {
       // nothing held back by libssh, no socket event is due, so write on at once.
       if (writing && written < input.size() && ssh_channel_window_size(channel_) > 0 && !write_pending()) continue;
       const Deadline wake = shell_gone_at_ ? std::min(deadline, *shell_gone_at_ + kShellOutputGrace) : deadline;
-      if (!link_.wait(wake) && wake == deadline) return scanner_.result() ? *scanner_.result() : timed_out();
+      if (!late) link_.wait(wake);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "kobo/device/device_shell.h"
 #include "kobo/device_lock.h"
@@ -27,15 +28,16 @@ std::string new_run_id() {
 
 }  // namespace
 
-// In /tmp: a lock left by a device that went down is gone when it is up again.
+// In /tmp: a lock left by a device that went down is gone when it is up again. Named as the
+// device's storage compares names, ignoring the case of A to Z: two spellings of one file are
+// one book there.
 std::string copy_lock_path(std::string_view dest) {
-  return "/tmp/shelvix-copy-" + sha256_hex(dest).substr(0, 16) + ".lock.d";
+  return "/tmp/shelvix-copy-" + sha256_hex(ascii_lower(dest)).substr(0, 16) + ".lock.d";
 }
 
 CopyGuard::CopyGuard(std::string_view dest, CopyTimeouts timeouts)
     : run_id_(new_run_id()),
       lock_(copy_lock_path(dest)),
-      beat_("/tmp/shelvix-copy-" + run_id_ + ".beat"),
       timeouts_(timeouts) {}
 
 namespace {
@@ -56,14 +58,15 @@ std::uint64_t step_allowance_secs(std::uint64_t timeout_secs) {
 // from the wait's end on. It is no job of the shell's (a step's "wait" would wait for it too).
 // A beat that cannot be written (a /tmp read-only or full) would have the keeper end the copy
 // midway: no lock is taken then. The first beat is written in a subshell, to hear why it
-// fails; its number is then this shell's.
+// fails. A take that fails leaves no name of this shell's in the lock.
 ShellCommand CopyGuard::take(const ShellCommand& then) const {
   return shell_command(
-      "{}copy_lock={} copy_beats={} copy_quiet={} copy_allow={} copy_c=1\n"
+      "{}copy_lock={} copy_quiet={} copy_allow={} copy_holder=\n"
       "if ! lock_self; then\n"
       "  echo lock:noproc; h=2\n"
-      "elif lock_why=$({ echo \"{} $$.1\" >\"$copy_beats\"; } 2>&1); then\n"
-      "  copy_holder=$lock_me\n"
+      "elif ! lock_enter \"$copy_lock\"; then\n"
+      "  h=2\n"
+      "elif copy_holder=$lock_me copy_beats=$copy_lock/b.$lock_me; lock_why=$({ copy_first_beat {}; } 2>&1); then\n"
       "  ( (lock_keeper \"$copy_lock\" \"$copy_holder\" \"$copy_beats\") </dev/null >/dev/null 2>&1 & )\n"
       "  lock_take \"$copy_lock\" {}\n"
       "  h=$?; {}\n"
@@ -71,8 +74,9 @@ ShellCommand CopyGuard::take(const ShellCommand& then) const {
       "  rm -f \"$copy_beats\"; lock_cannot \"$lock_why\"; h=2\n"
       "fi\n"
       "if [ $h = 0 ]; then echo \"lock:held $copy_holder\"; {}; "
-      "else rm -f \"$copy_beats\"; [ $h != 1 ] || echo lock:busy; fi",
-      copy_functions(), lock_, beat_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs),
+      "else [ -z \"$copy_holder\" ] || { lock_give \"$copy_lock\"; rm -f \"$copy_beats\"; }; "
+      "[ $h != 1 ] || echo lock:busy; fi",
+      copy_functions(), lock_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs),
       timeouts_.lock_wait_secs + kBetweenStepsSecs, timeouts_.lock_wait_secs, beat(kBetweenStepsSecs), then);
 }
 
@@ -93,7 +97,8 @@ LockTaken CopyGuard::taken(std::string_view take_output) {
 ShellCommand CopyGuard::writer(const ShellCommand& call) const {
   return shell_command("{ {}copy_lock={} copy_holder={} copy_beats={} copy_quiet={} copy_allow={}\n{}; } 2>&1",
                        shell_command("{}{}", device_lock_functions(), shell_code(device_shell::kCopySh)), lock_,
-                       holder_, beat_, timeouts_.quiet_secs, step_allowance_secs(timeouts_.quiet_secs), call);
+                       holder_, lock_ + "/b." + holder_, timeouts_.quiet_secs,
+                       step_allowance_secs(timeouts_.quiet_secs), call);
 }
 
 bool CopyGuard::lost(std::string_view output) {
@@ -115,7 +120,7 @@ asio::awaitable<CommandOutput> CopyGuard::step(KoboLink& link, ShellCommand comm
 }
 
 ShellCommand CopyGuard::release() const {
-  return shell_command("{ {}; rm -f \"$copy_beats\"; }", device_lock_give(lock_));
+  return device_lock_give(lock_);
 }
 
 }  // namespace shelvix

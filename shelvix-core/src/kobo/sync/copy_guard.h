@@ -6,7 +6,8 @@
 // too, and each stops when the shell ends. A keeper beside the shell (device/keeper.sh) ends the
 // shell, its jobs and its writers once the desktop has been silent for longer than the step it
 // asked for, by the device's clock, so a copy whose link went quiet or froze leaves nothing
-// running there, and cleans up the lock's names once they have all ended.
+// running there, and cleans up the lock's names once they have all ended; without the keeper,
+// the next copier does its part (device/lock.sh).
 // Builds device commands only: the copy's steps run them (push_epub.h, sync_and_open.h).
 #pragma once
 
@@ -27,10 +28,12 @@ struct CopyTimeouts {
   std::uint64_t quiet_secs = 120;
   // A read of the device's storage: this, and a second more for every 4 MiB (flash can be slow).
   std::uint64_t read_secs = 30;
-  // How long a second copier of the book waits for the first, by the device's clock: past the
-  // time the first one's keeper takes to end it when its link went quiet or froze as it wrote
-  // (the writing step's allowance, quiet_secs and the link's 10 s: 130 s, then a second of the
-  // keeper's turn); an ended first copier holds nothing past a nap of the wait.
+  // How long a second copier of the book waits for the first, by the device's clock. A step's
+  // allowance is its time-out and the link's 10 s; past it the first one's shell is ended, a
+  // stopped one too, within a second by its keeper, or within 2 s and a nap by the waiter when
+  // the keeper is gone (device/lock.sh), and then holds nothing past a nap of the wait. The
+  // wait is 5 s more than the writing step's allowance (quiet_secs and 10 s: 130 s), and as
+  // long as that of a read-back check of a book of up to 360 MiB (read_secs, 90 s and 10 s).
   std::uint64_t lock_wait_secs = 135;
 
   std::uint64_t read_timeout_secs(std::uint64_t bytes) const { return read_secs + bytes / (4u << 20); }
@@ -89,14 +92,13 @@ class CopyGuard {
   // Runs `command` as a step of the copy on `link`: after its beat, in the shell that took the
   // lock.
   asio::awaitable<CommandOutput> step(KoboLink& link, ShellCommand command, std::uint64_t timeout_secs) const;
-  // Gives the lock back and ends the keeper; in the shell that took it.
+  // Gives the lock back, and with its beat ends the keeper; in the shell that took it.
   ShellCommand release() const;
 
  private:
   std::string run_id_;
   std::string lock_;    // the device lock (device_lock.h) of the destination
   std::string holder_;  // the copy's shell's identity in the lock, once it holds it
-  std::string beat_;    // the file that carries the beats to the keeper
   CopyTimeouts timeouts_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "kobo/device_lock.h"
 #include "kobo/open_outcome.h"
 #include "kobo/ssh/shell_command.h"
 #include "kobo/sync/sync_progress.h"
@@ -171,6 +172,8 @@ bool name_refused(const CommandOutput& out) {
 
 // Why the device did not keep the bytes it was sent.
 std::string bytes_not_kept(const CommandOutput& out) {
+  // A writer whose name could not be made in the lock said why.
+  if (auto trouble = device_lock_trouble(out.output, "copy")) return *trouble + ".";
   if (CopyGuard::lost(out.output)) return std::string(kCopyShellEnded);
   if (out.code == kExitTimedOut || has_line(out.output, kQuiet)) return std::string(kStoppedAnswering);
   if (out.code < 0 || out.code == kExitLoginFailed) return copy_step_failed(out);
