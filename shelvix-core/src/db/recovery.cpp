@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/file_read.h"
 #include "base/file_write.h"
+#include "base/private_folder.h"
 #include "base/unique_fd.h"
 #include "db/memdb.h"
 
@@ -41,34 +41,9 @@ CoreError cannot_copy(int err) {
                                std::string(std::strerror(err)) + ")");
 }
 
-// A folder of this call's own, made with nobody else's access, removed with what is in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code ec;
-    std::string name = (fs::temp_directory_path(ec) / ("shelvix-meta-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (ec) {
-      err_ = ec.value();
-    } else if (::mkdtemp(name.data())) {
-      path_ = name;
-    } else {
-      err_ = errno;
-    }
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  int error() const { return err_; }
-
- private:
-  fs::path path_;
-  int err_ = 0;
-};
+// What the private copies are called and may hold: the library's three files and the log's index.
+constexpr std::string_view kCopyNames[] = {"metadata.db", "metadata.db-journal", "metadata.db-wal", "metadata.db-shm"};
+constexpr PrivateFolderKind kCopyFolders{"shelvix-meta", kCopyNames};
 
 // 0, or the error that kept `bytes` from being written whole into a new file at `path`.
 int write_new(const fs::path& path, std::string_view bytes) {
@@ -90,9 +65,14 @@ bool needs_recovery(const DbFiles& files) {
 
 Result<std::string, CoreError> recovered_database(DbFiles files) {
   if (!needs_recovery(files)) return std::move(files.file);
-  PrivateFolder folder;
-  if (folder.path().empty()) return fail(cannot_copy(folder.error()));
-  const fs::path db_path = folder.path() / "metadata.db";
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail(cannot_copy(ec.value()));
+  // What processes that ended in a recovery left goes first: each folder holds a whole library.
+  sweep_private_folders(temp, kCopyFolders);
+  auto folder = PrivateFolder::make(temp, kCopyFolders);
+  if (!folder) return fail(cannot_copy(folder.error()));
+  const fs::path db_path = folder->path() / "metadata.db";
   forget_super_journal(files.journal);
   const std::pair<fs::path, std::string_view> copies[] = {
       {db_path, files.file}, {db_journal_path(db_path.string()), files.journal}, {db_log_path(db_path.string()), files.log}};
