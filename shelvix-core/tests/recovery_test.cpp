@@ -115,5 +115,19 @@ TEST(Recovery, TheNextRecoveryRemovesTheFoldersOfRecoveriesThatEnded) {
   EXPECT_EQ(testing::library_rows(opened->get()), before);
 }
 
+// A temporary folder that is not there is the folder's fault too, not the library's.
+TEST(Recovery, ATemporaryFolderThatIsNotThereSaysSo) {
+  testing::Sandbox box;
+  const fs::path db = testing::write_calibre_library(box.work / "lib", {.books = 300, .folders = false}).db;
+  const DbFiles files = hot_journal(db);
+  const testing::ScopedEnv tmpdir("TMPDIR", (box.work / "gone").string());
+  auto recovered = recovered_database(files);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(core_error_display(recovered.error()),
+            "The temporary folder " + (box.work / "gone").string() +
+                " could not take the copy that reads the library as Calibre left it (No such file or directory): the "
+                "copy needs about 1 MB there \u2014 free room in it, or point TMPDIR at a folder with room.");
+}
+
 }  // namespace
 }  // namespace shelvix
