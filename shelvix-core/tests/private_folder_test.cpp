@@ -44,7 +44,6 @@ struct Party {
   std::string folder;      // a maker's folder, once it has put its bytes there
   bool in_use = false;     // from its bytes put there until it starts removing them
   bool ended = false, killed = false;
-  int steps = 0;
 };
 
 std::string step_name(FolderStep s) {
@@ -149,7 +148,6 @@ class Parties {
     trace_ += name(i) + ": " + p.at + "\n";
     if (p.at == "clear") p.in_use = false;
     ++steps_;
-    ++p.steps;
     if (::write(p.go, "g", 1) != 1) {
       ended(i);
     } else {
@@ -222,8 +220,9 @@ class Parties {
     for (std::size_t i = 0; i < parties_.size(); ++i) {
       const Party& p = parties_[i];
       if (!p.in_use) continue;
+      const fs::path file = fs::path(p.folder) / "metadata.db";
       std::error_code ec;
-      if (!fs::is_regular_file(fs::path(p.folder) / "metadata.db", ec)) {
+      if (!fs::is_regular_file(file, ec) || testing::read_file(file) != kContent) {
         fault(name(static_cast<int>(i)) + "'s folder " + p.folder + " lost its file while the maker used it");
       }
     }
@@ -236,15 +235,11 @@ class Parties {
   int steps_ = 0;
 };
 
-// What a schedule's parent folder holds after the next sweep, but for what the cast put there as
-// not ours.
-std::vector<std::string> left_after_a_sweep(const fs::path& parent, const std::vector<std::string>& not_ours) {
+// What a schedule's parent folder holds after the next sweep.
+std::vector<std::string> left_after_a_sweep(const fs::path& parent) {
   sweep_private_folders(parent, kKind);
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(parent)) {
-    const std::string name = entry.path().filename().string();
-    if (std::find(not_ours.begin(), not_ours.end(), name) == not_ours.end()) left.push_back(name);
-  }
+  for (const auto& entry : fs::directory_iterator(parent)) left.push_back(entry.path().filename().string());
   return left;
 }
 
@@ -328,7 +323,7 @@ int every_schedule(const Cast& cast, int kills, std::string& first_fault) {
       std::string fault;
       for (const std::string& f : run.faults()) fault += f + "\n";
       if (fault.empty()) {
-        const auto left = left_after_a_sweep(parent.path(), {});
+        const auto left = left_after_a_sweep(parent.path());
         for (const std::string& name : left) fault += "left after the next sweep: " + name + "\n";
       }
       if (!fault.empty()) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "base/private_folder.h"
 #include "calibre_fixture.h"
 #include "db/memdb.h"
-#include "base/private_folder.h"
 #include "db/recovery.h"
 #include "sandbox.h"
 
