@@ -43,7 +43,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "The Calibre database at file:///books/metadata.db is an empty file.\nCheck the Local Calibre Path "
                     "in Settings \u2192 Library Source."},
         DisplayCase{"unreadable", CoreError::unreadable("file is not a database"),
-                    "Calibre database unreadable: file is not a database"}),
+                    "Calibre database unreadable: file is not a database"},
+        DisplayCase{"a_full_temporary_folder_in_whole_megabytes_up", CoreError::temp_folder("/tmp", (5 << 20) + 1, ""),
+                    "The temporary folder /tmp is too full for the copy that reads the library as Calibre left it: the "
+                    "copy needs about 6 MB there \u2014 free room in it, or point TMPDIR at a folder with room."},
+        DisplayCase{"a_temporary_folder_for_a_small_copy", CoreError::temp_folder("/tmp", 3000, ""),
+                    "The temporary folder /tmp is too full for the copy that reads the library as Calibre left it: the "
+                    "copy needs about 1 MB there \u2014 free room in it, or point TMPDIR at a folder with room."},
+        DisplayCase{"a_temporary_folder_that_cannot_be_written",
+                    CoreError::temp_folder("/mnt/ro", 2 << 20, "Read-only file system"),
+                    "The temporary folder /mnt/ro could not take the copy that reads the library as Calibre left it "
+                    "(Read-only file system): the copy needs about 2 MB there \u2014 free room in it, or point TMPDIR "
+                    "at a folder with room."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SmbCase {

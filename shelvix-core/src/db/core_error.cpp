@@ -1,5 +1,7 @@
 #include "db/core_error.h"
 
+#include <algorithm>
+
 namespace shelvix {
 
 namespace {
@@ -9,6 +11,8 @@ std::string place_hint(const std::string& at) {
   return at.starts_with("file://") ? "Check the Local Calibre Path in Settings \u2192 Library Source."
                                    : "Check Settings \u2192 SMB server and Calibre path.";
 }
+
+constexpr std::uint64_t kMiB = 1 << 20;
 
 }  // namespace
 
@@ -25,6 +29,13 @@ std::string core_error_display(const CoreError& e) {
       return "SMB login failed for " + e.at + ".\nCheck Settings \u2192 SMB user and password.\n" + e.detail;
     case CoreError::Kind::Unreachable:
       return "Could not reach the Calibre database at " + e.at + ".\n" + e.detail;
+    case CoreError::Kind::TempFolder: {
+      const std::string mb = std::to_string(std::max<std::uint64_t>(1, (e.room + kMiB - 1) / kMiB));
+      return "The temporary folder " + e.at +
+             (e.detail.empty() ? " is too full for" : " could not take") +
+             " the copy that reads the library as Calibre left it" + (e.detail.empty() ? "" : " (" + e.detail + ")") +
+             ": the copy needs about " + mb + " MB there \u2014 free room in it, or point TMPDIR at a folder with room.";
+    }
     case CoreError::Kind::Unreadable:
       break;
   }
