@@ -519,6 +519,29 @@ TEST_F(LibraryOpen, AFreshRequestThatWaitedForAnOlderFetchHasOnlyTheRestOfItsLim
       "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path) [diag attempts=2"));
 }
 
+TEST_F(LibraryOpen, AnAnswerKeptFromBeforeCalibreKeptWritingSaysSoAndANormalOneDoesNot) {
+  testing::write_calibre_library(lib, {.books = 400, .folders = false});
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->note, "");
+  const std::string title = first_title(*first);
+  advance_cache_clock_for_tests(3min + 5s);  // too old for the cache: the next request fetches
+  set_load_time_limits_for_tests(2s, 2s);
+  {
+    const testing::CommitsInsideReads busy(lib / "metadata.db");
+    auto kept = open_library_cached(config());
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(first_title(*kept), title);
+    EXPECT_EQ(kept->note,
+              "Calibre is writing the library \u2014 this is the library as it was 3 minutes ago; Reload shows the "
+              "latest once Calibre is done");
+  }
+  auto after = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_NE(first_title(*after), title);
+  EXPECT_EQ(after->note, "");
+}
+
 TEST_F(LibraryOpen, ABrokenConfigurationFailsBeforeAnythingIsRead) {
   auto r = open_library_cached({{"source", "local"}, {"local_dir", ""}});
   ASSERT_FALSE(r.ok());

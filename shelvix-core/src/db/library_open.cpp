@@ -65,7 +65,7 @@ Result<OpenLibrary, OpenFailure> open_bytes(std::shared_ptr<const std::string> b
     (*diag)["bytes"] = bytes->size();
     store_last_diag(std::move(*diag));
   }
-  return OpenLibrary{std::move(*db), std::move(location), from};
+  return OpenLibrary{std::move(*db), std::move(location), from, {}};
 }
 
 std::uint64_t age_secs(const CacheEntry& entry) {
@@ -82,6 +82,26 @@ Result<CacheEntry, std::string> cached_entry(const std::string& key, std::option
   if (it == cache->end()) return CacheEntry{};
   if (max_age && age_secs(it->second) > static_cast<std::uint64_t>(max_age->count())) return CacheEntry{};
   return it->second;
+}
+
+// "less than a minute", "3 minutes", "5 hours", "2 days".
+std::string age_words(std::uint64_t secs) {
+  const auto count = [](std::uint64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (secs < 60) return "less than a minute";
+  if (secs < 120 * 60) return count(secs / 60, "minute");
+  if (secs < 48 * 3600) return count(secs / 3600, "hour");
+  return count(secs / 86400, "day");
+}
+
+// Said with an answer that is an earlier state of the library, kept from before Calibre began
+// the writes that no read could get between.
+std::string earlier_state_note(std::uint64_t age) {
+  const std::string as_it_was =
+      age == kUnknownAge ? "as it was when last read" : "as it was " + age_words(age) + " ago";
+  return "Calibre is writing the library \u2014 this is the library " + as_it_was +
+         "; Reload shows the latest once Calibre is done";
 }
 
 }  // namespace
@@ -162,6 +182,7 @@ asio::awaitable<LoadAttempt> library_load_with_timeout(LibraryLocation location,
     attempt.stats = loaded->fetch;
     attempt.copy = loaded->copy;
     attempt.calibre_writing = loaded->calibre_writing;
+    attempt.copy_while_writing = loaded->copy_while_writing;
     co_return attempt;
   }
   {
@@ -206,6 +227,7 @@ struct Fetched {
   Result<std::shared_ptr<const std::string>, std::string> bytes = fail(std::string());
   BytesFrom from = BytesFrom::Fetch;
   Json diag;         // the fetch's diagnostics, made whether asked for or not: a sharer may ask
+  std::string note;  // see OpenLibrary::note
   bool fresh = false;
   // Both attempts timed out: each request words the time-out by its own "diag".
   std::optional<std::pair<std::uint64_t, std::uint64_t>> timed_out_ms;
@@ -299,7 +321,7 @@ class OwnFetch {
 // One attempt within `limit`; none at all when no time is left.
 LoadAttempt attempt(const LibraryLocation& location, bool fresh, std::chrono::milliseconds limit) {
   if (limit <= std::chrono::milliseconds::zero())
-    return LoadAttempt{fail(std::string(kTimedOut)), {}, 0, {}, false};
+    return LoadAttempt{fail(std::string(kTimedOut)), {}, 0, {}, false, false};
   return block_on(library_load_with_timeout(location, fresh, limit));
 }
 
@@ -330,6 +352,7 @@ Fetched fetch_library(const LibraryLocation& location, const std::string& key, b
       out.diag["cached"] = true;
       out.bytes = std::move(kept->bytes);
       out.from = BytesFrom::Cache;
+      out.note = earlier_state_note(age_secs(*kept));
       return out;
     }
   }
@@ -339,6 +362,7 @@ Fetched fetch_library(const LibraryLocation& location, const std::string& key, b
   }
   out.bytes = std::make_shared<const std::string>(std::move(*last.bytes));
   out.from = last.copy.copy_hit || last.copy.copy_stale ? BytesFrom::Copy : BytesFrom::Fetch;
+  if (last.copy_while_writing) out.note = earlier_state_note(last.copy.copy_age_secs);
   return out;
 }
 
@@ -402,6 +426,7 @@ Result<OpenLibrary, OpenFailure> open_library_once(const Json& config) {
   auto opened = open_bytes(*fetched.bytes, std::move(*location), fetched.from,
                            diag ? std::optional<Json>(fetched.diag) : std::nullopt,
                            newly_fetched ? std::optional(std::move(key)) : std::nullopt);
+  if (opened) opened->note = fetched.note;
   return ended(std::move(opened));
 }
 

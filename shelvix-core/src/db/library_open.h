@@ -28,6 +28,9 @@ struct OpenLibrary {
   SqliteDb db;
   LibraryLocation location;
   BytesFrom from = BytesFrom::Fetch;
+  // Said to the user with the answer: the library kept changing, and this is an earlier state
+  // of it. Empty for every other answer.
+  std::string note;
 };
 
 // The request's database, opened in memory, with its location; or the error text to reply with.
@@ -45,6 +48,7 @@ struct LoadAttempt {
   std::uint64_t elapsed_ms = 0;
   MetadataCopyStats copy;
   bool calibre_writing = false;  // failed only because Calibre was writing throughout
+  bool copy_while_writing = false;  // the copy answered because Calibre was writing throughout
 };
 
 // One fetch within `limit`, half of which it may spend waiting for Calibre to end a write;
