@@ -1,13 +1,18 @@
 // The library entry points through the C interface on generated libraries, each timed cold (the
 // byte cache bypassed) and warm (answered from it), beside the sqlite3 tool running the same
 // statement on the same file with -json output (ordering by the columns' own collation where we
-// order by ICU sort keys); then the peak memory of one cold book list.
+// order by ICU sort keys); then the peak memory of one cold book list; then loads at once of the
+// largest library while a writer keeps a large log beside it.
 //
 //   build/bin/shelvix_library_bench [--runs N] [--sizes 5000,50000,100000] [--only NAME-PREFIX]
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -166,10 +171,128 @@ PeakRss measure_peak_rss(const char* self, const fs::path& root) {
   return out;
 }
 
+// The process's peak resident memory so far, from /proc/self/status (VmHWM), in KiB.
+long vm_hwm_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Calibre open after large changes: its connection in WAL mode stays open (the last one to close
+// would checkpoint the log into the file and remove it) and never checkpoints, so every commit
+// of its rewrites of every description stays in the log.
+class LargeLogWriter {
+ public:
+  LargeLogWriter(const fs::path& db, int rewrites) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) fail("open");
+    exec("PRAGMA journal_mode=wal");
+    exec("PRAGMA wal_autocheckpoint=0");
+    for (int i = 0; i < rewrites; ++i)
+      exec(i % 2 ? "UPDATE comments SET text = substr(text, 2)" : "UPDATE comments SET text = ' ' || text");
+  }
+  ~LargeLogWriter() { sqlite3_close(db_); }
+  LargeLogWriter(const LargeLogWriter&) = delete;
+  LargeLogWriter& operator=(const LargeLogWriter&) = delete;
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  }
+  [[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "writer: %s: %s\n", what, sqlite3_errmsg(db_));
+    std::exit(1);
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// In a process of its own: `n` book lists at once, as the front end asks (not fresh), of a
+// library this process has not read yet. Prints the wall time in ms, then VmHWM in KiB after
+// the loads and before them.
+int loads_at_once_child(int n, const char* root) {
+  const long before = vm_hwm_kib();
+  const std::string config = local_config(root, false);
+  const auto start = Clock::now();
+  std::vector<std::thread> loads;
+  for (int i = 0; i < n; ++i)
+    loads.emplace_back([&] { call_ok("list_books", ffi_list_books(config.c_str(), "", 0, 0, 0)); });
+  for (auto& t : loads) t.join();
+  std::printf("%.1f %ld %ld\n", shelvix::bench::ms_since(start), vm_hwm_kib(), before);
+  return 0;
+}
+
+// In a process of its own: `n` sqlite3 tools at once printing the same book list from the same
+// files (the log read through the writer's -shm). Prints the wall time in ms and the largest
+// tool's peak in KiB.
+int tools_at_once_child(int n, const char* root) {
+  const std::string sql = shelvix::bench::for_the_tool(shelvix::book_list_sql(false, {}));
+  const auto start = Clock::now();
+  std::vector<std::thread> tools;
+  bool all_ok = true;
+  std::vector<char> ok(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i)
+    tools.emplace_back(
+        [&, i] { ok[static_cast<std::size_t>(i)] = run_sqlite3(fs::path(root) / "metadata.db", sql, {}); });
+  for (auto& t : tools) t.join();
+  for (char o : ok) all_ok &= o != 0;
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("%.1f %ld\n", all_ok ? shelvix::bench::ms_since(start) : -1.0, children.ru_maxrss);
+  return 0;
+}
+
+struct Round {
+  double ms = -1;
+  long peak_kib = 0, before_kib = 0;
+};
+
+Round run_child(const char* self, const char* what, int n, const fs::path& root) {
+  const std::string command = std::string(self) + " " + what + " " + std::to_string(n) + " '" + root.string() + "'";
+  Round out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p || std::fscanf(p, "%lf %ld %ld", &out.ms, &out.peak_kib, &out.before_kib) < 2)
+    std::fprintf(stderr, "%s failed\n", what);
+  if (p) pclose(p);
+  return out;
+}
+
+// Loads at once of the library while a writer keeps a large log beside it: each round in a
+// process of its own, so that rounds do not share memory or the byte cache.
+void print_loads_with_large_log(const char* self, const fs::path& root, int runs) {
+  const LargeLogWriter writer(root / "metadata.db", 4);
+  const double db_mib = static_cast<double>(fs::file_size(root / "metadata.db")) / (1 << 20);
+  const double log_mib = static_cast<double>(fs::file_size(root / "metadata.db-wal")) / (1 << 20);
+  std::printf(
+      "\nBook lists at once of %s (metadata.db %.1f MiB) with a %.1f MiB -wal, its writer open; median of %d\n"
+      "rounds, each in a process of its own. ours: not fresh, as the front end asks; peak: the process's\n"
+      "VmHWM. sqlite3: as many tools at once, same files; peak: the largest tool's.\n",
+      root.filename().c_str(), db_mib, log_mib, runs);
+  std::printf("%-10s %10s %12s %12s %12s\n", "at once", "ours ms", "ours MiB", "sqlite3 ms", "sqlite3 MiB");
+  for (int n : {1, 8}) {
+    std::vector<double> ours_ms, ours_mib, tool_ms, tool_mib;
+    for (int r = 0; r < runs; ++r) {
+      const Round ours = run_child(self, "--loads-at-once", n, root);
+      const Round tool = run_child(self, "--tools-at-once", n, root);
+      ours_ms.push_back(ours.ms);
+      ours_mib.push_back(ours.peak_kib / 1024.0);
+      tool_ms.push_back(tool.ms);
+      tool_mib.push_back(tool.peak_kib / 1024.0);
+    }
+    using shelvix::bench::median;
+    std::printf("%-10d %10.1f %12.1f %12.1f %12.1f\n", n, median(ours_ms), median(ours_mib), median(tool_ms),
+                median(tool_mib));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0) return peak_rss_child(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--loads-at-once") == 0)
+    return loads_at_once_child(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--tools-at-once") == 0)
+    return tools_at_once_child(std::atoi(argv[2]), argv[3]);
   int runs = 5;
   std::string only;
   std::vector<std::size_t> sizes = {5000, 50000, 100000};
@@ -222,6 +345,7 @@ int main(int argc, char** argv) {
                 "the sqlite3 tool printing the same list: %.1f MiB, %.2fx the file.\n",
                 largest.filename().c_str(), rss.peak / 1024.0, rss.before / 1024.0, db_mib, rss.peak / 1024.0 / db_mib,
                 (rss.peak - rss.before) / 1024.0 / db_mib, rss.tool / 1024.0, rss.tool / 1024.0 / db_mib);
+    if (std::string_view("loads at once").starts_with(only)) print_loads_with_large_log(argv[0], largest, runs);
   }
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error) {
+bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error, QString* warning) {
   if (!reply) {
     error = QStringLiteral("ffi returned null");
     return false;
@@ -29,6 +29,7 @@ bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error) {
   const QJsonObject envelope = doc.object();
   if (envelope.contains(QLatin1String("ok"))) {
     payload = envelope.value(QLatin1String("ok"));
+    if (warning) *warning = envelope.value(QLatin1String("warning")).toString();
     return true;
   }
   const QJsonValue message = envelope.value(QLatin1String("error"));

@@ -13,7 +13,9 @@
 #include "shelvix_ffi.h"
 
 // Consumes the reply (null included): true with the "ok" payload, else false with the error.
-bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error);
+// A reply with a payload may carry a "warning" beside it, a sentence for the user (a library
+// answered as it was before Calibre's latest writes): given in `warning` when asked for.
+bool decodeFfiEnvelope(char* reply, QJsonValue& payload, QString& error, QString* warning = nullptr);
 
 // Reads a reply's NUL-terminated text in place and says whether it took it: the rows of a large
 // reply straight from the text, with no document in between.
@@ -33,6 +35,7 @@ struct CoreReply {
   bool streamed = false;  // the reply's stream took it: no payload
   QJsonValue payload;
   QString error;
+  QString warning;      // said with the payload (decodeFfiEnvelope); a stream that took the reply has it
   qint64 callMs = 0;    // the entry point's call
   qint64 decodeMs = 0;  // the envelope's decoding, or the stream's reading (0 for a null reply)
 };

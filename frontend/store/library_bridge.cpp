@@ -18,7 +18,7 @@ CoreReply timed(Call call, const ReplyStream& stream = {}) {
   const bool answered = reply != nullptr;  // a null reply has nothing to decode
   clock.restart();
   r.streamed = streamFfiReply(reply, stream);
-  r.ok = r.streamed || decodeFfiEnvelope(reply, r.payload, r.error);
+  r.ok = r.streamed || decodeFfiEnvelope(reply, r.payload, r.error, &r.warning);
   if (answered) r.decodeMs = clock.elapsed();
   return r;
 }

@@ -75,6 +75,9 @@ struct LoadResult {
   LoadTarget target;
   LoadRows rows;
   QString error;  // empty on success
+  // The core's warning with the rows: the library kept changing, and they are of an earlier
+  // state of it. Empty for every other answer.
+  QString note;
   int gen = 0;
   qint64 queueMs = 0;  // from the start of the load to the start of the worker
   qint64 ffiMs = 0;    // the core's call

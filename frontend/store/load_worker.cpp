@@ -111,7 +111,7 @@ LoadResult LibraryLoads::runLoad(const LoadRequest& request) {
   // The call sets the kind before the core answers; the stream reads the reply's rows then.
   RowKind kind = RowKind::Details;
   const ReplyStream stream = [&](const char* text) {
-    std::optional<ReplyRows> rows = streamReplyRows(text, kind);
+    std::optional<ReplyRows> rows = streamReplyRows(text, kind, &r.note);
     if (rows) r.rows = std::move(*rows);
     return rows.has_value();
   };
@@ -137,7 +137,10 @@ LoadResult LibraryLoads::runLoad(const LoadRequest& request) {
   }
   QElapsedTimer parse;
   parse.start();
-  if (!reply.streamed) r.rows = replyRows(reply.payload, kind);
+  if (!reply.streamed) {
+    r.rows = replyRows(reply.payload, kind);
+    r.note = reply.warning;
+  }
   r.parseMs = reply.decodeMs + parse.elapsed();
   return r;
 }

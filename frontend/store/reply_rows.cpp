@@ -344,6 +344,11 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
     return number && scalar(Value::number(*number));
   }
   bool String(const char* s, SizeType n, bool) {
+    if (inWarning) {
+      inWarning = false;
+      warningText = QString::fromUtf8(s, qsizetype(n));
+      return true;
+    }
     if (top() == Level::Tags) {
       if (n > 0) {
         if (!tags.isEmpty()) tags += ", ";
@@ -357,11 +362,17 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
     const std::string_view key(s, n);
     switch (top()) {
       case Level::Envelope:
-        // The envelope holds one "ok" and nothing else; an error or anything odd is the
-        // document reader's.
-        if (key != "ok" || sawOk) return false;
-        sawOk = true;
-        return true;
+        // The envelope holds one "ok" and at most one "warning"; an error or anything odd is
+        // the document reader's.
+        if (key == "ok" && !sawOk) {
+          sawOk = true;
+          return true;
+        }
+        if (key == "warning" && !sawWarning) {
+          sawWarning = inWarning = true;
+          return true;
+        }
+        return false;
       case Level::Record:
         field = fieldOf(key);
         setter = setterOf<Row>(field);
@@ -380,6 +391,7 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
     if (!done) return std::nullopt;
     return std::move(rows);
   }
+  const QString& warning() const { return warningText; }
 
  private:
   enum class Level { Top, Envelope, Payload, Record, Tags, Skipped };
@@ -394,6 +406,7 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
 
   // A value that is not an array or an object, in whatever holds it.
   bool scalar(Value v) {
+    if (inWarning) return false;  // a warning that is no text
     switch (top()) {
       case Level::Top:
         return false;  // not an envelope
@@ -414,6 +427,7 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
   }
 
   bool open(bool object) {
+    if (inWarning) return false;
     switch (top()) {
       case Level::Top:
         return object && push(Level::Envelope);
@@ -487,6 +501,9 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
   Level levels[kMaxDepth] = {};
   std::size_t depth = 0;
   bool sawOk = false;
+  bool sawWarning = false;
+  bool inWarning = false;  // the next value is the warning's
+  QString warningText;
   bool done = false;
   Field field = Field::None;  // of the key just read in a record
   Setter<Row> setter = nullptr;  // its setter
@@ -496,13 +513,15 @@ class RowStream : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowStre
 };
 
 template <class Row>
-std::optional<ReplyRows> stream(const char* text) {
+std::optional<ReplyRows> stream(const char* text, QString* warning) {
   if (!readsAsTheDocument(text, std::strlen(text))) return std::nullopt;
   RowStream<Row> handler;
   rapidjson::Reader reader;
   rapidjson::StringStream input(text);
   if (reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(input, handler).IsError()) return std::nullopt;
-  return handler.take();
+  std::optional<ReplyRows> rows = handler.take();
+  if (rows && warning) *warning = handler.warning();
+  return rows;
 }
 
 // A large list is read in pieces side by side, each piece an envelope of its own: the reply's
@@ -516,10 +535,10 @@ constexpr std::string_view kListStart = R"({"ok":[)";
 constexpr std::size_t kPieceBytes = 1 << 20;  // a piece smaller than this costs more to start than it saves
 
 template <class Row>
-std::optional<ReplyRows> streamInPieces(const char* text) {
+std::optional<ReplyRows> streamInPieces(const char* text, QString* warning) {
   const std::string_view whole(text);
   const int pieces = int(std::min<std::size_t>(std::max(1, QThread::idealThreadCount()), whole.size() / kPieceBytes));
-  if (pieces < 2 || !whole.starts_with(kListStart)) return stream<Row>(text);
+  if (pieces < 2 || !whole.starts_with(kListStart)) return stream<Row>(text, warning);
   std::vector<std::size_t> cuts{kListStart.size() - 1};  // each piece's records start after its cut
   for (int i = 1; i < pieces; ++i) {
     const std::size_t at = whole.find("},{\"", std::max(cuts.back() + 1, whole.size() * i / pieces));
@@ -529,20 +548,22 @@ std::optional<ReplyRows> streamInPieces(const char* text) {
   cuts.push_back(std::string_view::npos);
   std::vector<int> indexes(cuts.size() - 1);
   std::iota(indexes.begin(), indexes.end(), 0);
+  QString lastWarning;  // the envelope's end, and so its warning, is in the last piece alone
   const auto readPiece = [&](int i) -> std::optional<ReplyRows> {
     const std::size_t from = cuts[i] + 1, to = cuts[i + 1];
     std::string piece(kListStart);
     piece += to == std::string_view::npos ? whole.substr(from) : whole.substr(from, to - from);
     if (to != std::string_view::npos) piece += "]}";
-    return stream<Row>(piece.c_str());
+    return stream<Row>(piece.c_str(), to == std::string_view::npos ? &lastWarning : nullptr);
   };
   QList<std::optional<ReplyRows>> read =
       QtConcurrent::blockingMapped<QList<std::optional<ReplyRows>>>(indexes, std::function(readPiece));
   qsizetype total = 0;
   for (const std::optional<ReplyRows>& rows : read) {
-    if (!rows || !std::holds_alternative<QList<Row>>(*rows)) return stream<Row>(text);
+    if (!rows || !std::holds_alternative<QList<Row>>(*rows)) return stream<Row>(text, warning);
     total += std::get<QList<Row>>(*rows).size();
   }
+  if (warning) *warning = lastWarning;
   QList<Row> all;
   all.reserve(total);
   for (std::optional<ReplyRows>& rows : read) all.append(std::move(std::get<QList<Row>>(*rows)));
@@ -575,17 +596,17 @@ ReplyRows replyRows(const QJsonValue& payload, RowKind kind) {
   return {};
 }
 
-std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind) {
+std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind, QString* warning) {
   if (!text) return std::nullopt;
   switch (kind) {
     case RowKind::Books:
-      return streamInPieces<BookItem>(text);
+      return streamInPieces<BookItem>(text, warning);
     case RowKind::Groups:
-      return streamInPieces<GroupItem>(text);
+      return streamInPieces<GroupItem>(text, warning);
     case RowKind::TagGroups:
-      return streamInPieces<TagGroupItem>(text);
+      return streamInPieces<TagGroupItem>(text, warning);
     case RowKind::Details:
-      return stream<DetailItem>(text);
+      return stream<DetailItem>(text, warning);
   }
   return std::nullopt;
 }

@@ -78,11 +78,12 @@ using ReplyRows = std::variant<std::monostate, QList<BookItem>, QList<GroupItem>
 // The rows of a reply's "ok" value, by the readers above.
 ReplyRows replyRows(const QJsonValue& payload, RowKind kind);
 // The same rows read straight from the reply's NUL-terminated text, in one pass, with no
-// document in between. Nothing when the text is not an "ok" envelope this reader takes (an
-// error, text that is not JSON, or text whose reading could differ from the document reader's:
-// a surrogate escaped alone, a number that reader refuses, deep nesting, a repeated "ok"); the
-// caller then reads it as a document, and the rows are the same either way.
-std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind);
+// document in between, and the envelope's "warning" into `warning` when asked for. Nothing when
+// the text is not an "ok" envelope this reader takes (an error, text that is not JSON, or text
+// whose reading could differ from the document reader's: a surrogate escaped alone, a number
+// that reader refuses, deep nesting, a repeated "ok" or "warning", a warning that is no text);
+// the caller then reads it as a document, and the rows and the warning are the same either way.
+std::optional<ReplyRows> streamReplyRows(const char* text, RowKind kind, QString* warning = nullptr);
 
 // "Title #3" for a book in a series; the title alone otherwise.
 QString displayTitle(const QString& title, const QString& series, double seriesIndex);

@@ -89,6 +89,8 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
   if (std::holds_alternative<std::monostate>(r.rows)) return;
   switch (kind) {
     case LoadKind::Detail:
+      // Before the details, whose dialog runs from detailReady until it is closed.
+      if (!r.note.isEmpty()) sayCounts(r.note);
       emit detailReady(std::get<DetailItem>(r.rows));
       return;
     case LoadKind::SearchSeries:
@@ -105,8 +107,12 @@ void ShelvixStore::applyLoad(const LoadResult& r) {
   // From here on the rows on screen are this listing's.
   shown_ = std::get<Listing>(r.target);
   listingFailed_ = false;
-  emit countsChanged(countsText());
+  sayCounts(r.note);
   if (searchActive()) emit searchDone(searchBookCount_, searchSeriesCount_);
+}
+
+void ShelvixStore::sayCounts(const QString& note) {
+  emit countsChanged(note.isEmpty() ? countsText() : countsText() + QStringLiteral(" · ") + note);
 }
 
 void ShelvixStore::showRows(const LoadRows& rows) {

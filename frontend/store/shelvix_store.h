@@ -117,6 +117,9 @@ class ShelvixStore : public QObject, public Browse {
   void onLoadTimeout(const LoadTarget& target, int gen);
   void applyLoad(const LoadResult& result);
   void showRows(const LoadRows& rows);
+  // The status line: the counts, then the note of a load answered with an earlier state of the
+  // library. A listing's line stands until the next listing's.
+  void sayCounts(const QString& note);
   void afterLoad(const LoadTarget& ended);
   // A navigation to this listing: covers fetched for the one left are not delivered.
   void navigate(Listing listing);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "base/db_header.h"
+#include "bounded.h"
 #include "calibre_fixture.h"
 #include "db/library_open.h"
 #include "sandbox.h"
@@ -55,6 +61,32 @@ class ReadGate {
   bool released_ = false;
 };
 
+// Requests of one library at once, each on a thread of its own.
+class RequestsAtOnce {
+ public:
+  ~RequestsAtOnce() { join(); }
+  void start(Json config) {
+    auto& slot = answers_.emplace_back();
+    threads_.emplace_back([&slot, config = std::move(config)] { slot.emplace(open_library_cached(config)); });
+  }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::size_t size() const { return answers_.size(); }
+  Result<OpenLibrary, std::string>& answer(std::size_t i) { return *answers_.at(i); }
+
+ private:
+  std::deque<std::optional<Result<OpenLibrary, std::string>>> answers_;
+  std::vector<std::thread> threads_;
+};
+
+// Whether `n` requests come to wait for a fetch another one runs.
+bool come_to_wait(std::size_t n) {
+  return testing::eventually(10s, [n] { return requests_waiting_for_a_fetch_for_tests() == n; });
+}
+
 class LibraryOpen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +98,7 @@ class LibraryOpen : public ::testing::Test {
   void TearDown() override {
     set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
     set_local_read_gate_for_tests({});
+    set_db_read_hook_for_tests({});
     if (gate) gate->release();
   }
 
@@ -76,6 +109,13 @@ class LibraryOpen : public ::testing::Test {
   }
   // The library's database now holds five books instead of three.
   void replace_library() { fs::copy_file(other, lib / "metadata.db", fs::copy_options::overwrite_existing); }
+
+  // Every read of metadata.db counts; the first is held once it has its first chunk, until
+  // released.
+  void hold_the_first_read() {
+    gate = std::make_shared<ReadGate>(1);
+    set_db_read_hook_for_tests([g = gate] { g->enter(); });
+  }
 
   // The first `holds` reads of metadata.db hang (the rest read the file) and an attempt whose
   // read hangs has the time limit `limit`; a retry that is not held has the whole limit.
@@ -88,7 +128,8 @@ class LibraryOpen : public ::testing::Test {
   testing::Sandbox box;
   fs::path one, other;
   fs::path lib = box.work / "lib";
-  std::shared_ptr<ReadGate> gate;
+  std::shared_ptr<ReadGate> gate;  // released before the requests below are joined
+  RequestsAtOnce loads;
 };
 
 TEST_F(LibraryOpen, ReusesTheBytesForLessThanSixtySeconds) {
@@ -359,6 +400,140 @@ TEST_F(LibraryOpen, BytesThatDoNotReadAsACalibreLibraryAreNotCached) {
     ASSERT_TRUE(next.ok()) << c.name << ": " << next.error();
     EXPECT_EQ(books_in(*next), 3) << c.name;
   }
+}
+
+TEST_F(LibraryOpen, RequestsAtOnceMakeOneReadOfTheLibraryAndAllReadItsOneBuffer) {
+  hold_the_first_read();
+  constexpr std::size_t kRequests = 8;
+  for (std::size_t i = 0; i < kRequests; ++i) loads.start(config(i % 2 ? Json{{"diag", "1"}} : Json::object()));
+  EXPECT_TRUE(come_to_wait(kRequests - 1));
+  gate->release();
+  loads.join();
+  EXPECT_EQ(gate->entered(), 1) << "reads of metadata.db";
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(loads.answer(i).ok()) << loads.answer(i).error();
+    EXPECT_EQ(books_in(*loads.answer(i)), 3);
+    EXPECT_EQ(image_of(*loads.answer(i)), image_of(*loads.answer(0))) << "request " << i << " read bytes of its own";
+  }
+  // A request that shared the fetch says so by the fetch's own figures.
+  EXPECT_EQ(last_diag()["attempts"], 1);
+  EXPECT_EQ(last_diag()["cached"], false);
+}
+
+TEST_F(LibraryOpen, AFreshRequestAskedDuringAFetchGetsAReadThatBeganAfterIt) {
+  hold_the_first_read();
+  // The library changes after the first read and before the next one opens the file.
+  std::atomic<int> reads_begun{0};
+  set_local_read_gate_for_tests([&] {
+    if (++reads_begun == 2) replace_library();
+  });
+  loads.start(config());
+  ASSERT_TRUE(testing::eventually(10s, [&] { return gate->entered() == 1; }));
+  for (int i = 0; i < 3; ++i) loads.start(config({{"fresh", "1"}}));
+  for (int i = 0; i < 2; ++i) loads.start(config());
+  EXPECT_TRUE(come_to_wait(5));
+  gate->release();
+  loads.join();
+  EXPECT_EQ(gate->entered(), 2) << "reads of metadata.db: the first, and one for the fresh requests";
+  const int books[] = {3, 5, 5, 5, 3, 3};
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    ASSERT_TRUE(loads.answer(i).ok()) << loads.answer(i).error();
+    EXPECT_EQ(books_in(*loads.answer(i)), books[i]) << "request " << i;
+  }
+}
+
+TEST_F(LibraryOpen, AFetchThatFailsOrTimesOutFailsEveryRequestThatWaitedForIt) {
+  fs::remove(lib / "metadata.db");
+  const struct {
+    const char* name;
+    bool hangs;  // every read hangs; else the first is only held, and finds no file
+    int reads;
+    std::string error;
+  } cases[] = {
+      {"missing_file", false, 1,
+       "Calibre database not found at file://" + (lib / "metadata.db").string() +
+           ".\nCheck the Local Calibre Path in Settings \u2192 Library Source.\nNo such file or directory"},
+      {"hung_reads", true, 2,
+       "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hangs) {
+      make_library_hang(1000ms);
+    } else {
+      gate = std::make_shared<ReadGate>(1);
+      set_local_read_gate_for_tests([g = gate] { g->enter(); });
+    }
+    RequestsAtOnce at_once;
+    for (int i = 0; i < 6; ++i) at_once.start(config({{"pass", c.name}}));
+    EXPECT_TRUE(come_to_wait(5));
+    if (!c.hangs) gate->release();
+    at_once.join();
+    EXPECT_EQ(gate->entered(), c.reads) << "reads of metadata.db";
+    for (std::size_t i = 0; i < at_once.size(); ++i) {
+      ASSERT_FALSE(at_once.answer(i).ok());
+      EXPECT_EQ(at_once.answer(i).error(), c.error) << "request " << i;
+    }
+  }
+}
+
+TEST_F(LibraryOpen, ARequestThatIsNotFreshTakesTheCopyWhenTheFreshFetchItWaitedForTimesOut) {
+  testing::write_file(metadata_cache_path(LibraryKind::Local), testing::read_file(other));
+  make_library_hang(1000ms);
+  loads.start(config({{"fresh", "1"}}));
+  ASSERT_TRUE(testing::eventually(10s, [&] { return gate->entered() == 1; }));
+  loads.start(config());
+  EXPECT_TRUE(come_to_wait(1));
+  loads.join();
+  EXPECT_EQ(gate->entered(), 2) << "reads of metadata.db";
+  ASSERT_FALSE(loads.answer(0).ok());
+  EXPECT_EQ(loads.answer(0).error(), "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path)");
+  ASSERT_TRUE(loads.answer(1).ok()) << loads.answer(1).error();
+  EXPECT_EQ(books_in(*loads.answer(1)), 5);
+}
+
+TEST_F(LibraryOpen, AFreshRequestThatWaitedForAnOlderFetchHasOnlyTheRestOfItsLimits) {
+  make_library_hang(1000ms);
+  loads.start(config());
+  ASSERT_TRUE(testing::eventually(10s, [&] { return gate->entered() == 1; }));
+  loads.start(config({{"fresh", "1"}, {"diag", "1"}}));
+  EXPECT_TRUE(come_to_wait(1));
+  loads.join();
+  // The older fetch spent nearly both limits of the fresh request: what is left of them is less
+  // than one attempt's, and no retry follows.
+  const Json d = last_diag();
+  EXPECT_EQ(d["attempts"], 2);
+  EXPECT_LT(d["fetch1_ms"].get<std::uint64_t>(), 1000u);
+  EXPECT_EQ(d["fetch2_ms"], 0);
+  EXPECT_LE(gate->entered(), 3) << "reads of metadata.db";
+  ASSERT_FALSE(loads.answer(1).ok());
+  EXPECT_TRUE(loads.answer(1).error().starts_with(
+      "Could not reach the Calibre library (timed out reading metadata.db - check host/share/path) [diag attempts=2"));
+}
+
+TEST_F(LibraryOpen, AnAnswerKeptFromBeforeCalibreKeptWritingSaysSoAndANormalOneDoesNot) {
+  testing::write_calibre_library(lib, {.books = 400, .folders = false});
+  // A WAL library: its writer commits beside a read, which no lock of a reader holds back.
+  testing::calibre_sql(lib / "metadata.db", "PRAGMA journal_mode=WAL");
+  auto first = open_library_cached(config());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->note, "");
+  const std::string title = first_title(*first);
+  advance_cache_clock_for_tests(3min + 5s);  // too old for the cache: the next request fetches
+  set_load_time_limits_for_tests(2s, 2s);
+  {
+    const testing::CommitsInsideReads busy(lib / "metadata.db");
+    auto kept = open_library_cached(config());
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(first_title(*kept), title);
+    EXPECT_EQ(kept->note,
+              "Calibre is writing the library \u2014 this is the library as it was 3 minutes ago; Reload shows the "
+              "latest once Calibre is done");
+  }
+  auto after = open_library_cached(config({{"fresh", "1"}}));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_NE(first_title(*after), title);
+  EXPECT_EQ(after->note, "");
 }
 
 TEST_F(LibraryOpen, ABrokenConfigurationFailsBeforeAnythingIsRead) {

@@ -68,6 +68,11 @@ std::optional<char*> answer_once(const Json& config, Query& query, bool may_retr
   if (end.error && end.malformed && library->from != BytesFrom::Fetch && may_retry) return std::nullopt;
   if (end.error) return error_envelope(*end.error);
   library->db.reset();  // free the database before the reply is handed out
+  // After "ok", so that a reader of the rows meets them first and the keys stay in order.
+  if (!library->note.empty()) {
+    out.raw(R"(,"warning":)");
+    out.string(library->note);
+  }
   out.put('}');
   return out.release();
 }

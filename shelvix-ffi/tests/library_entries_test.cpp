@@ -755,6 +755,29 @@ TEST_F(Entries, CachedBytesThatAStatementFindsMalformedAreReadAgain) {
             "Calibre database unreadable: database disk image is malformed");
 }
 
+TEST_F(Entries, AnAnswerOfAnEarlierStateSaysSoAfterItsRows) {
+  make_library(400);
+  // A WAL library: its writer commits beside a read, which no lock of a reader holds back.
+  testing::calibre_sql(fx.db, "PRAGMA journal_mode=WAL");
+  const std::string first = take(ffi_list_books(config().c_str(), "", 0, 0, 0));
+  ASSERT_TRUE(first.ends_with("]}")) << first.substr(first.size() - 100);
+  set_load_time_limits_for_tests(std::chrono::seconds(2), std::chrono::seconds(2));
+  std::string kept;
+  {
+    const testing::CommitsInsideReads busy(fx.db);
+    kept = take(ffi_list_books(config().c_str(), "", 0, 0, 0));
+  }
+  set_load_time_limits_for_tests(kLoadTimeLimit, kLoadTimeLimit);
+  const std::string warning =
+      R"(,"warning":"Calibre is writing the library — this is the library as it was less than a minute ago; )"
+      R"(Reload shows the latest once Calibre is done"})";
+  ASSERT_TRUE(kept.ends_with(warning)) << kept.substr(kept.size() - 200);
+  EXPECT_EQ(kept.substr(0, kept.size() - warning.size()), first.substr(0, first.size() - 1));
+  const std::string after = take(ffi_list_books(config().c_str(), "", 0, 0, 0));
+  EXPECT_TRUE(after.ends_with("]}"));
+  EXPECT_NE(after.find("Busy "), std::string::npos);
+}
+
 TEST_F(Entries, ConcurrentCallsGetTheSameAnswers) {
   make_library(500);
   const std::string cfg = print_json(Json{{"source", "local"}, {"local_dir", fx.root.string()}});

@@ -155,9 +155,14 @@ TEST_F(SmbEntry, AWriterBusyThroughTheWholeWaitGetsTheLastGoodCopyOrItsSentence)
   set_load_time_limits_for_tests(4s, 4s);
   {
     const testing::CommitsInsideReads busy(db);
-    // The copy of the last good fetch answers, even a fresh request, and stays as it was.
+    // The copy of the last good fetch answers, even a fresh request, and stays as it was; the
+    // reply says what it is.
     const Json from_copy = books_of(lib);
-    EXPECT_EQ(from_copy, first);
+    EXPECT_EQ(from_copy["ok"], first["ok"]);
+    EXPECT_FALSE(first.contains("warning"));
+    EXPECT_EQ(from_copy["warning"],
+              "Calibre is writing the library \u2014 this is the library as it was less than a minute ago; Reload "
+              "shows the latest once Calibre is done");
     EXPECT_GT(busy.landed(), 1);
     EXPECT_TRUE(testing::read_file(metadata_cache_path(LibraryKind::Smb)) == good);
     // With neither a copy nor bytes in memory, the user is told why.

@@ -76,6 +76,30 @@ class BridgeTest : public QObject {
     QCOMPARE(script_free_string_calls(), reply.isNull() ? 0 : 1);
   }
 
+  // The core's sentence for the user beside a payload (a library answered as it was earlier).
+  void aPayloadMayCarryAWarning_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("a warning") << QByteArray(R"({"ok":[1],"warning":"as it was \u2014 earlier"})")
+                               << QString::fromUtf8("as it was \u2014 earlier");
+    QTest::newRow("none") << QByteArray(R"({"ok":[1]})") << "";
+    QTest::newRow("a warning that is no text") << QByteArray(R"({"ok":[1],"warning":5})") << "";
+  }
+  void aPayloadMayCarryAWarning() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, warning);
+    QJsonValue payload;
+    QString error;
+    QString got = QStringLiteral("untouched");
+    QVERIFY(decodeFfiEnvelope(script_reply(reply.constData()), payload, error, &got));
+    QCOMPARE(payload, QJsonValue(QJsonArray{1}));
+    QCOMPARE(got, warning);
+    // An error has none to give.
+    got = QStringLiteral("untouched");
+    QVERIFY(!decodeFfiEnvelope(script_reply(R"({"error":"boom","warning":"w"})"), payload, error, &got));
+    QCOMPARE(got, QStringLiteral("untouched"));
+  }
+
   void textThatIsNotJsonNamesTheParserError_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::newRow("empty text") << QByteArray("");

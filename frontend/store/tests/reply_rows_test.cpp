@@ -224,19 +224,33 @@ class ReplyRowsTest : public QObject {
     row("a byte-order mark", RowKind::Books, "\xEF\xBB\xBF{\"ok\":[]}", false);
     row("text after the envelope", RowKind::Books, R"j({"ok":[]} x)j", false);
     row("cut short", RowKind::Books, R"j({"ok":[{"id":1)j", false);
+    // The core's sentence for the user beside the rows.
+    row("a warning after the rows", RowKind::Books,
+        R"j({"ok":[{"id":1,"title":"Dune"}],"warning":"Calibre is writing the library \u2014 as it was"})j", true);
+    row("a warning before the rows", RowKind::Details, R"j({"warning":"w","ok":{"id":9}})j", true);
+    row("a warning that is no text", RowKind::Books, R"j({"ok":[],"warning":["w"]})j", false);
+    row("a warning that is a number", RowKind::Books, R"j({"ok":[],"warning":5})j", false);
+    row("a warning twice", RowKind::Books, R"j({"ok":[],"warning":"a","warning":"b"})j", false);
+    row("a warning without ok", RowKind::Books, R"j({"warning":"w"})j", false);
+    row("a warning beside an error", RowKind::Books, R"j({"error":"boom","warning":"w"})j", false);
   }
   void theStreamReadsAReplyAsItsDocumentDoes() {
     QFETCH(RowKind, kind);
     QFETCH(QByteArray, reply);
     QFETCH(bool, taken);
-    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), kind);
+    QString warning = QStringLiteral("not read");
+    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), kind, &warning);
     QCOMPARE(rows.has_value(), taken);
-    if (!rows) return;
+    if (!rows) {
+      QCOMPARE(warning, QStringLiteral("not read"));
+      return;
+    }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QVERIFY(document.object().contains("ok"));
     QCOMPARE(describe(*rows), describe(replyRows(document.object().value("ok"), kind)));
+    QCOMPARE(warning, document.object().value("warning").toString());
   }
 
   void readsAuthorsSeriesAndTags() {
@@ -306,6 +320,8 @@ class ReplyRowsTest : public QObject {
     // A title that ends in "},{": with its closing quote it reads as the place of a cut.
     QTest::newRow("texts that hold a cut") << QByteArray("a},{") << QByteArray("]}") << true;
     QTest::newRow("text after the envelope") << QByteArray("A Title") << QByteArray("]} x") << false;
+    QTest::newRow("a warning after the rows")
+        << QByteArray("A Title") << QByteArray("],\"warning\":\"as it was\"}") << true;
   }
   void aLargeReplyGivesTheRowsOfItsDocument() {
     QFETCH(QByteArray, title);
@@ -323,11 +339,14 @@ class ReplyRowsTest : public QObject {
     }
     reply += end;
     QVERIFY(reply.size() > 8 << 20);  // several pieces
-    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), RowKind::Books);
+    QString warning;
+    const std::optional<ReplyRows> rows = streamReplyRows(reply.constData(), RowKind::Books, &warning);
     QCOMPARE(rows.has_value(), taken);
     if (!rows) return;
     QCOMPARE(std::get<QList<BookItem>>(*rows).size(), 40000);
-    QCOMPARE(describe(*rows), describe(replyRows(QJsonDocument::fromJson(reply).object().value("ok"), RowKind::Books)));
+    const QJsonObject document = QJsonDocument::fromJson(reply).object();
+    QCOMPARE(describe(*rows), describe(replyRows(document.value("ok"), RowKind::Books)));
+    QCOMPARE(warning, document.value("warning").toString());
   }
 
   void displayTitle_data() {

@@ -1,6 +1,7 @@
 // How a library request gets its database: the process-wide byte cache (59 s), the fetch on
-// the runtime within a time limit with one retry, the in-memory open, and the diagnostics of
-// the last load. Owns: the byte cache and the last diagnostics. Borrows: metadata_fetch.h,
+// the runtime within a time limit with one retry, shared by the requests of one library that
+// want it at once, the in-memory open, and the diagnostics of the last load. Owns: the byte
+// cache, the fetches under way and the last diagnostics. Borrows: metadata_fetch.h,
 // open_metadata_bytes, the runtime.
 #pragma once
 
@@ -27,6 +28,9 @@ struct OpenLibrary {
   SqliteDb db;
   LibraryLocation location;
   BytesFrom from = BytesFrom::Fetch;
+  // Said to the user with the answer: the library kept changing, and this is an earlier state
+  // of it. Empty for every other answer.
+  std::string note;
 };
 
 // The request's database, opened in memory, with its location; or the error text to reply with.
@@ -44,6 +48,7 @@ struct LoadAttempt {
   std::uint64_t elapsed_ms = 0;
   MetadataCopyStats copy;
   bool calibre_writing = false;  // failed only because Calibre was writing throughout
+  bool copy_while_writing = false;  // the copy answered because Calibre was writing throughout
 };
 
 // One fetch within `limit`, half of which it may spend waiting for Calibre to end a write;
@@ -64,9 +69,10 @@ Json last_diag();
 inline constexpr std::chrono::seconds kLoadTimeLimit{30};
 inline constexpr std::chrono::seconds kCacheMaxAgeSecs{59};
 
-// Seams for tests: shorter limits for the first attempt and the retry, and a cache clock moved
-// forward.
+// Seams for tests: shorter limits for the first attempt and the retry, a cache clock moved
+// forward, and how many requests wait for a fetch that another request runs.
 void set_load_time_limits_for_tests(std::chrono::milliseconds first, std::chrono::milliseconds retry);
 void advance_cache_clock_for_tests(std::chrono::nanoseconds by);
+std::size_t requests_waiting_for_a_fetch_for_tests();
 
 }  // namespace shelvix

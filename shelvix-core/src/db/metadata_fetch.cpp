@@ -358,7 +358,8 @@ asio::awaitable<LoadedMetadata> load_library_metadata(LibraryLocation location, 
   // Calibre writes, the copy is the last good library even for a fresh request.
   if (!fresh || fetched.calibre_writing) {
     if (auto copy = from_copy()) {
-      co_return LoadedMetadata{std::move(copy->first.bytes), {copy->second, copy->first.age_secs, false, true}, fetched.stats};
+      co_return LoadedMetadata{std::move(copy->first.bytes), {copy->second, copy->first.age_secs, false, true},
+                               fetched.stats, false, fetched.calibre_writing};
     }
   }
   co_return LoadedMetadata{std::move(fetched.result), {}, fetched.stats, fetched.calibre_writing};

@@ -41,6 +41,7 @@ struct LoadedMetadata {
   MetadataCopyStats copy;
   FetchStats fetch;
   bool calibre_writing = false;  // the result is kCalibreWriting: no unwritten bytes were had
+  bool copy_while_writing = false;  // the copy answered because Calibre kept writing
 };
 
 // The request's library, honouring the copy policy (a request that is not fresh is answered by
