@@ -42,6 +42,7 @@ std::vector<std::string> writer_args(const LabWriterOptions& options) {
 WriterAnswer parse(const std::string& line) {
   if (line == "done") return {WriterAnswer::Kind::Done, ""};
   if (line == "waiting") return {WriterAnswer::Kind::Waiting, ""};
+  if (line == "paused") return {WriterAnswer::Kind::Paused, ""};
   if (line.starts_with("error ")) return {WriterAnswer::Kind::Error, line.substr(6)};
   throw std::runtime_error(std::string(kProgram) + " said: " + line);
 }
@@ -56,10 +57,13 @@ const char* LabWriter::step_name(WriterStep step) {
   switch (step) {
     case WriterStep::Commit: return "commit";
     case WriterStep::Spill: return "spill";
+    case WriterStep::SpillInPlace: return "spill-in-place";
     case WriterStep::CommitSpilled: return "commit-spilled";
     case WriterStep::Rollback: return "rollback";
     case WriterStep::Vacuum: return "vacuum";
     case WriterStep::WalCommit: return "wal-commit";
+    case WriterStep::PausedCommit: return "commit-paused";
+    case WriterStep::Resume: return "resume";
   }
   return "?";
 }
@@ -170,7 +174,8 @@ WriterAnswer LabWriter::next() { return parse(line()); }
 void LabWriter::run(WriterStep step) {
   WriterAnswer answer = send(step);
   if (answer.kind == WriterAnswer::Kind::Waiting) answer = next();
-  if (answer.kind != WriterAnswer::Kind::Done) {
+  const auto end = step == WriterStep::PausedCommit ? WriterAnswer::Kind::Paused : WriterAnswer::Kind::Done;
+  if (answer.kind != end) {
     throw std::runtime_error(std::string(kProgram) + " " + step_name(step) + ": " + answer.text);
   }
 }

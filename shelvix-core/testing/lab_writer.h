@@ -19,14 +19,17 @@ enum class JournalMode { Delete, Persist, Truncate, Wal };
 enum class WriterStep {
   Commit,         // a transaction that changes every title's case: the file keeps its size
   Spill,          // begins a transaction whose pages spill into the file (titles kUncommittedTitle + id)
-  CommitSpilled,  // commits that transaction
+  SpillInPlace,   // the same with Commit's change: the file keeps its size and its first page
+  CommitSpilled,  // commits the transaction of either spill
   Rollback,       // rolls it back
   Vacuum,         // VACUUM, as Calibre's library maintenance
   WalCommit,      // a connection of its own opens, commits, checkpoints and closes
+  PausedCommit,   // Commit, answering Paused with the first half of its writes to the file made
+  Resume,         // the paused commit goes on, and answers once done
 };
 
 struct WriterAnswer {
-  enum class Kind { Done, Waiting, Error };
+  enum class Kind { Done, Waiting, Paused, Error };
   Kind kind = Kind::Error;
   std::string text;  // the error's words
 };
@@ -62,7 +65,8 @@ class LabWriter {
   // it wait for a lock; then next() gives the answer that ends it.
   WriterAnswer send(WriterStep step);
   WriterAnswer next();
-  // send() that must end in Done (waiting on the way as long as it takes); throws otherwise.
+  // send() that must end in Done, or Paused for PausedCommit (waiting on the way as long as it
+  // takes); throws otherwise.
   void run(WriterStep step);
 
   // Commits every `every` until stop_loop(), each commit waiting for locks as Calibre's do.

@@ -14,8 +14,15 @@
 //   spill           begins a transaction that makes every title "Never Committed ID" with a page
 //                   cache of ten pages: its pages spill into metadata.db while its journal holds
 //                   the originals, so the file holds pages never committed
-//   commit-spilled  commits that transaction
+//   spill-in-place  begins a transaction that changes every title's case as "commit" does, with a
+//                   page cache of ten pages: its pages spill into metadata.db, which keeps its
+//                   size and its first page (the change counter), so that only its journal tells
+//   commit-spilled  commits the transaction of either spill
 //   rollback        rolls it back
+//   commit-paused   a commit as "commit" that stops at its first write to metadata.db at or past
+//                   the middle of the books table's pages: it answers "paused" there, with the
+//                   first page (the change counter) and the pages before written, the journal
+//                   standing and the rest not written, and goes on at a line "resume"
 //   vacuum          VACUUM, as Calibre's library maintenance
 //   wal-commit      a connection of its own opens the library, commits as "commit" does,
 //                   checkpoints and closes: the last connection of a WAL library deletes its log
@@ -39,9 +46,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "calibre_fixture.h"
+#include "lab_writer_pause_vfs.h"
 #include "lab_writer_smb_vfs.h"
 
 namespace {
@@ -118,8 +127,8 @@ int wait_for_lock(void* arg, int count) {
 }
 
 struct Setup {
-  std::string name;           // the database's path, or its URL
-  const char* vfs = nullptr;  // the SMB VFS, or this machine's
+  std::string name;  // the database's path, or its URL
+  bool smb = false;  // the SMB VFS beneath the pausing one, else this machine's
   std::string journal = "delete";
   Busy busy;
 };
@@ -151,14 +160,14 @@ bool is_wal(sqlite3* db) {
 
 sqlite3* open_library(Setup& setup, std::string& error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(setup.name.c_str(), &db, SQLITE_OPEN_READWRITE, setup.vfs) != SQLITE_OK) {
+  if (sqlite3_open_v2(setup.name.c_str(), &db, SQLITE_OPEN_READWRITE, shelvix::testing::kPausingVfsName) != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db) : "out of memory";
     if (std::string smb = shelvix::testing::take_smb_vfs_error(); !smb.empty()) error += " (" + smb + ")";
     sqlite3_close(db);
     return nullptr;
   }
   // Looked at before SQLite reads the file, which over SMB it cannot in WAL mode.
-  if (setup.vfs && is_wal(db)) {
+  if (setup.smb && is_wal(db)) {
     error = kNoWal;
     sqlite3_close(db);
     return nullptr;
@@ -192,9 +201,12 @@ class Writer {
       if (!db_) return "error " + error;
     }
     if (line == "commit") return answer(commit_case(db_));
-    if (line == "spill") return answer(spill());
+    if (line == "spill") return answer(spill(false));
+    if (line == "spill-in-place") return answer(spill(true));
     if (line == "commit-spilled") return answer(end_transaction("COMMIT"));
     if (line == "rollback") return answer(end_transaction("ROLLBACK"));
+    if (line == "commit-paused") return answer(commit_paused(input));
+    if (line == "resume") return "error no commit is paused";
     if (line == "vacuum") return answer(exec(db_, "VACUUM"));
     if (line.starts_with("loop ")) return loop(std::atoi(line.c_str() + 5), input);
     return "error no step " + line;
@@ -203,31 +215,70 @@ class Writer {
  private:
   static std::string answer(const std::optional<std::string>& error) { return error ? "error " + *error : "done"; }
 
+  // upper() and lower() change ASCII letters only: every record keeps its length.
+  std::string case_change() const {
+    return upper_next_ ? "UPDATE books SET title = upper(title);" : "UPDATE books SET title = lower(title);";
+  }
+
   std::optional<std::string> commit_case(sqlite3* db) {
-    // upper() and lower() change ASCII letters only: every record keeps its length.
-    auto error = exec(db, upper_next_ ? "BEGIN; UPDATE books SET title = upper(title); COMMIT;"
-                                      : "BEGIN; UPDATE books SET title = lower(title); COMMIT;");
+    auto error = exec(db, "BEGIN; " + case_change() + " COMMIT;");
     rollback_if_open(db);
     if (!error) upper_next_ = !upper_next_;
     return error;
   }
 
-  std::optional<std::string> spill() {
+  std::optional<std::string> spill(bool in_place) {
     if (!sqlite3_get_autocommit(db_)) return "a transaction is open already";
     int spilled = 0, highest = 0;
     sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &highest, 1);
-    auto error =
-        exec(db_, std::string(kTinyCache) + "; BEGIN; UPDATE books SET title = '" + kUncommittedTitle + "' || id;");
+    const std::string change =
+        in_place ? case_change() : std::string("UPDATE books SET title = '") + kUncommittedTitle + "' || id;";
+    auto error = exec(db_, std::string(kTinyCache) + "; BEGIN; " + change);
     exec(db_, kCalibreCache);
     sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &highest, 0);
     if (!error && spilled == 0) error = "nothing spilled: the transaction stayed in the cache";
     if (error) rollback_if_open(db_);
+    case_spilled_ = !error && in_place;
     return error;
   }
 
   std::optional<std::string> end_transaction(const char* sql) {
     if (sqlite3_get_autocommit(db_)) return "no transaction is open";
-    return exec(db_, sql);
+    auto error = exec(db_, sql);
+    if (!error && case_spilled_ && std::string_view(sql) == "COMMIT") upper_next_ = !upper_next_;
+    if (!error) case_spilled_ = false;
+    return error;
+  }
+
+  // The page of the books table at the middle of its pages, as the file lays them out.
+  std::optional<sqlite3_int64> middle_of_books() {
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "SELECT (pageno - 1) * (SELECT page_size FROM pragma_page_size) FROM dbstat WHERE name = 'books' "
+        "ORDER BY pageno LIMIT 1 OFFSET (SELECT count(*) / 2 FROM dbstat WHERE name = 'books')";
+    std::optional<sqlite3_int64> out;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      out = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  // Says "paused" at the pause and waits there for "resume"; the end of the input lets the
+  // commit go on too, and the main loop then sees it.
+  std::optional<std::string> commit_paused(Input& input) {
+    if (!sqlite3_get_autocommit(db_)) return "a transaction is open already";
+    const auto middle = middle_of_books();
+    if (!middle || *middle <= 0) return "the books table has no middle page";
+    shelvix::testing::pause_main_write_at(*middle, [&input] {
+      say("paused");
+      for (std::string line; input.next(line, -1) == Input::Got::Line && line != "resume";) {
+        say("error a commit is paused: resume it first");
+      }
+    });
+    auto error = commit_case(db_);
+    if (shelvix::testing::disarm_main_write_pause() && !error) error = "the commit wrote nothing past its middle";
+    return error;
   }
 
   std::optional<std::string> commit_on_own_connection() {
@@ -268,6 +319,7 @@ class Writer {
   Setup& setup_;
   sqlite3* db_;
   bool upper_next_ = true;
+  bool case_spilled_ = false;  // the open transaction is spill-in-place's
 };
 
 int usage() {
@@ -316,7 +368,12 @@ int main(int argc, char** argv) {
       say("error " + error);
       return 1;
     }
-    setup.vfs = shelvix::testing::kSmbVfsName;
+    setup.smb = true;
+  }
+  if (std::string error = shelvix::testing::register_pausing_vfs(setup.smb ? shelvix::testing::kSmbVfsName : nullptr);
+      !error.empty()) {
+    say("error " + error);
+    return 1;
   }
 
   std::string error;

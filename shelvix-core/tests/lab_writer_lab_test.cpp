@@ -175,6 +175,8 @@ enum class After {
                // committed, SQLite reads the state before it
   RolledBack,  // the file on its own is again the state before, and no journal stands
   Crashed,     // killed in a spilled transaction: its journal is hot, SQLite recovers the state before
+  Paused,      // a commit stopped halfway: its journal stands, the file's first page is the new
+               // one and its books a mix of both states; once resumed, it lands
 };
 
 struct StepCase {
@@ -208,6 +210,7 @@ TEST_P(WriterSteps, LeaveTheFilesInTheStateTheySay) {
   const fs::path& db = library.db();
   if (c.journal == JournalMode::Wal) testing::calibre_sql(db, "PRAGMA journal_mode=WAL");
   const std::uint64_t size = fs::file_size(db);
+  const std::string first_page = testing::read_file(db).substr(0, 4096);
   auto writer = library.writer({.journal = c.journal});
   for (const WriterStep step : c.steps) writer->run(step);
   std::string sql = c.sql;
@@ -219,7 +222,8 @@ TEST_P(WriterSteps, LeaveTheFilesInTheStateTheySay) {
     sql = "UPDATE books SET title = 'Busy " + std::to_string(count.commits) + "' WHERE id = 1";
   }
   if (c.kill) writer->kill();
-  const std::string rows = testing::library_rows_as_sqlite_reads(db);
+  // A paused writer holds its exclusive lock: SQLite reads nothing until it goes on.
+  const std::string rows = c.after == After::Paused ? "" : testing::library_rows_as_sqlite_reads(db);
 
   switch (c.after) {
     case After::Landed:
@@ -242,7 +246,22 @@ TEST_P(WriterSteps, LeaveTheFilesInTheStateTheySay) {
       EXPECT_TRUE(journal_stands(db));
       EXPECT_FALSE(file_is(db, library.bytes_before())) << "nothing spilled into the file";
       EXPECT_EQ(rows, library.rows_before());
+      if (c.steps == std::vector{WriterStep::SpillInPlace}) {
+        EXPECT_EQ(fs::file_size(db), size) << "a spill in place that moved the size";
+        EXPECT_EQ(testing::read_file(db).substr(0, 4096), first_page) << "a spill in place that wrote the first page";
+      }
       break;
+    case After::Paused: {
+      EXPECT_TRUE(journal_stands(db));
+      EXPECT_NE(testing::read_file(db).substr(24, 4), first_page.substr(24, 4)) << "the change counter stayed";
+      const std::string alone = rows_of_file_alone(db);
+      EXPECT_NE(alone, library.rows_before()) << "the pause came before the commit wrote its books";
+      EXPECT_NE(alone, library.rows_after(kUpperTitles)) << "the pause came after the commit wrote its books";
+      writer->run(WriterStep::Resume);
+      EXPECT_FALSE(journal_stands(db));
+      EXPECT_EQ(testing::library_rows_as_sqlite_reads(db), library.rows_after(kUpperTitles));
+      break;
+    }
     case After::RolledBack:
       // Not byte for byte: pages free before the transaction are not journaled, and keep what
       // it wrote into them.
@@ -263,6 +282,12 @@ std::vector<StepCase> step_cases() {
       {"spill_then_commit", {}, JournalMode::Delete, {S::Spill, S::CommitSpilled}, After::Landed, kSpilledTitles},
       {"spill_then_rollback", {}, JournalMode::Delete, {S::Spill, S::Rollback}, After::RolledBack, ""},
       {"spill_then_killed", {}, JournalMode::Delete, {S::Spill}, After::Crashed, "", true},
+      {"spill_in_place", {}, JournalMode::Delete, {S::SpillInPlace}, After::Open, ""},
+      {"spill_in_place_then_commit", {}, JournalMode::Delete, {S::SpillInPlace, S::CommitSpilled}, After::Landed,
+       kUpperTitles},
+      {"spill_in_place_then_rollback", {}, JournalMode::Delete, {S::SpillInPlace, S::Rollback}, After::RolledBack, ""},
+      {"commit_paused", {}, JournalMode::Delete, {S::PausedCommit}, After::Paused, ""},
+      {"commit_paused_persist", {}, JournalMode::Persist, {S::PausedCommit}, After::Paused, ""},
       {"vacuum", {}, JournalMode::Delete, {S::Vacuum}, After::Landed, ""},
       {"commit_loop", {}, JournalMode::Delete, {}, After::Landed, "", false, true},
       {"wal_commit_checkpoint_close", {}, JournalMode::Wal, {S::WalCommit}, After::Landed, kUpperTitles},

@@ -2,14 +2,18 @@
 // one state a writer committed, never a mix of two, and what is kept is that state. The library
 // in a folder, in a folder whose file times keep whole seconds, and on the lab's Samba share with
 // its writer another SMB client that keeps its handle open, as Calibre on another computer is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/db_header.h"
 #include "calibre_fixture.h"
@@ -122,6 +126,16 @@ class StatesTest {
   std::string before_;
 };
 
+// Waits for the clock that file times are stamped with to begin a second.
+void at_a_seconds_start() {
+  const auto seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+  };
+  for (const auto second = seconds(); seconds() == second;) std::this_thread::sleep_for(1ms);
+}
+
 void skip_without_lab(Source source) {
   if (source == Source::Smb) {
     LAB_OR_SKIP(smb, testing::smb_lab());
@@ -145,7 +159,9 @@ const char* source_name(Source s) {
 
 // ---------------------------------------------------------------------------------------------
 // A writer's steps placed at the points of the first read: a commit, a spill then its rollback or
-// commit, VACUUM, a WAL commit that checkpoints and closes.
+// commit, VACUUM, a WAL commit that checkpoints and closes. And the steps whose writes no look
+// sees: a spill that keeps the file's size and its first page, and a commit stopped halfway
+// through its writes to the file until the file has been read.
 
 struct Placed {
   WriterStep step;
@@ -177,6 +193,12 @@ TEST_P(WriterStepsInsideARead, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
   std::size_t next = 0;
   for (; next < c.steps.size() && !c.steps[next].at; ++next) w->run(c.steps[next].step);
   let_read();
+  // Where times keep whole seconds, the read and its steps within the second of the file's last
+  // write, as beside a writer that commits all the time: no time tells them.
+  if (c.source == Source::CoarseLocal) {
+    at_a_seconds_start();
+    ASSERT_EQ(::utimensat(AT_FDCWD, db_.c_str(), nullptr, 0), 0);
+  }
 
   // The steps of the first read, each at its point. One held back by the read's lock waits for
   // it: the writer takes no other step until it has landed, after the read.
@@ -202,7 +224,9 @@ TEST_P(WriterStepsInsideARead, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
   auto loaded = open_library_cached(fresh_config());
   set_db_read_point_hook_for_tests({});
   if (waiting) {
-    ASSERT_EQ(w->next().kind, WriterAnswer::Kind::Done);
+    // A paused commit ends its step at its pause, and goes on at its Resume below.
+    const bool pauses = c.steps[next - 1].step == WriterStep::PausedCommit;
+    ASSERT_EQ(w->next().kind, pauses ? WriterAnswer::Kind::Paused : WriterAnswer::Kind::Done);
   }
   for (; next < c.steps.size(); ++next) w->run(c.steps[next].step);
   w->quit();
@@ -249,6 +273,13 @@ std::vector<StepsCase> steps_cases() {
       add("spilled_then_commit", JournalMode::Delete, {{WriterStep::Spill, {}}, {WriterStep::CommitSpilled, at}});
       add("spill_then_rollback", JournalMode::Delete, {{WriterStep::Spill, at}, {WriterStep::Rollback, then}});
       add("spill_then_commit", JournalMode::Delete, {{WriterStep::Spill, at}, {WriterStep::CommitSpilled, then}});
+      add("spill_in_place_then_rollback", JournalMode::Delete,
+          {{WriterStep::SpillInPlace, at}, {WriterStep::Rollback, then}});
+      add("spill_in_place_then_commit", JournalMode::Delete,
+          {{WriterStep::SpillInPlace, at}, {WriterStep::CommitSpilled, then}});
+      // Paused until the file has been read: its first page and half its books new, the rest old.
+      const std::optional<DbReadPoint> resume = at < DbReadPoint::FileRead ? std::optional(DbReadPoint::FileRead) : then;
+      add("commit_paused", JournalMode::Delete, {{WriterStep::PausedCommit, at}, {WriterStep::Resume, resume}});
       add("vacuum", JournalMode::Delete, {{WriterStep::Vacuum, at}});
       // A WAL library cannot be written over SMB.
       if (source != Source::Smb) add("wal_commit_and_close", JournalMode::Wal, {{WriterStep::WalCommit, at}});
