@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -290,6 +291,52 @@ std::vector<StepsCase> steps_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Steps, WriterStepsInsideARead, ::testing::ValuesIn(steps_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A writer that commits every 2 ms, as Calibre adding books in bulk does, while loads run: each
+// local load holds SQLite's lock for its read, so it reads once and answers at once with one state
+// (the first book's title "Busy N", newer or as new as the load's before), and no commit fails for
+// it, each waiting for the lock within the writer's busy timeout.
+
+class ABusyWriter : public ::testing::TestWithParam<Source>, protected StatesTest {
+ protected:
+  void SetUp() override { skip_without_lab(GetParam()); }
+  void TearDown() override { tear_down(); }
+};
+
+TEST_P(ABusyWriter, EveryLocalLoadReadsOnceAndIsOneStateAndNoCommitFails) {
+  make_library(GetParam(), "busy", JournalMode::Delete);
+  const std::string first_line = before_.substr(0, before_.find('\n') + 1);
+  auto w = writer(JournalMode::Delete);
+  w->start_loop(2ms);
+  std::atomic<int> reads{0};
+  set_db_read_point_hook_for_tests([&](DbReadPoint point, bool) { reads += point == DbReadPoint::Start; });
+  int newest = 0;
+  for (int load = 0; load < 20; ++load) {
+    reads = 0;
+    auto loaded = open_library_cached(fresh_config());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(reads, 1) << "load " << load << " read the library more than once";
+    EXPECT_EQ(loaded->note, "") << "load " << load;
+    EXPECT_EQ(quick_check(loaded->db.get()), "ok");
+    // One state: the rows before with the first book's title the loop's latest.
+    std::string rows = testing::library_rows(loaded->db.get());
+    int busy = 0;
+    if (std::sscanf(rows.c_str(), "1:Busy %d\n", &busy) == 1) rows = first_line + rows.substr(rows.find('\n') + 1);
+    EXPECT_EQ(rows, before_) << "load " << load << " is no state the writer committed";
+    EXPECT_GE(busy, newest) << "load " << load << " is older than the one before it";
+    newest = busy;
+  }
+  set_db_read_point_hook_for_tests({});
+  const testing::LoopCount count = w->stop_loop();
+  EXPECT_EQ(count.failed, 0) << count.first_error;
+  EXPECT_GT(count.commits, newest) << "the loop stopped committing";
+  EXPECT_GT(count.waited, 0) << "no commit waited for a read's lock";
+  w->quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ABusyWriter, ::testing::Values(Source::Local, Source::CoarseLocal),
+                         [](const auto& info) { return std::string(source_name(info.param)); });
 
 // ---------------------------------------------------------------------------------------------
 // What other writers leave standing while nothing is written: a WAL log with its writer open, a
