@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kMagic{"SQLite format 3\0", 16};
 
-// What ends a rollback journal that names a super-journal, as it ends its header's start.
-constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 // SQLite's longest path on Unix: a longer name is none.
 constexpr std::uint32_t kMaxSuperJournalName = 512;
 

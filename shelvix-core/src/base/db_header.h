@@ -18,6 +18,9 @@ namespace shelvix {
 inline constexpr std::size_t kDbHeaderBytes = 100;
 // A WAL log's header: its salts and checkpoint sequence change whenever the log restarts.
 inline constexpr std::size_t kLogHeaderBytes = 32;
+// A rollback journal's magic: it begins the header of a journal a transaction stands on, and
+// ends one that names a super-journal (a transaction over several databases).
+inline constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 
 struct DbHeader {
   std::uint32_t change_counter = 0;

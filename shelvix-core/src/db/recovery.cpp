@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "base/db_header.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/private_folder.h"
@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 namespace shelvix {
 namespace {
-
-// What ends a rollback journal that names a super-journal (a transaction over several databases).
-constexpr std::array<unsigned char, 8> kJournalMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 // A journal names its super-journal at its end, and SQLite would look that name up on this
 // machine, and might delete the file it names. Without the name the journal rolls back on its
