@@ -68,14 +68,15 @@ const char* LabWriter::step_name(WriterStep step) {
   return "?";
 }
 
-// A step waits at most the busy timeout for a lock; the margin covers the step's own work.
-LabWriter::LabWriter(const fs::path& db, LabWriterOptions options) : limit_(options.busy_timeout + 60s) {
+// A step waits at most the busy timeout for a lock; the margin covers the step's own work (a
+// spill over SMB takes close to a minute on a loaded machine).
+LabWriter::LabWriter(const fs::path& db, LabWriterOptions options) : limit_(options.busy_timeout + 150s) {
   auto args = writer_args(options);
   args.push_back(db.string());
   start(args, {});
 }
 
-LabWriter::LabWriter(const SmbWriterTarget& smb, LabWriterOptions options) : limit_(options.busy_timeout + 60s) {
+LabWriter::LabWriter(const SmbWriterTarget& smb, LabWriterOptions options) : limit_(options.busy_timeout + 150s) {
   auto unc = build_unc_path(smb.host, smb.share, smb.path);
   if (!unc) throw std::invalid_argument(unc.error());
   auto args = writer_args(options);

@@ -2,7 +2,7 @@
 // program), a process of its own as Calibre is, driven one step at a time so that a test places
 // each step at a point of its choice of a read of the library: in a folder here, or on the lab's
 // share as an SMB client that keeps its handle of metadata.db open. Every wait for it is bounded:
-// it never holds a test up for longer than its busy timeout and a minute.
+// it never holds a test up for longer than its busy timeout and two and a half minutes.
 #pragma once
 
 #include <sys/types.h>

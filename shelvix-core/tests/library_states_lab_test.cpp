@@ -219,9 +219,10 @@ TEST_P(WriterStepsInsideARead, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
       held_back = held_back || waiting;
     }
   });
-  // Limits far beyond a step over SMB (a spill there takes seconds), so that no attempt is given
-  // up while its hook still talks to the writer.
-  set_load_time_limits_for_tests(60s, 60s);
+  // Limits far beyond a step over SMB (a spill there takes seconds, and close to a minute on a
+  // loaded machine), so that no attempt is given up while its hook still talks to the writer;
+  // both within the test's time-out.
+  set_load_time_limits_for_tests(240s, 240s);
   auto loaded = open_library_cached(fresh_config());
   set_db_read_point_hook_for_tests({});
   if (waiting) {

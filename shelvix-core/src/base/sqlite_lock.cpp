@@ -41,8 +41,8 @@ Try try_shared(int fd) {
 
 SqliteSharedLock::SqliteSharedLock(int fd, std::chrono::milliseconds patience) : fd_(fd) {
   const auto give_up = MonoClock::now() + patience;
-  // A writer's exclusive lock lasts as long as its commit's writes; the naps grow as SQLite's
-  // own busy handler's do, and stay short.
+  // A writer's exclusive lock lasts as long as its commit's writes and syncs, and one that
+  // commits every few ms lets it go for as little: short naps find those moments.
   std::chrono::milliseconds nap{1};
   for (;;) {
     const Try t = try_shared(fd_);
@@ -60,7 +60,7 @@ SqliteSharedLock::SqliteSharedLock(int fd, std::chrono::milliseconds patience) :
       return;
     }
     std::this_thread::sleep_for(nap);
-    nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    nap = std::min(nap * 2, std::chrono::milliseconds(4));
   }
 }
 

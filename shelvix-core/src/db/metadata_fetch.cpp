@@ -138,10 +138,11 @@ Result<std::string, CoreError> read_beside(const fs::path& path, std::optional<s
 
 FetchedBytes local_failure(CoreError error) { return {fail(std::move(error)), {}}; }
 
-// How long a local read waits for SQLite's shared lock: longer than a commit's writes, short
-// beside a load. A writer that holds its exclusive lock for longer (a large transaction whose
-// pages spilled) is read around, as where no lock can be had.
-constexpr std::chrono::milliseconds kLockPatience{250};
+// How long a local read waits for SQLite's shared lock: longer than a commit's writes and syncs
+// on a busy disk (a read around one would only be read again), short beside a load. A writer
+// that holds its exclusive lock for longer (a large transaction whose pages spilled) is read
+// around, as where no lock can be had.
+constexpr std::chrono::milliseconds kLockPatience{1000};
 
 // Whether SQLite would take the file a journal names as its super-journal to be there (a file
 // that is empty does not count). Looked at only: never opened or removed.
