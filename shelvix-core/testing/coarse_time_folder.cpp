@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab_env.h"
@@ -17,6 +20,18 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace shelvix::testing {
+
+std::int64_t coarse_clock_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+void wait_for_a_seconds_start() {
+  for (const auto second = coarse_clock_seconds(); coarse_clock_seconds() == second;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 namespace {
 
 struct Ran {

@@ -5,6 +5,7 @@
 // ends with it (the loop device with it) even when a test dies before its teardown.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace shelvix::testing {
 // The lab's own mount namespace (its folder), where a test may mount; nothing outside the lab or
 // without root. For LAB_OR_SKIP.
 std::optional<std::filesystem::path> lab_mount_namespace();
+
+// The second of the clock that file times are stamped with, and a wait for it to begin one.
+std::int64_t coarse_clock_seconds();
+void wait_for_a_seconds_start();
 
 class CoarseTimeFolder {
  public:

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "lab_vfs_forward.h"
+
 namespace shelvix::testing {
 namespace {
 
@@ -94,20 +96,6 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
   if (file->under->pMethods) file->base.pMethods = methods_of_version(file->under->pMethods->iVersion);
   return rc;
 }
-int vfs_delete(sqlite3_vfs*, const char* name, int sync) { return g_under->xDelete(g_under, name, sync); }
-int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_under->xAccess(g_under, name, flags, out); }
-int vfs_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_under->xFullPathname(g_under, name, n, out);
-}
-void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_under->xDlOpen(g_under, name); }
-void vfs_dl_error(sqlite3_vfs*, int n, char* out) { g_under->xDlError(g_under, n, out); }
-void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* name))(void) { return g_under->xDlSym(g_under, handle, name); }
-void vfs_dl_close(sqlite3_vfs*, void* handle) { g_under->xDlClose(g_under, handle); }
-int vfs_randomness(sqlite3_vfs*, int n, char* out) { return g_under->xRandomness(g_under, n, out); }
-int vfs_sleep(sqlite3_vfs*, int us) { return g_under->xSleep(g_under, us); }
-int vfs_current_time(sqlite3_vfs*, double* out) { return g_under->xCurrentTime(g_under, out); }
-int vfs_last_error(sqlite3_vfs*, int n, char* out) { return g_under->xGetLastError(g_under, n, out); }
-int vfs_current_time_64(sqlite3_vfs*, sqlite3_int64* out) { return g_under->xCurrentTimeInt64(g_under, out); }
 
 }  // namespace
 
@@ -115,25 +103,10 @@ std::string register_pausing_vfs(const char* under_name) {
   g_under = sqlite3_vfs_find(under_name);
   if (!g_under) return std::string("no SQLite VFS ") + (under_name ? under_name : "of this machine");
   static sqlite3_vfs vfs{};
-  vfs.iVersion = g_under->iVersion >= 2 && g_under->xCurrentTimeInt64 ? 2 : 1;
+  forward_vfs_to(vfs, g_under);
   vfs.szOsFile = static_cast<int>(sizeof(PausingFile)) + g_under->szOsFile;
-  vfs.mxPathname = g_under->mxPathname;
   vfs.zName = kPausingVfsName;
   vfs.xOpen = vfs_open;
-  vfs.xDelete = vfs_delete;
-  vfs.xAccess = vfs_access;
-  vfs.xFullPathname = vfs_full_pathname;
-  if (g_under->xDlOpen) {
-    vfs.xDlOpen = vfs_dl_open;
-    vfs.xDlError = vfs_dl_error;
-    vfs.xDlSym = vfs_dl_sym;
-    vfs.xDlClose = vfs_dl_close;
-  }
-  vfs.xRandomness = vfs_randomness;
-  vfs.xSleep = vfs_sleep;
-  vfs.xCurrentTime = vfs_current_time;
-  if (g_under->xGetLastError) vfs.xGetLastError = vfs_last_error;
-  if (vfs.iVersion >= 2) vfs.xCurrentTimeInt64 = vfs_current_time_64;
   if (const int rc = sqlite3_vfs_register(&vfs, 0); rc != SQLITE_OK) return sqlite3_errstr(rc);
   return {};
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "lab_vfs_forward.h"
+
 namespace shelvix::testing {
 namespace {
 
@@ -172,15 +174,6 @@ int smb_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return SQLITE_OK;
 }
 
-void* smb_dl_open(sqlite3_vfs*, const char* name) { return g_local->xDlOpen(g_local, name); }
-void smb_dl_error(sqlite3_vfs*, int n, char* out) { g_local->xDlError(g_local, n, out); }
-void (*smb_dl_sym(sqlite3_vfs*, void* lib, const char* symbol))(void) { return g_local->xDlSym(g_local, lib, symbol); }
-void smb_dl_close(sqlite3_vfs*, void* lib) { g_local->xDlClose(g_local, lib); }
-int smb_randomness(sqlite3_vfs*, int n, char* out) { return g_local->xRandomness(g_local, n, out); }
-int smb_sleep(sqlite3_vfs*, int us) { return g_local->xSleep(g_local, us); }
-int smb_current_time(sqlite3_vfs*, double* now) { return g_local->xCurrentTime(g_local, now); }
-int smb_last_error(sqlite3_vfs*, int n, char* out) { return g_local->xGetLastError(g_local, n, out); }
-
 std::string init_context(const std::string& conf) {
   g_ctx = smbc_new_context();
   if (!g_ctx) return std::string("smbc_new_context: ") + std::strerror(errno);
@@ -229,6 +222,7 @@ std::string register_smb_vfs(std::string user, std::string password) {
   if (!g_local) return "no SQLite VFS of this machine";
   if (std::string error = make_context(); !error.empty()) return error;
   static sqlite3_vfs vfs{};
+  forward_vfs_to(vfs, g_local);
   vfs.iVersion = 1;
   vfs.mxPathname = 1024;
   vfs.zName = kSmbVfsName;
@@ -236,14 +230,6 @@ std::string register_smb_vfs(std::string user, std::string password) {
   vfs.xDelete = smb_delete;
   vfs.xAccess = smb_access;
   vfs.xFullPathname = smb_full_pathname;
-  vfs.xDlOpen = smb_dl_open;
-  vfs.xDlError = smb_dl_error;
-  vfs.xDlSym = smb_dl_sym;
-  vfs.xDlClose = smb_dl_close;
-  vfs.xRandomness = smb_randomness;
-  vfs.xSleep = smb_sleep;
-  vfs.xCurrentTime = smb_current_time;
-  vfs.xGetLastError = smb_last_error;
   // Files that stay here are the local VFS's own, in the same room.
   vfs.szOsFile = std::max(static_cast<int>(sizeof(SmbFile)), g_local->szOsFile);
   return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? std::string() : "sqlite3_vfs_register failed";

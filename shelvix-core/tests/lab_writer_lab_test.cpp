@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <optional>
 
 #include "base/runtime.h"
+#include "base/sqlite_lock.h"
 #include "bounded.h"
 #include "calibre_fixture.h"
 #include "coarse_time_folder.h"
@@ -118,29 +118,23 @@ std::string rows_of_file_alone(const fs::path& db) {
   return testing::library_rows_as_sqlite_reads(copy / "metadata.db");
 }
 
-// SQLite's shared lock on a database as a reader on this machine takes it: a read lock on the
-// pending byte, then on the shared range, then the pending byte let go, as open-file-description
-// locks. Tried again while a writer holds the pending byte.
+// SQLite's shared lock on a database as the core's local read takes it (base/sqlite_lock.h), on a
+// descriptor of its own: tried again while a writer holds the pending byte.
 class SharedLock {
  public:
-  static constexpr off_t kPendingByte = 0x40000000;
-  static constexpr off_t kSharedFirst = kPendingByte + 2;
-  static constexpr off_t kSharedSize = 510;
-
   explicit SharedLock(const fs::path& db) : fd_(::open(db.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) throw std::runtime_error("cannot open " + db.string());
-    const bool taken = testing::eventually(10s, [&] {
-      if (!lock(F_RDLCK, kPendingByte, 1)) return false;
-      const bool shared = lock(F_RDLCK, kSharedFirst, kSharedSize);
-      lock(F_UNLCK, kPendingByte, 1);
-      return shared;
-    });
-    if (!taken) {
+    lock_.emplace(fd_, 10s);
+    if (!lock_->held()) {
+      lock_.reset();
       ::close(fd_);
       throw std::runtime_error("no shared lock on " + db.string());
     }
   }
-  ~SharedLock() { ::close(fd_); }  // the last descriptor of the description: its locks go
+  ~SharedLock() {
+    lock_.reset();
+    ::close(fd_);
+  }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
@@ -149,21 +143,14 @@ class SharedLock {
     struct flock probe {};
     probe.l_type = F_RDLCK;
     probe.l_whence = SEEK_SET;
-    probe.l_start = kPendingByte;
+    probe.l_start = kSqlitePendingByte;
     probe.l_len = 1;
     return ::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
   }
 
  private:
-  bool lock(short type, off_t start, off_t length) const {
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = start;
-    l.l_len = length;
-    return ::fcntl(fd_, F_OFD_SETLK, &l) == 0;
-  }
   int fd_;
+  std::optional<SqliteSharedLock> lock_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -442,12 +429,6 @@ Look local_look(const fs::path& file) {
           st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-std::int64_t coarse_clock_seconds() {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now.tv_sec;
-}
-
 // Where file times keep whole seconds, a commit inside the second of the one before leaves the
 // file's size and times as they were: only its bytes tell it.
 TEST(CoarseTimeFolder, ACommitWithinTheSecondOfTheOneBeforeLeavesTheFilesStatAsItWas) {
@@ -460,12 +441,12 @@ TEST(CoarseTimeFolder, ACommitWithinTheSecondOfTheOneBeforeLeavesTheFilesStatAsI
   for (int attempt = 0; attempt < 10; ++attempt) {
     writer->run(WriterStep::Commit);
     const Look before = local_look(library.db());
-    const std::int64_t second = coarse_clock_seconds();
+    const std::int64_t second = testing::coarse_clock_seconds();
     const std::string rows = testing::library_rows_as_sqlite_reads(library.db());
     writer->run(WriterStep::Commit);
     const Look after = local_look(library.db());
     // A second's end between the commits moves the times: try again.
-    if (coarse_clock_seconds() != second || before.modified_ns != second * 1000000000LL) continue;
+    if (testing::coarse_clock_seconds() != second || before.modified_ns != second * 1000000000LL) continue;
     EXPECT_EQ(after.modified_ns % 1000000000LL, 0) << "the folder keeps nanoseconds";
     EXPECT_EQ(after, before);
     EXPECT_NE(testing::library_rows_as_sqlite_reads(library.db()), rows) << "the second commit changed nothing";

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "base/db_header.h"
 #include "calibre_fixture.h"
@@ -127,16 +125,6 @@ class StatesTest {
   std::string before_;
 };
 
-// Waits for the clock that file times are stamped with to begin a second.
-void at_a_seconds_start() {
-  const auto seconds = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec;
-  };
-  for (const auto second = seconds(); seconds() == second;) std::this_thread::sleep_for(1ms);
-}
-
 void skip_without_lab(Source source) {
   if (source == Source::Smb) {
     LAB_OR_SKIP(smb, testing::smb_lab());
@@ -197,7 +185,7 @@ TEST_P(WriterStepsInsideARead, EveryLoadIsOneCommittedStateAndSoIsWhatIsKept) {
   // Where times keep whole seconds, the read and its steps within the second of the file's last
   // write, as beside a writer that commits all the time: no time tells them.
   if (c.source == Source::CoarseLocal) {
-    at_a_seconds_start();
+    testing::wait_for_a_seconds_start();
     ASSERT_EQ(::utimensat(AT_FDCWD, db_.c_str(), nullptr, 0), 0);
   }
 
